@@ -1,0 +1,100 @@
+// llhttp-driven parsing: one-shot parse of a single message, and an
+// incremental stream reader for one direction of a link.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tessera::http {
+
+enum class Kind { request, response };
+
+// What the parser reported about one message. Header names are as on the
+// wire (not lower-cased); repeated names are kept as separate entries.
+struct Message {
+    bool method_seen = false;   // the method token was read completely
+    std::string method;         // e.g. "GET" (request only)
+    std::string url;            // request target as reported
+    bool version_seen = false;  // the version was read completely
+    int major = 1, minor = 1;
+    int status = 0;             // response only; 0 until the status code was read
+    bool reason_seen = false;   // the status line carried a non-empty reason phrase
+    std::string reason;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;  // nullopt when no body byte arrived
+    bool complete = false;      // the parser reached the end of the message
+    bool upgrade = false;       // the message asked for a protocol upgrade (or CONNECT)
+};
+
+enum class Failure {
+    none,
+    parse,            // llhttp rejected the bytes: error_name / error_reason say why
+    trailing_data,    // one-shot parse: bytes follow a complete message
+    header_too_large, // stream reader: header section over the limit
+    message_too_large // stream reader: message (or its announced length) over the limit
+};
+
+struct Error {
+    Failure failure = Failure::none;
+    std::string name;    // llhttp's error name, e.g. "HPE_INVALID_METHOD" (parse only)
+    std::string reason;  // llhttp's reason text; for the other failures a fixed text
+};
+
+struct ParseResult {
+    Message message;     // what was read, also when cut short
+    Error error;         // failure != none: the parse failed
+    bool empty_input = false;
+};
+
+// Parse the first message in `data`, fed to a fresh llhttp parser with its
+// default settings in one call. A message cut short is returned as far as it
+// arrived. Bytes after a complete message fail with Failure::trailing_data
+// and the reason "Trailing data after message".
+ParseResult parse(Kind kind, std::string_view data);
+
+struct Limits {
+    std::size_t max_header_bytes = 64 * 1024;
+    std::size_t max_message_bytes = 16 * 1024 * 1024;
+};
+
+// Incremental reader for one direction of a byte stream that never closes.
+// Fed successive chunks, it yields every complete message in order and keeps
+// an incomplete one for the next chunk. A response with neither
+// Content-Length nor chunked coding is complete at the end of the chunk in
+// which its header section completed; its body is what followed the header
+// section in that chunk.
+class StreamReader {
+public:
+    StreamReader(Kind kind, Limits limits = {});
+    ~StreamReader();
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
+
+    // Appends each message completed by this chunk to `out`, in order.
+    // Returns false once the stream is in error (reported by the call that
+    // hit it, messages completed before the error in the same chunk are
+    // still appended); later feeds return false and read nothing until reset().
+    bool feed(std::string_view chunk, std::vector<Message>& out);
+
+    const Error& error() const;
+    bool failed() const;
+    // True while part of a message has been read and the message is not complete.
+    bool pending() const;
+    // Forget any partial message and any error; the next byte starts a new message.
+    void reset();
+    // Response mode: the next response carries no body whatever its headers
+    // say (the answer to a HEAD request).
+    void expect_no_body();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessera::http

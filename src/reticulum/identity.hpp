@@ -1,0 +1,21 @@
+// The identity file that server and client keep (default ~/.tessera/identity).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <nanobind/nanobind.h>
+
+namespace tessera::rns {
+
+namespace nb = nanobind;
+
+std::string default_identity_path();
+
+// Loads the identity at `path`; when there is no loadable one, creates a new
+// identity, hands it to `on_created` (before anything touches the disk),
+// creates the missing directories (mode 0700) and saves it (mode 0600).
+nb::object load_or_create_identity(const std::string& path,
+                                   const std::function<void(nb::handle)>& on_created = {});
+
+}  // namespace tessera::rns

@@ -1,0 +1,153 @@
+#include "stack.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <nanobind/stl/string.h>
+
+namespace tessera::rns {
+namespace {
+
+PyObject* g_stack = nullptr;  // the module in use, kept for the interpreter's lifetime
+
+nb::object attr_path(const char* dotted) {
+    nb::object obj = stack();
+    std::string path(dotted);
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t dot = path.find('.', start);
+        if (dot == std::string::npos) dot = path.size();
+        obj = obj.attr(nb::str(path.c_str() + start, dot - start));
+        start = dot + 1;
+    }
+    return obj;
+}
+
+nb::object make_destination(nb::handle identity, const char* direction, long port) {
+    nb::object destination = attr_path("Destination");
+    return destination(identity, destination.attr(direction), destination.attr("SINGLE"), "HTTP",
+                       nb::str(std::to_string(port).c_str()));
+}
+
+}  // namespace
+
+nb::object stack() {
+    if (!g_stack) g_stack = nb::module_::import_("RNS").release().ptr();
+    return nb::borrow(g_stack);
+}
+
+nb::object start_stack(nb::handle config_dir, bool verbose) {
+    nb::object rns = stack();
+    nb::object level = rns.attr(verbose ? "LOG_VERBOSE" : "LOG_WARNING");
+    return rns.attr("Reticulum")(config_dir, level);
+}
+
+nb::object new_identity() { return attr_path("Identity")(); }
+nb::object identity_from_file(const std::string& path) { return attr_path("Identity.from_file")(path); }
+void identity_to_file(nb::handle identity, const std::string& path) { identity.attr("to_file")(path); }
+nb::object recall_identity(nb::handle hash) { return attr_path("Identity.recall")(hash); }
+
+void request_path(nb::handle hash) { attr_path("Transport.request_path")(hash); }
+bool has_path(nb::handle hash) { return nb::cast<bool>(attr_path("Transport.has_path")(hash)); }
+bool await_path(nb::handle hash, double timeout) {
+    return nb::cast<bool>(attr_path("Transport.await_path")(hash, timeout));
+}
+
+nb::object inbound_destination(nb::handle identity, long port) { return make_destination(identity, "IN", port); }
+nb::object outbound_destination(nb::handle identity, long port) { return make_destination(identity, "OUT", port); }
+void set_accepts_links(nb::handle destination, bool accept) { destination.attr("accepts_links")(accept); }
+void set_link_established_callback(nb::handle destination, nb::handle callback) {
+    destination.attr("set_link_established_callback")(callback);
+}
+void announce(nb::handle destination) { destination.attr("announce")(); }
+nb::object destination_hexhash(nb::handle destination) { return destination.attr("hexhash"); }
+void deregister(nb::handle destination) { attr_path("Transport.deregister_destination")(destination); }
+
+nb::object open_link(nb::handle destination, nb::handle callback) { return attr_path("Link")(destination, callback); }
+void teardown(nb::handle link) { link.attr("teardown")(); }
+void set_link_closed_callback(nb::handle link, nb::handle callback) {
+    link.attr("set_link_closed_callback")(callback);
+}
+bool link_closed(nb::handle link) { return link.attr("status").equal(attr_path("Link.CLOSED")); }
+nb::str link_text(nb::handle link) { return nb::str(link); }
+
+Buffer::Buffer(nb::handle link, int receive_stream, int send_stream, nb::handle ready_callback)
+    : link_(nb::borrow(link)) {
+    channel_ = link.attr("get_channel")();
+    reader_ = attr_path("RawChannelReader")(receive_stream, channel_);
+    if (!ready_callback.is_none()) reader_.attr("add_ready_callback")(ready_callback);
+    writer_ = attr_path("RawChannelWriter")(send_stream, channel_);
+    // One stream message carries the channel's MDU less the stream header.
+    long mdu = nb::cast<long>(channel_.attr("mdu")) - 2;
+    piece_ = static_cast<std::size_t>(std::max(mdu, 32L));
+}
+
+nb::object Buffer::read(long hint) {
+    long want = std::max(hint, 4096L);
+    nb::object first;
+    std::string more;
+    for (;;) {
+        nb::object got = reader_.attr("read")(want);
+        if (got.is_none() || nb::len(got) == 0) break;
+        if (!first.is_valid()) {
+            first = got;
+            continue;
+        }
+        if (more.empty()) more = nb::cast<std::string>(nb::bytes(first));
+        more += nb::cast<std::string>(nb::bytes(got));
+    }
+    if (!first.is_valid()) return nb::none();
+    if (more.empty()) return nb::bytes(first);
+    return nb::bytes(more.data(), more.size());
+}
+
+void Buffer::write_all(const char* data, std::size_t size) {
+    std::unique_lock<std::mutex> lock(write_mutex_, std::defer_lock);
+    {
+        nb::gil_scoped_release release;
+        lock.lock();
+    }
+    std::size_t pos = 0;
+    auto pause = std::chrono::microseconds(500);
+    while (pos < size) {
+        std::size_t n = std::min(piece_, size - pos);
+        long sent = nb::cast<long>(writer_.attr("write")(nb::bytes(data + pos, n)));
+        if (sent > 0) {
+            pos += static_cast<std::size_t>(sent);
+            pause = std::chrono::microseconds(500);
+            continue;
+        }
+        // The window is full, or the link is gone: both read as 0.
+        if (link_closed(link_)) {
+            PyErr_SetString(PyExc_ConnectionError, "Link closed");
+            throw nb::python_error();
+        }
+        nb::gil_scoped_release release;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    }
+}
+
+void bind(nb::module_& package) {
+    nb::class_<Buffer>(package, "_Buffer", "A link's bidirectional byte stream.")
+        .def("read", &Buffer::read, nb::arg("count") = 0)
+        .def("write",
+             [](Buffer& self, nb::bytes data) {
+                 self.write_all(data.c_str(), data.size());
+                 return data.size();
+             })
+        .def("flush", [](Buffer&) {})
+        .def_prop_ro("link", &Buffer::link);
+    package.def(
+        "_set_stack",
+        [](nb::object module) {
+            nb::object previous = stack();
+            Py_XDECREF(g_stack);
+            g_stack = module.release().ptr();
+            return previous;
+        },
+        nb::arg("module"), "Use another Reticulum stack module (tests); returns the one in use.");
+}
+
+}  // namespace tessera::rns

@@ -1,0 +1,71 @@
+// The one place that calls the Reticulum stack (`RNS`). Everything else goes
+// through these functions, so a test can install a small fake stack with
+// tessera._set_stack(). All functions need the GIL unless they say otherwise.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include <nanobind/nanobind.h>
+
+namespace tessera::rns {
+
+namespace nb = nanobind;
+
+nb::object stack();  // the stack module in use
+
+// Starts the stack for this process and returns its instance.
+nb::object start_stack(nb::handle config_dir, bool verbose);
+
+// Identities.
+nb::object new_identity();
+nb::object identity_from_file(const std::string& path);
+void identity_to_file(nb::handle identity, const std::string& path);
+nb::object recall_identity(nb::handle destination_hash);
+
+// Paths.
+void request_path(nb::handle destination_hash);
+bool has_path(nb::handle destination_hash);
+bool await_path(nb::handle destination_hash, double timeout);
+
+// Destinations named "HTTP" with the port as their one aspect.
+nb::object inbound_destination(nb::handle identity, long port);
+nb::object outbound_destination(nb::handle identity, long port);
+void set_accepts_links(nb::handle destination, bool accept);
+void set_link_established_callback(nb::handle destination, nb::handle callback);
+void announce(nb::handle destination);
+nb::object destination_hexhash(nb::handle destination);
+void deregister(nb::handle destination);
+
+// Links.
+nb::object open_link(nb::handle destination, nb::handle established_callback);
+void teardown(nb::handle link);
+void set_link_closed_callback(nb::handle link, nb::handle callback);
+bool link_closed(nb::handle link);
+nb::str link_text(nb::handle link);
+
+// A link's bidirectional byte stream: a reader on one stream id of the
+// link's channel and a writer on another. One per link and direction, made
+// once and reused: the channel hands a stream's data to the first reader only.
+class Buffer {
+public:
+    Buffer(nb::handle link, int receive_stream, int send_stream, nb::handle ready_callback);
+
+    // Everything ready to read, or None when nothing is.
+    nb::object read(long hint);
+    // Writes all of `data` in pieces of one channel message, waiting for the
+    // channel's window (GIL released, no busy loop). Raises ConnectionError
+    // "Link closed" when the link is gone before everything was handed over.
+    void write_all(const char* data, std::size_t size);
+
+    nb::object link() const { return link_; }
+
+private:
+    nb::object link_, channel_, reader_, writer_;
+    std::size_t piece_ = 400;
+    std::mutex write_mutex_;  // one writer at a time; taken with the GIL released
+};
+
+void bind(nb::module_& package);
+
+}  // namespace tessera::rns

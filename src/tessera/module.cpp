@@ -1,0 +1,106 @@
+// The package entry: builds `tessera` and its submodules inside this one
+// extension and makes every module importable by its dotted name.
+#include "common.hpp"
+
+namespace tessera {
+namespace {
+
+// Statements of the dead-code checker's name list. The module is executed
+// only if someone imports it, and then fails on `_` as a file of them would.
+constexpr const char* kWhitelistSource =
+    "_._read_timeout\n_.post\n_.put\n_.delete\n_.is_connected\n"
+    "_._read_timeout\n_.route\n_.add_handler\nHttpSerializerError\n"
+    "_.on_message_begin\n_.on_method\n_.on_url\n_.on_version\n_.on_header\n_.on_body\n"
+    "_.on_message_begin\n_.on_version\n_.on_status_code\n_.on_reason_phrase\n_.on_header\n_.on_body\n";
+
+// `python -m tessera.server` runs a module that lives in this extension, so
+// its loader hands runpy a one-line bootstrap.
+std::string bootstrap_for(const std::string& name) {
+    return "from " + name + " import _cli\nraise SystemExit(_cli())\n";
+}
+
+// Loader (and finder, for the name list) of the modules defined here.
+struct Loader {
+    nb::object find_spec(const std::string& fullname, nb::handle, nb::handle) {
+        if (fullname != "tessera.__whitelist") return nb::none();
+        nb::object spec_type = nb::module_::import_("importlib.machinery").attr("ModuleSpec");
+        return spec_type(fullname, nb::cast(this, nb::rv_policy::reference));
+    }
+    nb::object create_module(nb::handle) { return nb::none(); }
+    void exec_module(nb::handle module) {
+        std::string name = nb::cast<std::string>(module.attr("__name__"));
+        if (name == "tessera.__whitelist") {
+            nb::object code = nb::module_::import_("builtins")
+                                  .attr("compile")(kWhitelistSource, "tessera/__whitelist", "exec");
+            nb::module_::import_("builtins").attr("exec")(code, module.attr("__dict__"));
+        }
+    }
+    nb::object get_code(const std::string& fullname) {
+        if (fullname != "tessera.server" && fullname != "tessera.client") return nb::none();
+        return nb::module_::import_("builtins")
+            .attr("compile")(bootstrap_for(fullname), "<" + fullname + ">", "exec");
+    }
+    nb::object get_source(const std::string&) { return nb::none(); }
+    bool is_package(const std::string&) { return false; }
+};
+
+nb::module_ submodule(nb::module_& package, const char* name, const char* doc, nb::handle loader) {
+    nb::module_ sub = package.def_submodule(name, doc);  // also registered in sys.modules
+    nb::object spec_type = nb::module_::import_("importlib.machinery").attr("ModuleSpec");
+    sub.attr("__spec__") = spec_type(sub.attr("__name__"), loader);
+    sub.attr("__loader__") = loader;
+    return sub;
+}
+
+}  // namespace
+}  // namespace tessera
+
+NB_MODULE(tessera, m) {
+    using namespace tessera;
+    m.doc() = "tessera - HTTP/1.1 over Reticulum Network Stack.";
+    nb::object version = nb::module_::import_("importlib.metadata").attr("version");
+    m.attr("version") = version;
+    m.attr("__version__") = version("tessera");  // no fallback: missing metadata fails the import
+    m.attr("__path__") = nb::list();              // a package, so dotted names resolve
+
+    nb::class_<Loader>(m, "_Loader")
+        .def("find_spec", &Loader::find_spec, nb::arg("fullname"), nb::arg("path").none() = nb::none(),
+             nb::arg("target").none() = nb::none())
+        .def("create_module", &Loader::create_module)
+        .def("exec_module", &Loader::exec_module)
+        .def("get_code", &Loader::get_code)
+        .def("get_source", &Loader::get_source)
+        .def("is_package", &Loader::is_package);
+    nb::object loader = nb::cast(Loader{});
+    m.attr("_loader") = loader;
+    nb::module_ sys = nb::module_::import_("sys");
+    sys.attr("meta_path").attr("append")(loader);
+    // runpy warns when `-m` names a module that importing its package already
+    // created; here that is by design.
+    nb::module_::import_("warnings").attr("filterwarnings")(
+        "ignore", nb::arg("message") = "'tessera\\.(server|client)' found in sys.modules",
+        nb::arg("category") = nb::module_::import_("builtins").attr("RuntimeWarning"));
+
+    nb::module_ compat = submodule(m, "_compat", nullptr, loader);
+    init_compat(compat);
+    init_async(m);
+    init_reticulum(m);
+    nb::module_ types = submodule(m, "types",
+                                  "HTTP/1.1 protocol parser and serializer.\n\n"
+                                  "Based on RFC 9112 - HTTP/1.1 Message Syntax and Routing (June 2022)\n"
+                                  "Uses llhttp for parsing.",
+                                  loader);
+    init_types(types);
+    nb::module_ server = submodule(m, "server", "HTTP/1.1 server over RNS.", loader);
+    init_server(server);
+    nb::module_ client = submodule(m, "client", "HTTP/1.1 client over RNS.", loader);
+    init_client(client);
+
+    m.attr("HttpClient") = client.attr("HttpClient");
+    m.attr("HttpServer") = server.attr("HttpServer");
+    m.attr("HttpRequest") = types.attr("HttpRequest");
+    m.attr("HttpResponse") = types.attr("HttpResponse");
+    nb::list all;
+    for (const char* name : {"HttpRequest", "HttpResponse", "HttpServer", "HttpClient"}) all.append(name);
+    m.attr("__all__") = all;
+}

@@ -1,0 +1,8 @@
+#include "common.hpp"
+
+namespace tessera {
+void init_server(nb::module_& m) {
+    struct HttpServer {};
+    nb::class_<HttpServer>(m, "HttpServer");
+}
+}  // namespace tessera

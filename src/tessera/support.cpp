@@ -1,0 +1,77 @@
+#include "support.hpp"
+
+#include "reticulum/stack.hpp"
+
+namespace tessera {
+
+void log_line(nb::handle text) { nb::module_::import_("builtins").attr("print")(text); }
+
+void write_stderr_line(nb::handle text) {
+    nb::object err = nb::module_::import_("sys").attr("stderr");
+    err.attr("write")(nb::str(text) + nb::str("\n"));
+    err.attr("flush")();
+}
+
+std::string_view utf8(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw nb::python_error();
+    return {data, static_cast<std::size_t>(size)};
+}
+
+std::string error_text(nb::python_error& error) { return nb::cast<std::string>(nb::str(error.value())); }
+
+bool is_awaitable(nb::handle object) { return nb::hasattr(object.type(), "__await__"); }
+
+void reraise(nb::handle exception) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+    throw nb::python_error();
+}
+
+nb::object await_in_sync(nb::object awaitable) {
+    nb::module_ asyncio = nb::module_::import_("asyncio");
+    try {
+        nb::object loop = asyncio.attr("get_running_loop")();
+        return loop.attr("run_until_complete")(awaitable);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+    }
+    return asyncio.attr("run")(awaitable);
+}
+
+nb::object handler_type() {
+    nb::module_ abc = nb::module_::import_("collections.abc");
+    nb::module_ types = nb::module_::import_("tessera.types");
+    nb::object response = types.attr("HttpResponse");
+    nb::list params;
+    params.append(types.attr("HttpRequest"));
+    nb::object result = nb::module_::import_("typing").attr("Union")[nb::make_tuple(response, abc.attr("Awaitable")[response])];
+    return abc.attr("Callable")[nb::make_tuple(params, result)];
+}
+
+nb::object config_dir(nb::handle option) {
+    if (!option.is_none()) return nb::borrow(option);
+    return nb::module_::import_("os").attr("environ").attr("get")("RNS_CONFIG_PATH");
+}
+
+nb::object start_stack_keeping_sigint(nb::handle dir, bool verbose) {
+    nb::module_ signal = nb::module_::import_("signal");
+    nb::module_ threading = nb::module_::import_("threading");
+    bool main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
+    nb::object previous = signal.attr("getsignal")(signal.attr("SIGINT"));
+    nb::object instance = rns::start_stack(dir, verbose);
+    // The stack installs a Ctrl-C handler that ends the process on the spot.
+    if (main_thread && !previous.is_none()) signal.attr("signal")(signal.attr("SIGINT"), previous);
+    return instance;
+}
+
+int run_cli(const std::function<nb::object()>& main) {
+    try {
+        nb::module_::import_("asyncio").attr("run")(main());
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    }
+    return 0;
+}
+
+}  // namespace tessera

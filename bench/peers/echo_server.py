@@ -1,6 +1,8 @@
-"""The baseline: a bare RNS server that echoes every byte back on the same
-kind of buffer tessera uses (receive stream 0, send stream 1), and answers
-Reticulum's own request/response on the path "/echo".
+"""The baseline: a bare RNS server on the same kind of buffer tessera uses
+(receive stream 0, send stream 1), with the least framing a benchmark needs:
+"SINK n\\n" then n bytes is answered "ok"; "SOURCE n\\n" is answered with n
+bytes; anything else is echoed. It also answers Reticulum's own
+request/response on the path "/echo".
 echo_server.py PORT --identity FILE --config DIR"""
 
 import argparse
@@ -24,16 +26,35 @@ def main():
 
     def on_link(link):
         lock = threading.Lock()
-        holder = {}
+        state = {"sink": 0}
 
         def ready(count):
             with lock:
-                data = holder["buffer"].read(count)
-                if data:
-                    holder["buffer"].write(data)
-                    holder["buffer"].flush()
+                buffer = state["buffer"]
+                data = buffer.read(count) or b""
+                while data:
+                    if state["sink"]:
+                        take = min(state["sink"], len(data))
+                        state["sink"] -= take
+                        data = data[take:]
+                        if not state["sink"]:
+                            buffer.write(b"ok")
+                            buffer.flush()
+                        continue
+                    if data.startswith((b"SINK ", b"SOURCE ")):
+                        line, _, data = data.partition(b"\n")
+                        verb, size = line.split()
+                        if verb == b"SINK":
+                            state["sink"] = int(size)
+                        else:
+                            buffer.write(bytes(i % 251 for i in range(int(size))))
+                            buffer.flush()
+                        continue
+                    buffer.write(data)
+                    buffer.flush()
+                    data = b""
 
-        holder["buffer"] = RNS.Buffer.create_bidirectional_buffer(0, 1, link.get_channel(), ready)
+        state["buffer"] = RNS.Buffer.create_bidirectional_buffer(0, 1, link.get_channel(), ready)
 
     destination.set_link_established_callback(on_link)
     destination.announce()

@@ -20,6 +20,10 @@ def build(args) -> HttpServer:
         digest = hashlib.sha256(request.body or b"").hexdigest()
         return HttpResponse(200, headers={"X-Sha256": digest}, body=request.body)
 
+    @server.route("/sink", method="POST")
+    def sink(request):
+        return HttpResponse(200, headers={"X-Sha256": hashlib.sha256(request.body or b"").hexdigest()}, body=b"")
+
     @server.route("/blob/*")
     def blob(request):
         size = int(request.path.rsplit("/", 1)[1])

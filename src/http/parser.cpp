@@ -104,6 +104,7 @@ int on_header_field(llhttp_t* p, const char* at, std::size_t len) {
     State& s = state(p);
     if (s.header_over(at + len)) return -1;
     if (!s.field_open) {
+        if (s.msg.headers.empty()) s.msg.headers.reserve(16);  // one allocation for a usual header section
         s.msg.headers.emplace_back();
         s.field_open = true;
     }

@@ -358,17 +358,55 @@ nb::object version_from(const http::Message& m) {
     return str_from({buf, static_cast<std::size_t>(p - buf)});
 }
 
+// Lower-case names that most messages carry, made once: a parsed message
+// then shares them instead of decoding and hashing a new text each time.
+class NameCache {
+public:
+    nb::object find(std::string_view lowered) {
+        for (std::size_t i = 0; i < std::size(kNames); ++i) {
+            if (kNames[i].size() != lowered.size() || kNames[i] != lowered) continue;
+            if (!objects_[i]) {
+                objects_[i] = check(PyUnicode_FromStringAndSize(kNames[i].data(), static_cast<Py_ssize_t>(kNames[i].size())));
+                PyUnicode_InternInPlace(&objects_[i]);
+            }
+            return nb::borrow(objects_[i]);
+        }
+        return {};
+    }
+
+private:
+    static constexpr std::string_view kNames[] = {
+        "host", "user-agent", "accept", "accept-encoding", "accept-language", "content-type",
+        "content-length", "transfer-encoding", "connection", "cache-control", "date", "server",
+        "etag", "vary", "location", "cookie", "set-cookie", "authorization", "last-modified",
+        "expires", "upgrade", "referer", "origin", "pragma", "range", "content-encoding",
+        "if-none-match", "if-modified-since", "keep-alive", "x-request-id", "x-frame-options",
+    };
+    PyObject* objects_[std::size(kNames)] = {};  // kept for the interpreter's lifetime
+};
+
+NameCache g_names;
+
 // Names lower-cased; a later duplicate replaces the value and keeps the first place.
 nb::object headers_from(const http::Message& m) {
     nb::object dict = nb::steal(check(PyDict_New()));
-    std::string lowered;
+    char buffer[64];
+    std::string long_name;
     for (const auto& [name, value] : m.headers) {
         nb::object key;
         if (is_ascii(name)) {
-            lowered.assign(name);
-            for (char& c : lowered)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            key = str_from(lowered);
+            char* lowered = buffer;
+            if (name.size() > sizeof buffer) {
+                long_name.resize(name.size());
+                lowered = long_name.data();
+            }
+            for (std::size_t i = 0; i < name.size(); ++i) {
+                char c = name[i];
+                lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+            }
+            std::string_view text{lowered, name.size()};
+            key = g_names.find(text);
+            if (!key) key = str_from(text);
         } else {
             key = nb::steal(check(PyObject_CallMethod(str_from(name).ptr(), "lower", nullptr)));
         }
@@ -376,6 +414,18 @@ nb::object headers_from(const http::Message& m) {
         if (PyDict_SetItem(dict.ptr(), key.ptr(), val.ptr()) < 0) raise_current();
     }
     return dict;
+}
+
+// llhttp names methods from a fixed table; the common ones are made once.
+nb::object method_object(const std::string& method) {
+    static constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "DELETE", "HEAD", "OPTIONS", "PATCH"};
+    static PyObject* objects[std::size(kMethods)] = {};  // kept for the interpreter's lifetime
+    for (std::size_t i = 0; i < std::size(kMethods); ++i) {
+        if (method != kMethods[i]) continue;
+        if (!objects[i]) objects[i] = check(PyUnicode_FromStringAndSize(method.data(), static_cast<Py_ssize_t>(method.size())));
+        return nb::borrow(objects[i]);
+    }
+    return str_from(method);
 }
 
 nb::object body_from(const http::Message& m) {
@@ -470,7 +520,7 @@ nb::object new_error(const char* name, const char* doc) {
 nb::object request_from_message(const http::Message& m) {
     if (!m.method_seen) raise_incomplete(http::Kind::request);
     Request r;
-    r.method = str_from(m.method);
+    r.method = method_object(m.method);
     r.path = m.url.empty() ? nb::str("/") : str_from(m.url);
     r.version = version_from(m);
     r.headers = headers_from(m);
@@ -483,7 +533,8 @@ nb::object response_from_message(const http::Message& m) {
     Response r;
     r.version = version_from(m);
     r.status = nb::int_(m.status);
-    r.reason = m.reason_seen ? str_from(m.reason) : reason_object(m.status);
+    // The usual phrase shares the object of the default one.
+    r.reason = !m.reason_seen || m.reason == http::reason_text(m.status) ? reason_object(m.status) : str_from(m.reason);
     r.headers = headers_from(m);
     r.body = body_from(m);
     return new_instance(g_response_type, std::move(r));

@@ -259,7 +259,8 @@ void collect_headers(PyObject* headers, Refs& refs, SmallVec<http::HeaderView, 2
             PyErr_SetString(PyExc_ValueError, "header items must be pairs");
             raise_current();
         }
-        add_header(PySequence_Fast_GET_ITEM(pair, 0), PySequence_Fast_GET_ITEM(pair, 1), refs, out);
+        add_header(refs.hold(PySequence_Fast_GET_ITEM(pair, 0)), refs.hold(PySequence_Fast_GET_ITEM(pair, 1)), refs,
+                   out);
     }
     if (PyErr_Occurred()) raise_current();
 }
@@ -277,7 +278,9 @@ nb::bytes write_message(const http::MessageView& view) {
     return nb::steal<nb::bytes>(out);
 }
 
-nb::bytes request_bytes(const Request& r) {
+// Both take a copy of the record: its fields stay alive even if the __str__
+// of some value assigns to the message while the views are in use.
+nb::bytes request_bytes(const Request r) {
     Refs refs;
     SmallVec<http::HeaderView, 24> headers;
     http::MessageView view;
@@ -290,7 +293,7 @@ nb::bytes request_bytes(const Request& r) {
     return write_message(view);
 }
 
-nb::bytes response_bytes(const Response& r) {
+nb::bytes response_bytes(const Response r) {
     Refs refs;
     SmallVec<http::HeaderView, 24> headers;
     http::MessageView view;
@@ -330,7 +333,8 @@ nb::object equal(const T& self, nb::handle other, PyObject* type) {
     if (Py_TYPE(other.ptr()) != reinterpret_cast<PyTypeObject*>(type)) return nb::borrow(Py_NotImplemented);
     const T& o = *nb::inst_ptr<T>(other);
     for (auto field : T::fields) {
-        int eq = PyObject_RichCompareBool((self.*field).ptr(), (o.*field).ptr(), Py_EQ);
+        nb::object a = self.*field, b = o.*field;  // held: an __eq__ may assign to either message
+        int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
         if (eq < 0) raise_current();
         if (!eq) return nb::borrow(Py_False);
     }
@@ -665,7 +669,7 @@ void init_types(nb::module_& m) {
                     "headers: dict[str, str] | None = None, body: bytes | None = None) -> None"))
         .def("__bytes__", [](const Request& self) { return request_bytes(self); })
         .def("__repr__",
-             [](const Request& self) {
+             [](const Request self) {  // a copy, as for the byte form
                  return nb::steal(check(PyUnicode_FromFormat(
                      "HttpRequest(method=%R, path=%R, version=%R, body_len=%zd)", self.method.ptr(), self.path.ptr(),
                      self.version.ptr(), body_len(self.body))));
@@ -698,7 +702,7 @@ void init_types(nb::module_& m) {
                     "headers: dict[str, str] | None = None, body: bytes | None = None) -> None"))
         .def("__bytes__", [](const Response& self) { return response_bytes(self); })
         .def("__repr__",
-             [](const Response& self) {
+             [](const Response self) {  // a copy, as for the byte form
                  return nb::steal(check(PyUnicode_FromFormat(
                      "HttpResponse(status=%S, reason=%R, version=%R, body_len=%zd)", self.status.ptr(),
                      self.reason.ptr(), self.version.ptr(), body_len(self.body))));

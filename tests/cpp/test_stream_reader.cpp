@@ -106,6 +106,15 @@ TEST(requests_read_alike_under_every_split) { check_all_splits(Kind::request, kR
 
 TEST(responses_read_alike_under_every_split) { check_all_splits(Kind::response, kResponses, kResponsesRead); }
 
+// "10" + "00" must read as one size, 0x1000, not as a chunk of 0x10 bytes.
+TEST(chunk_size_line_split_between_feeds) {
+    const std::string data(4096, 'z');
+    Run run = feed(Kind::request, {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10",
+                                   "00\r\n" + data + "\r\n0", "\r\n\r\n"});
+    CHECK(run.ok);
+    CHECK(run.messages == std::vector<std::string>{"POST / HTTP/1.1 | Transfer-Encoding: chunked [" + data + "]"});
+}
+
 TEST(pending_only_inside_a_message) {
     StreamReader reader(Kind::request);
     std::vector<Message> out;

@@ -157,6 +157,13 @@ TEST(expect_no_body_skips_the_next_final_response_body) {
     CHECK(describe(out[1]) == "200 OK HTTP/1.1 | Content-Length: 5 -");
     CHECK(describe(out[2]) == "200 OK HTTP/1.1 | Content-Length: 2 [hi]");
     CHECK(!reader.pending());
+
+    // The length a HEAD answer announces is not held against the limit.
+    StreamReader small(Kind::response, Limits{1024, 100});
+    small.expect_no_body();
+    CHECK(small.feed("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n", out));
+    CHECK(out.size() == 4);
+    CHECK(!out[3].body);
 }
 
 TEST(error_sticks_until_reset) {

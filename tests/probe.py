@@ -7,6 +7,10 @@ from __future__ import annotations
 import threading
 import time
 
+# Below the writer's 16 KiB chunk: a well-compressed chunk of exactly that size
+# fails to decompress on the receiving side and stalls the channel.
+StreamDataMessage_MAX = 8 * 1024
+
 
 class Probe:
     def __init__(self, node, destination_hash: bytes, port: int, timeout: float = 15.0):
@@ -23,7 +27,11 @@ class Probe:
             raise TimeoutError("link not established")
         self.cond = threading.Condition()
         self.data = bytearray()
-        self.buffer = RNS.Buffer.create_bidirectional_buffer(1, 0, self.link.get_channel(), self._ready)
+        channel = self.link.get_channel()
+        self.buffer = RNS.Buffer.create_bidirectional_buffer(1, 0, channel, self._ready)
+        # Sends go through a raw writer on the same stream: the buffer's own
+        # flush retries in a busy loop while the channel's window is full.
+        self.writer = RNS.RawChannelWriter(0, channel)
 
     def _ready(self, ready: int) -> None:
         with self.cond:
@@ -32,9 +40,17 @@ class Probe:
                 self.data.extend(chunk)
             self.cond.notify_all()
 
-    def send(self, data: bytes) -> None:
-        self.buffer.write(data)
-        self.buffer.flush()
+    def send(self, data: bytes, timeout: float = 120.0) -> None:
+        view = memoryview(data)
+        deadline = time.monotonic() + timeout
+        while view:
+            sent = self.writer.write(view[:StreamDataMessage_MAX])
+            if sent:
+                view = view[sent:]
+                continue
+            if self.link.status == self.RNS.Link.CLOSED or time.monotonic() > deadline:
+                raise ConnectionError("link closed while sending")
+            time.sleep(0.001)
 
     def responses(self, count: int, timeout: float = 30.0) -> list[tuple[int, dict[str, str], bytes]]:
         """Waits for `count` complete responses and returns (status, headers, body) each."""

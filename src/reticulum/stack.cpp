@@ -83,13 +83,17 @@ Buffer::Buffer(nb::handle link, int receive_stream, int send_stream, nb::handle 
     piece_ = static_cast<std::size_t>(std::max(mdu, 32L));
 }
 
-nb::object Buffer::read(long hint) {
+nb::object Buffer::read(long hint, bool* at_end) {
     long want = std::max(hint, 4096L);
     nb::object first;
     std::string more;
     for (;;) {
         nb::object got = reader_.attr("read")(want);
-        if (got.is_none() || nb::len(got) == 0) break;
+        if (got.is_none()) break;
+        if (nb::len(got) == 0) {  // a raw reader's end of stream
+            if (at_end) *at_end = true;
+            break;
+        }
         if (!first.is_valid()) {
             first = got;
             continue;
@@ -103,7 +107,7 @@ nb::object Buffer::read(long hint) {
 }
 
 void Buffer::write_all(const char* data, std::size_t size) {
-    std::unique_lock<std::mutex> lock(write_mutex_, std::defer_lock);
+    std::unique_lock<std::mutex> lock(*write_mutex_, std::defer_lock);
     {
         nb::gil_scoped_release release;
         lock.lock();
@@ -131,7 +135,7 @@ void Buffer::write_all(const char* data, std::size_t size) {
 
 void bind(nb::module_& package) {
     nb::class_<Buffer>(package, "_Buffer", "A link's bidirectional byte stream.")
-        .def("read", &Buffer::read, nb::arg("count") = 0)
+        .def("read", [](Buffer& self, long count) { return self.read(count); }, nb::arg("count") = 0)
         .def("write",
              [](Buffer& self, nb::bytes data) {
                  self.write_all(data.c_str(), data.size());

@@ -3,6 +3,7 @@
 // tessera._set_stack(). All functions need the GIL unless they say otherwise.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -51,8 +52,9 @@ class Buffer {
 public:
     Buffer(nb::handle link, int receive_stream, int send_stream, nb::handle ready_callback);
 
-    // Everything ready to read, or None when nothing is.
-    nb::object read(long hint);
+    // Everything ready to read, or None when nothing is. `at_end`, when
+    // given, is set once the sender has ended its stream.
+    nb::object read(long hint, bool* at_end = nullptr);
     // Writes all of `data` in pieces of one channel message, waiting for the
     // channel's window (GIL released, no busy loop). Raises ConnectionError
     // "Link closed" when the link is gone before everything was handed over.
@@ -63,7 +65,9 @@ public:
 private:
     nb::object link_, channel_, reader_, writer_;
     std::size_t piece_ = 400;
-    std::mutex write_mutex_;  // one writer at a time; taken with the GIL released
+    // One writer at a time; taken with the GIL released. Held by pointer so
+    // a Buffer can be moved into its Python object.
+    std::unique_ptr<std::mutex> write_mutex_ = std::make_unique<std::mutex>();
 };
 
 void bind(nb::module_& package);

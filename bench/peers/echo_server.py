@@ -1,0 +1,66 @@
+"""The baseline: a bare RNS server on the same kind of buffer tessera uses
+(receive stream 0, send stream 1), with the least framing a benchmark needs:
+"SINK n\\n" then n bytes is answered "ok"; "SOURCE n\\n" is answered with n
+bytes; anything else is echoed. It also answers Reticulum's own
+request/response on the path "/echo".
+echo_server.py PORT --identity FILE --config DIR"""
+
+import argparse
+import sys
+import threading
+import time
+
+import RNS
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("port", type=int)
+    parser.add_argument("--identity")
+    parser.add_argument("--config")
+    args = parser.parse_args()
+    RNS.Reticulum(args.config, RNS.LOG_WARNING)
+    identity = RNS.Identity()
+    destination = RNS.Destination(identity, RNS.Destination.IN, RNS.Destination.SINGLE, "HTTP", str(args.port))
+    destination.register_request_handler("/echo", lambda path, data, *rest: data, RNS.Destination.ALLOW_ALL)
+
+    def on_link(link):
+        lock = threading.Lock()
+        state = {"sink": 0}
+
+        def ready(count):
+            with lock:
+                buffer = state["buffer"]
+                data = buffer.read(count) or b""
+                while data:
+                    if state["sink"]:
+                        take = min(state["sink"], len(data))
+                        state["sink"] -= take
+                        data = data[take:]
+                        if not state["sink"]:
+                            buffer.write(b"ok")
+                            buffer.flush()
+                        continue
+                    if data.startswith((b"SINK ", b"SOURCE ")):
+                        line, _, data = data.partition(b"\n")
+                        verb, size = line.split()
+                        if verb == b"SINK":
+                            state["sink"] = int(size)
+                        else:
+                            buffer.write(bytes(i % 251 for i in range(int(size))))
+                            buffer.flush()
+                        continue
+                    buffer.write(data)
+                    buffer.flush()
+                    data = b""
+
+        state["buffer"] = RNS.Buffer.create_bidirectional_buffer(0, 1, link.get_channel(), ready)
+
+    destination.set_link_established_callback(on_link)
+    destination.announce()
+    print(f"Destination hash: {destination.hexhash}", file=sys.stderr, flush=True)
+    while True:
+        time.sleep(1)
+
+
+main()

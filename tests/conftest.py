@@ -1,0 +1,54 @@
+"""Shared fixtures: the pytest process is a node of a private loopback
+Reticulum network, and every server under test runs as its own process."""
+
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).parent
+PEERS = HERE / "peers"
+sys.path.insert(0, str(HERE.parent / "tools"))
+
+from loopback import Node, Server, free_port, wait_for  # noqa: E402,F401
+
+
+@pytest.fixture(scope="session")
+def node(tmp_path_factory) -> Node:
+    return Node(tmp_path_factory.mktemp("rns"))
+
+
+@pytest.fixture
+def start_server(node, tmp_path):
+    """Starts server processes: the command-line server, or a test app from tests/peers."""
+    started: list[Server] = []
+
+    def start(port: int | None = None, app: str | None = None, identity: Path | None = None,
+              extra: list[str] | None = None, name: str = "server") -> Server:
+        port = port or free_port() % 60000 + 1
+        identity = identity or tmp_path / f"{name}-id" / "identity"
+        if app:
+            args = [sys.executable, str(PEERS / app), str(port)]
+        else:
+            args = [sys.executable, "-m", "tessera.server", str(port)]
+        args += ["--identity", str(identity)] + (extra or [])
+        server = Server(node, tmp_path / f"{name}-{len(started)}", args, port)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.interrupt()
+
+
+@pytest.fixture
+def fake_stack():
+    import tessera
+    from fakestack import FakeStack
+
+    stack = FakeStack()
+    previous = tessera._set_stack(stack)
+    yield stack
+    tessera._set_stack(previous)

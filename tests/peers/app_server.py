@@ -1,0 +1,68 @@
+"""A tessera server with test routes, run as its own process:
+app_server.py PORT --identity FILE --config DIR [--read-timeout S] [--max-request-size N]"""
+
+import argparse
+import asyncio
+import hashlib
+import sys
+
+import RNS
+
+from tessera import HttpResponse, HttpServer
+
+
+def build(args) -> HttpServer:
+    server = HttpServer(args.port, identity_path=args.identity, read_timeout=args.read_timeout,
+                        max_request_size=args.max_request_size)
+
+    @server.route("/echo", method="POST")
+    def echo(request):
+        digest = hashlib.sha256(request.body or b"").hexdigest()
+        return HttpResponse(200, headers={"X-Sha256": digest}, body=request.body)
+
+    @server.route("/sink", method="POST")
+    def sink(request):
+        return HttpResponse(200, headers={"X-Sha256": hashlib.sha256(request.body or b"").hexdigest()}, body=b"")
+
+    @server.route("/blob/*")
+    def blob(request):
+        size = int(request.path.rsplit("/", 1)[1])
+        data = bytes(i % 251 for i in range(size))
+        headers = {"X-Sha256": hashlib.sha256(data).hexdigest()}
+        if request.headers.get("x-chunked"):
+            headers["Transfer-Encoding"] = "chunked"
+        return HttpResponse(200, headers=headers, body=data)
+
+    @server.route("/async")
+    async def later(request):
+        await asyncio.sleep(0.01)
+        return HttpResponse(201, body=b"awaited")
+
+    @server.route("/fail")
+    def fail(request):
+        raise ValueError("handler exploded")
+
+    @server.route("/count")
+    def count(request):
+        return HttpResponse(200, body=request.headers.get("x-n", "").encode())
+
+    return server
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("port", type=int)
+    parser.add_argument("--identity")
+    parser.add_argument("--config")
+    parser.add_argument("--read-timeout", type=float, default=30.0)
+    parser.add_argument("--max-request-size", type=int, default=16 * 1024 * 1024)
+    args = parser.parse_args()
+    RNS.Reticulum(args.config, RNS.LOG_WARNING)
+    server = build(args)
+    await server.start()
+    print(f"Destination hash: {server.destination_hash}", file=sys.stderr, flush=True)
+    while server.is_running:
+        await asyncio.sleep(1)
+
+
+asyncio.run(main())

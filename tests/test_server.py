@@ -1,0 +1,295 @@
+"""HttpServer without a network: the route table, dispatch, and link handling
+against the small fake stack."""
+
+import asyncio
+import os
+import stat
+import time
+
+import pytest
+
+from conftest import wait_for
+from probe import split_response
+from tessera.server import HttpServer, await_in_sync
+from tessera.types import HttpRequest, HttpResponse
+
+
+def answer_of(server, request):
+    result = server._handle_request("L", request)
+    return result
+
+
+def named(name):
+    def handler(request):
+        return HttpResponse(200, body=name.encode())
+    return handler
+
+
+def body_of(response):
+    return response.body.decode()
+
+
+# ---- route table and dispatch ----
+
+ROUTES = [
+    # (registrations in order, request method, request path, expected handler name)
+    ([("GET", "/api/*", "pattern"), ("GET", "/api/data", "exact")], "GET", "/api/data", "exact"),
+    ([("post", "/x", "x")], "POST", "/x", "x"),
+    ([("post", "/x", "x")], "post", "/x", "x"),
+    ([("POST", "/submit", "submit")], "GET", "/submit", "submit"),
+    ([("DELETE", "/files/*", "files")], "GET", "/files/a", "files"),
+    ([("GET", "/a*", "first"), ("GET", "/a/b*", "second")], "GET", "/a/b/c", "first"),
+    ([("GET", "/api/*", "pattern")], "GET", "/api/*", "pattern"),
+    ([("GET", "/data", "data")], "GET", "/data/", None),
+    ([("GET", "/data", "data")], "GET", "/DATA", None),
+]
+
+
+@pytest.mark.parametrize("routes, method, path, expected", ROUTES)
+def test_dispatch_picks_the_handler(routes, method, path, expected, capsys):
+    server = HttpServer(8080)
+    for route_method, route_path, name in routes:
+        server.add_handler(route_path, named(name), route_method)
+    response = answer_of(server, HttpRequest(method, path))
+    if expected is None:
+        assert (response.status, response.reason, response.body) == (404, "Not Found", b"Not Found")
+    else:
+        assert body_of(response) == expected
+    assert capsys.readouterr().out == f"L {method.upper()} {path}\n"
+
+
+def test_registering_again_replaces_the_handler_but_keeps_its_place():
+    server = HttpServer(8080)
+    server.add_handler("/a*", named("old"))
+    server.add_handler("/a/b*", named("later"))
+    server.add_handler("/a*", named("new"))
+    assert list(server._handlers) == [("GET", "/a*"), ("GET", "/a/b*")]
+    assert body_of(answer_of(server, HttpRequest("PUT", "/a/b/c"))) == "new"
+
+
+def test_route_decorator_returns_the_handler_and_upper_cases_the_method():
+    server = HttpServer(8080)
+    handler = named("h")
+    register = server.route("/r", method="post")
+    assert register.__name__ == "decorator"
+    assert register(handler) is handler
+    assert server.route("/s")(handler) is handler
+    assert server._handlers == {("POST", "/r"): handler, ("GET", "/s"): handler}
+
+
+def test_default_handler_comes_after_exact_and_pattern():
+    server = HttpServer(8080)
+    server.add_handler("/known", named("known"))
+    server.set_default_handler(named("default"))
+    assert body_of(answer_of(server, HttpRequest("GET", "/known"))) == "known"
+    assert body_of(answer_of(server, HttpRequest("DELETE", "/other"))) == "default"
+
+
+def test_awaitable_result_is_returned_unrun():
+    ran = []
+
+    async def handler(request):
+        ran.append(request)
+        return HttpResponse(202)
+
+    server = HttpServer(8080)
+    server.add_handler("/a", handler)
+    result = answer_of(server, HttpRequest("GET", "/a"))
+    assert ran == []
+    assert asyncio.run(result).status == 202
+
+
+@pytest.mark.parametrize("pattern, path, matches", [
+    ("/api/*", "/api/", True), ("/api/*", "/api/a/b", True), ("/api/*", "/api", False),
+    ("/api/*", "/apix", False), ("/api*", "/apix", True), ("/api*", "/ap", False),
+    ("*", "", True), ("*", "/anything", True), ("/a*/b", "/a*/b", True), ("/a*/b", "/ax/b", False),
+    ("/data", "/data", True), ("/data", "/data/", False),
+])
+def test_match_pattern(pattern, path, matches):
+    assert HttpServer(1)._match_pattern(pattern, path) is matches
+
+
+def test_await_in_sync_runs_on_a_new_loop_and_passes_errors():
+    async def value():
+        return 42
+
+    async def boom():
+        raise KeyError("inner")
+
+    assert await_in_sync(value()) == 42
+    with pytest.raises(KeyError, match="inner"):
+        await_in_sync(boom())
+
+
+# ---- lifecycle and link handling against the fake stack ----
+
+@pytest.fixture
+def server(fake_stack, tmp_path):
+    s = HttpServer(80, identity_path=str(tmp_path / "ids" / "identity"), read_timeout=0.3)
+    yield s
+    asyncio.run(s.stop())
+
+
+def connect(server, stack):
+    link = stack.Link()
+    server._on_link(link)
+    return link
+
+
+def deliver(link, data: bytes):
+    link.reader(0).deliver(data)
+
+
+def answers(link):
+    data = bytearray(link.writer(1).sent)
+    out = []
+    while (parsed := split_response(data)) is not None:
+        response, used = parsed
+        del data[:used]
+        out.append(response)
+    assert not data, f"unparsed answer bytes {bytes(data)!r}"
+    return out
+
+
+def test_lifecycle_states_and_destination(server, fake_stack):
+    assert (server.is_running, server.destination_hash) == (False, None)
+    asyncio.run(server.start())
+    first = server._destination
+    assert server.is_running
+    assert (first.direction, first.kind, first.app_name, first.aspects) == (
+        fake_stack.Destination.IN, fake_stack.Destination.SINGLE, "HTTP", ("80",))
+    assert (first.accepting, first.announces) == (True, 1)
+    assert first.link_established == server._on_link
+    hexhash = server.destination_hash
+    asyncio.run(server.stop())
+    assert (server.is_running, server.destination_hash, first.accepting) == (False, hexhash, False)
+    asyncio.run(server.start())
+    assert server.is_running
+    assert fake_stack.Transport.deregistered == [first]
+    assert server._destination is not first
+
+
+def test_identity_file_is_created_private_and_reused(server, tmp_path):
+    asyncio.run(server.start())
+    path = tmp_path / "ids" / "identity"
+    assert stat.S_IMODE(os.stat(path.parent).st_mode) == 0o700
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    before = path.read_text()
+    asyncio.run(server.start())
+    assert path.read_text() == before
+
+
+@pytest.mark.parametrize("given", [None, ""])
+def test_default_identity_path(given, monkeypatch, tmp_path):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    assert HttpServer(1, identity_path=given)._identity_path == str(tmp_path / ".tessera" / "identity")
+    assert HttpServer(1, identity_path="~/x")._identity_path == "~/x"
+
+
+def test_unreadable_identity_file_is_replaced(server, tmp_path):
+    path = tmp_path / "ids" / "identity"
+    path.parent.mkdir()
+    path.write_text("garbage")
+    asyncio.run(server.start())
+    assert path.read_text().startswith("fake identity")
+
+
+def test_link_while_stopped_is_torn_down(server, fake_stack, capsys):
+    link = connect(server, fake_stack)
+    assert link.teardowns == 1 and server._links == {}
+    assert "Connected:" not in capsys.readouterr().out
+
+
+def test_requests_are_reassembled_answered_in_order_and_logged(server, fake_stack, capsys):
+    server.add_handler("/echo", lambda r: HttpResponse(200, body=r.body), "POST")
+    asyncio.run(server.start())
+    link = connect(server, fake_stack)
+    request = b"POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + b"x" * 1000
+    for i in range(0, len(request), 300):
+        deliver(link, request[i:i + 300])
+    deliver(link, b"GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n")
+    got = answers(link)
+    assert [(s, b) for s, _, b in got] == [(200, b"x" * 1000), (404, b"Not Found"), (404, b"Not Found")]
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == f"Connected: {link}"
+    assert f"Reader ready {link}: 300" in out
+    assert [line for line in out if not line.startswith(("Reader", "Connected"))] == [
+        f"{link} POST /echo", f"{link} GET /a", f"{link} GET /b"]
+    assert server._links == {link: (link, server._links[link][1])}
+
+
+def test_malformed_request_gets_400_and_the_link_stays_usable(server, fake_stack):
+    asyncio.run(server.start())
+    link = connect(server, fake_stack)
+    deliver(link, b"NOT HTTP AT ALL\r\n\r\n")
+    deliver(link, b"GET / HTTP/1.1\r\n\r\n")
+    (status, _, body), (second, _, _) = answers(link)
+    assert (status, second) == (400, 404)
+    assert body and body.decode().isprintable()
+    assert link.status != link.CLOSED
+
+
+def test_handler_errors_and_awaitables(server, fake_stack):
+    def boom(request):
+        raise RuntimeError("it broke")
+
+    async def later(request):
+        await asyncio.sleep(0)
+        return HttpResponse(201, body=b"later")
+
+    server.add_handler("/boom", boom)
+    server.add_handler("/later", later)
+    asyncio.run(server.start())
+    link = connect(server, fake_stack)
+    deliver(link, b"GET /boom HTTP/1.1\r\n\r\n")
+    deliver(link, b"GET /later HTTP/1.1\r\n\r\n")
+    assert [(s, b) for s, _, b in answers(link)] == [(500, b"it broke"), (201, b"later")]
+    assert bytes(link.writer(1).sent).startswith(b"HTTP/1.1 500 Internal Server Error\r\n")
+
+
+@pytest.mark.parametrize("break_it", ["handler returns none", "write fails"])
+def test_failed_send_removes_and_tears_down_the_link(server, fake_stack, break_it):
+    server.set_default_handler(lambda r: None if break_it == "handler returns none" else HttpResponse(200))
+    asyncio.run(server.start())
+    link = connect(server, fake_stack)
+    if break_it == "write fails":
+        link.writer(1).fail = OSError("radio gone")
+    deliver(link, b"GET / HTTP/1.1\r\n\r\n")
+    assert link.status == link.CLOSED and server._links == {}
+    deliver(link, b"GET / HTTP/1.1\r\n\r\n")  # after removal: nothing read, nothing sent
+    assert link.writer(1).sent == b""
+
+
+def test_stop_tears_down_every_link(server, fake_stack):
+    asyncio.run(server.start())
+    links = [connect(server, fake_stack) for _ in range(3)]
+    asyncio.run(server.stop())
+    assert server._links == {} and all(link.teardowns == 1 for link in links)
+    server._on_close(fake_stack.Link())  # unknown link: nothing happens
+
+
+@pytest.mark.parametrize("request_bytes, status", [
+    (b"GET /" + b"a" * 70000, 413),
+    (b"POST / HTTP/1.1\r\nContent-Length: 1000000000000\r\n\r\n", 413),
+    (b"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nhalf", 408),
+])
+def test_oversized_and_stalled_requests_end_the_link(server, fake_stack, request_bytes, status):
+    asyncio.run(server.start())
+    link = connect(server, fake_stack)
+    deliver(link, request_bytes)
+    wait_for(lambda: link.status == link.CLOSED, 5, "the link to close")
+    ((got, _, body),) = answers(link)
+    assert got == status and body
+    assert server._links == {}
+
+
+def test_slow_upload_is_not_timed_out_while_bytes_keep_coming(server, fake_stack):
+    server.set_default_handler(lambda r: HttpResponse(200, body=str(len(r.body)).encode()))
+    asyncio.run(server.start())
+    link = connect(server, fake_stack)
+    deliver(link, b"POST / HTTP/1.1\r\nContent-Length: 8\r\n\r\n")
+    for _ in range(8):
+        # The upload trickles: longer in all than the read time-out, never idle that long.
+        time.sleep(0.1)
+        deliver(link, b"x")
+    assert [(s, b) for s, _, b in answers(link)] == [(200, b"8")]

@@ -1,0 +1,83 @@
+"""The server end to end over real Reticulum on loopback, answering a plain
+RNS peer (the probe)."""
+
+import hashlib
+import os
+import stat
+
+import pytest
+
+from probe import Probe
+
+
+@pytest.fixture
+def hello(start_server):
+    return start_server()
+
+
+@pytest.fixture
+def app(start_server):
+    return start_server(app="app_server.py", name="app")
+
+
+def probe_for(node, server):
+    return Probe(node, server.hash, server.port)
+
+
+@pytest.mark.parametrize("method", ["GET", "DELETE", "POST"])
+def test_command_line_server_says_hello(node, hello, method):
+    probe = probe_for(node, hello)
+    body = b"ignored" if method == "POST" else b""
+    request = f"{method} /any/path HTTP/1.1\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body
+    status, headers, answer = probe.exchange(request)
+    assert (status, headers["content-length"], answer) == (200, "12", b"Hello world!")
+    hello.expect_stdout(lambda l: l.endswith(f"{method} /any/path"), what="the request log line")
+    assert any(l.startswith("Connected: ") for l in hello.stdout_lines)
+    probe.close()
+
+
+def test_server_process_lines_and_clean_interrupt(hello):
+    assert hello.stderr_lines[0] == f"Server listening on HTTP.{hello.port}"
+    assert hello.interrupt() == 0
+    assert not any("Traceback" in l for l in hello.stderr_lines)
+
+
+def test_large_upload_arrives_intact(node, app):
+    probe = probe_for(node, app)
+    body = os.urandom(256 * 1024)
+    request = f"POST /echo HTTP/1.1\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body
+    status, headers, answer = probe.exchange(request, timeout=120)
+    assert status == 200
+    assert headers["x-sha256"] == hashlib.sha256(body).hexdigest()
+    assert answer == body
+
+
+def test_many_requests_and_pipelining_on_one_link(node, app):
+    probe = probe_for(node, app)
+    for n in range(50):
+        status, _, body = probe.exchange(f"GET /count HTTP/1.1\r\nX-N: {n}\r\n\r\n".encode())
+        assert (status, body) == (200, str(n).encode())
+    probe.send(b"".join(f"GET /count HTTP/1.1\r\nX-N: p{n}\r\n\r\n".encode() for n in range(5)))
+    assert [body for _, _, body in probe.responses(5)] == [f"p{n}".encode() for n in range(5)]
+
+
+def test_handler_kinds_and_bad_input(node, app):
+    probe = probe_for(node, app)
+    assert probe.exchange(b"GET /async HTTP/1.1\r\n\r\n")[::2] == (201, b"awaited")
+    assert probe.exchange(b"GET /fail HTTP/1.1\r\n\r\n")[::2] == (500, b"handler exploded")
+    status, _, body = probe.exchange(b"\x00\x01 garbage\r\n\r\n")
+    assert status == 400 and body
+    assert probe.exchange(b"GET /blob/10 HTTP/1.1\r\n\r\n")[::2] == (200, bytes(range(10)))
+    status, headers, body = probe.exchange(b"GET /blob/5000 HTTP/1.1\r\nX-Chunked: 1\r\n\r\n")
+    assert headers["transfer-encoding"] == "chunked"
+    assert hashlib.sha256(body).hexdigest() == headers["x-sha256"]
+
+
+def test_identity_is_kept_across_restarts(start_server, tmp_path):
+    identity = tmp_path / "keep" / "identity"
+    first = start_server(identity=identity, name="first")
+    assert first.interrupt() == 0
+    second = start_server(port=first.port, identity=identity, name="second")
+    assert second.hexhash == first.hexhash
+    assert stat.S_IMODE(os.stat(identity.parent).st_mode) == 0o700
+    assert stat.S_IMODE(os.stat(identity).st_mode) == 0o600

@@ -1,0 +1,174 @@
+"""A private loopback Reticulum network for tests, benchmarks and the demo.
+
+This process is one Reticulum node (the stack allows one instance per
+process) hosting a TCP server interface on 127.0.0.1; every peer runs as its
+own process with a private configuration that connects to it.
+"""
+
+from __future__ import annotations
+
+import os
+import queue
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_config(directory: Path, interface: str) -> Path:
+    directory.mkdir(parents=True, exist_ok=True)
+    (directory / "config").write_text(
+        "[reticulum]\n"
+        "  enable_transport = No\n"
+        "  share_instance = No\n"
+        "  panic_on_interface_error = No\n"
+        "[logging]\n"
+        "  loglevel = 2\n"
+        "[interfaces]\n" + interface
+    )
+    return directory
+
+
+def server_interface(port: int) -> str:
+    return (
+        "  [[Loopback Server]]\n"
+        "    type = TCPServerInterface\n"
+        "    enabled = yes\n"
+        "    listen_ip = 127.0.0.1\n"
+        f"    listen_port = {port}\n"
+    )
+
+
+def client_interface(port: int) -> str:
+    return (
+        "  [[Loopback Client]]\n"
+        "    type = TCPClientInterface\n"
+        "    enabled = yes\n"
+        "    target_host = 127.0.0.1\n"
+        f"    target_port = {port}\n"
+    )
+
+
+def wait_for(predicate, timeout: float, what: str):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+class Node:
+    """This process's Reticulum instance."""
+
+    def __init__(self, root: Path):
+        import RNS
+
+        self.rns = RNS
+        self.port = free_port()
+        self.config = write_config(root / "node", server_interface(self.port))
+        self.instance = RNS.Reticulum(str(self.config), RNS.LOG_WARNING)
+        # The stack takes over Ctrl-C; give it back to pytest.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    def wait_path(self, destination_hash: bytes, timeout: float = 15.0) -> None:
+        RNS = self.rns
+
+        def known():
+            if RNS.Transport.has_path(destination_hash):
+                return True
+            RNS.Transport.request_path(destination_hash)
+            return False
+
+        deadline = time.monotonic() + timeout
+        while not known():
+            if time.monotonic() > deadline:
+                raise TimeoutError("no path to the server")
+            RNS.Transport.await_path(destination_hash, 0.5)
+
+
+class Process:
+    """A peer process whose output lines are collected as they come."""
+
+    def __init__(self, args: list[str], env: dict[str, str] | None = None):
+        self.args = args
+        self.proc = subprocess.Popen(
+            args,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env={**os.environ, "PYTHONUNBUFFERED": "1", **(env or {})},
+        )
+        self.stdout: queue.Queue[str] = queue.Queue()
+        self.stderr: queue.Queue[str] = queue.Queue()
+        self.stdout_lines: list[str] = []
+        self.stderr_lines: list[str] = []
+        for stream, q in ((self.proc.stdout, self.stdout), (self.proc.stderr, self.stderr)):
+            threading.Thread(target=self._pump, args=(stream, q), daemon=True).start()
+
+    @staticmethod
+    def _pump(stream, q):
+        for raw in stream:
+            q.put(raw.decode("utf-8", "replace").rstrip("\n"))
+        q.put(None)
+
+    def expect(self, q: queue.Queue, lines: list[str], predicate, timeout: float, what: str) -> str:
+        deadline = time.monotonic() + timeout
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise TimeoutError(f"timed out waiting for {what}; stderr: {self.stderr_lines[-20:]}")
+            try:
+                line = q.get(timeout=remaining)
+            except queue.Empty:
+                continue
+            if line is None:
+                q.put(None)
+                raise EOFError(f"process ended before {what}; stderr: {self.stderr_lines[-20:]}")
+            lines.append(line)
+            if predicate(line):
+                return line
+
+    def expect_stdout(self, predicate, timeout: float = 15.0, what: str = "output") -> str:
+        return self.expect(self.stdout, self.stdout_lines, predicate, timeout, what)
+
+    def expect_stderr(self, predicate, timeout: float = 15.0, what: str = "output") -> str:
+        return self.expect(self.stderr, self.stderr_lines, predicate, timeout, what)
+
+    def interrupt(self, timeout: float = 15.0) -> int:
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return self.proc.wait()
+
+    def kill(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Server(Process):
+    """A tessera server process on the loopback network, announced and reachable."""
+
+    def __init__(self, node: Node, root: Path, args: list[str], port: int):
+        self.port = port
+        self.config = write_config(root, client_interface(node.port))
+        super().__init__(args + ["--config", str(self.config)])
+        line = self.expect_stderr(lambda l: l.startswith("Destination hash: "), 30.0, "the destination hash")
+        self.hexhash = line.split(": ", 1)[1].strip()
+        self.hash = bytes.fromhex(self.hexhash)
+        node.wait_path(self.hash)

@@ -8,6 +8,8 @@
 #include <string>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/function.h>
+#include <nanobind/stl/string.h>
 
 namespace tessera::rns {
 
@@ -52,8 +54,8 @@ class Buffer {
 public:
     Buffer(nb::handle link, int receive_stream, int send_stream, nb::handle ready_callback);
 
-    // Everything ready to read, or None when nothing is. `at_end`, when
-    // given, is set once the sender has ended its stream.
+    // Everything ready to read, or None when nothing is.
+    // `at_end`, when given, is set once the sender has ended its stream.
     nb::object read(long hint, bool* at_end = nullptr);
     // Writes all of `data` in pieces of one channel message, waiting for the
     // channel's window (GIL released, no busy loop). Raises ConnectionError
@@ -66,7 +68,7 @@ private:
     nb::object link_, channel_, reader_, writer_;
     std::size_t piece_ = 400;
     // One writer at a time; taken with the GIL released. Held by pointer so
-    // a Buffer can be moved into its Python object.
+    // the buffer can be moved into its Python object.
     std::unique_ptr<std::mutex> write_mutex_ = std::make_unique<std::mutex>();
 };
 

@@ -288,7 +288,7 @@ public:
         if (!answered) transport_error("Request timeout");
         switch (fault) {
         case Fault::read_failed:
-            transport_error("Request failed: " + nb::cast<std::string>(nb::str(cause)), cause);
+            transport_error("Request failed: " + nb::cast<std::string>(text_of(cause)), cause);
         case Fault::too_large:
             transport_error("Response too large");
         case Fault::parse:
@@ -440,7 +440,7 @@ nb::object client_main() {
         // on standard error and status 1. Anything else is not ours to report.
         auto report = [](nb::object error) -> Step {
             if (!is_transport_error(error)) reraise(error);
-            write_stderr_line(nb::str("Error: ") + nb::str(error));
+            write_stderr_line(nb::str("Error: ") + text_of(error));
             exit_with(1);
         };
         auto on_error = [report](nb::python_error& e) { return report(nb::borrow(e.value())); };

@@ -195,12 +195,17 @@ def test_one_buffer_serves_every_request_and_answers_are_reassembled(client, pee
                      response(b"", extra="X-Len: 99\r\n")]
 
     async def exchanges():
-        async with client:
-            first = await client.get("/a")
-            second = await client.get("/b")
-            head = await client.request("/c", "HEAD")
-            return first, second, head
+        first = await client.get("/a")
+        second = await client.get("/b")
+        head = await client.request("/c", "HEAD")
+        return first, second, head
 
+    def small_reads(read):
+        return lambda count: read(min(count, 100))
+
+    run(client.connect())
+    reader = peer.links[0].reader(1)
+    reader.read = small_reads(reader.read)  # a notification takes several reads
     first, second, head = run(exchanges())
     assert first.body == b"x" * 1000 and second.body == b"abcde"
     assert head.status == 200 and not head.body
@@ -288,7 +293,7 @@ def test_link_closed_while_sending(client, peer, fake_stack):
 @pytest.mark.parametrize("answer, error, message", [
     (response(b"y" * 5000), TransportError, "^Response too large$"),
     (b"HTTP/1.1 200 OK\r\nContent-Length: 999999\r\n\r\n", TransportError, "^Response too large$"),
-    (b"NOT HTTP AT ALL\r\n\r\n", HttpParserError, ""),
+    (b"NOT HTTP AT ALL\r\n\r\n", HttpParserError, None),
 ])
 def test_bad_answers_end_the_link(client, peer, answer, error, message):
     client._max_response_size = 1024

@@ -91,6 +91,10 @@ nb::object Buffer::read(long hint, bool* at_end) {
     long want = std::max(hint, 4096L);
     nb::object first;
     std::string more;
+    auto append = [&more](nb::handle chunk) {
+        nb::bytes bytes = nb::isinstance<nb::bytes>(chunk) ? nb::borrow<nb::bytes>(chunk) : nb::bytes(nb::module_::import_("builtins").attr("bytes")(chunk));
+        more.append(bytes.c_str(), bytes.size());
+    };
     for (;;) {
         nb::object got = reader_.attr("read")(want);
         if (got.is_none()) break;
@@ -102,11 +106,11 @@ nb::object Buffer::read(long hint, bool* at_end) {
             first = got;
             continue;
         }
-        if (more.empty()) more = nb::cast<std::string>(nb::bytes(first));
-        more += nb::cast<std::string>(nb::bytes(got));
+        if (more.empty()) append(first);
+        append(got);
     }
     if (!first.is_valid()) return nb::none();
-    if (more.empty()) return nb::bytes(first);
+    if (more.empty()) return nb::isinstance<nb::bytes>(first) ? first : nb::module_::import_("builtins").attr("bytes")(first);
     return nb::bytes(more.data(), more.size());
 }
 

@@ -59,13 +59,19 @@ struct Connection {
             if (closed || !buffer) return;
             bool at_end = false;
             nb::object data;
+            nb::object error;
             try {
                 data = buffer->read(ready, &at_end);
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_Exception)) throw;
+                error = nb::borrow(e.value());
+            } catch (const std::exception& e) {
+                error = nb::module_::import_("builtins").attr("RuntimeError")(e.what());
+            }
+            if (error.is_valid()) {
                 if (awaiting && !response && fault == Fault::none) {
                     fault = Fault::read_failed;
-                    cause = nb::borrow(e.value());
+                    cause = error;
                     cv.notify_all();
                     return;
                 }

@@ -11,27 +11,29 @@ from conftest import PEERS
 from loopback import Process, client_interface, free_port, server_interface, write_config
 
 
-@pytest.fixture(scope="module")
-def network(tmp_path_factory):
-    root = tmp_path_factory.mktemp("cli")
+def start_network(root, script):
+    """A server process listening on TCP 127.0.0.1, and a client configuration that reaches it."""
     tcp_port = free_port()
     server_config = write_config(root / "server", server_interface(tcp_port))
-    server = Process([sys.executable, str(PEERS / "app_server.py"), "8080", "--config", str(server_config),
+    server = Process([sys.executable, str(PEERS / script), "8080", "--config", str(server_config),
                       "--identity", str(root / "server-id")])
-    try:
-        line = server.expect_stderr(lambda l: l.startswith("Destination hash: "), 30.0, "the destination hash")
-        client_config = write_config(root / "client", client_interface(tcp_port))
-        yield line.split(": ", 1)[1].strip(), client_config, root / "client-id"
-    finally:
-        server.kill()
+    line = server.expect_stderr(lambda l: l.startswith("Destination hash: "), 30.0, "the destination hash")
+    client_config = write_config(root / "client", client_interface(tcp_port))
+    return server, (line.split(": ", 1)[1].strip(), client_config, root / "client-id")
+
+
+@pytest.fixture(scope="module")
+def network(tmp_path_factory):
+    server, network = start_network(tmp_path_factory.mktemp("cli"), "app_server.py")
+    yield network
+    server.kill()
 
 
 def client(*args: str, network=None) -> subprocess.CompletedProcess:
-    extra = []
     if network is not None:
         destination, config, identity = network
-        extra = [destination, "8080", "--config", str(config), "--identity", str(identity)]
-    return subprocess.run([sys.executable, "-m", "tessera.client", *extra, *args], capture_output=True,
+        args = (destination, "8080", *args, "--config", str(config), "--identity", str(identity))
+    return subprocess.run([sys.executable, "-m", "tessera.client", *args], capture_output=True,
                           stdin=subprocess.DEVNULL, timeout=120)
 
 
@@ -64,12 +66,17 @@ def test_get_prints_status_headers_then_body_after_the_empty_line(network):
     assert body == bytes(i % 251 for i in range(300))
 
 
-@pytest.mark.parametrize("header", ["X-N: seven", "X-N:seven", "X-N=seven", "X-N=  seven"])
-def test_header_forms(network, header):
+@pytest.mark.parametrize("header, value", [
+    ("X-N: seven", b"seven"),
+    ("X-N:seven", b"seven"),
+    ("X-N=seven", b"seven"),
+    ("X-N=a:b", b"a:b"),  # the first separator decides
+    ("X-N: a=b", b"a=b"),
+])
+def test_header_forms(network, header, value):
     result = client("get", "/count", "-H", header, network=network)
     assert result.returncode == 0, result.stderr
-    expected = b"  seven" if header.endswith("=  seven") else b"seven"
-    assert split(result.stdout)[1] == expected
+    assert split(result.stdout)[1] == value
 
 
 def test_post_body_as_utf8(network):
@@ -92,12 +99,11 @@ def test_exit_status_follows_the_http_status(network, path, flag, status, stdout
         assert result.stdout.startswith(b"HTTP/1.1 404 Not Found\n")
 
 
-def test_transport_error_is_one_line_and_exit_1(network):
-    destination, config, identity = network
-    # The right server hash with another port names a destination nobody
-    # holds: the link never comes up.
-    result = subprocess.run([sys.executable, "-m", "tessera.client", destination, "8081", "--config", str(config),
-                             "--identity", str(identity)], capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
+def test_transport_error_is_one_line_and_exit_1(tmp_path):
+    server, network = start_network(tmp_path, "closing_server.py")
+    try:
+        result = client("GET", "/", network=network)
+    finally:
+        server.kill()
     assert result.returncode == 1
-    assert result.stdout == b""
-    assert result.stderr.decode().strip().splitlines()[-1] == "Error: Connection timeout"
+    assert (result.stdout, result.stderr) == (b"", b"Error: Connection closed\n")

@@ -1,12 +1,15 @@
-"""Client overhead on one loopback link: this process is the client's node;
-HttpClient talks to a tessera HttpServer, and a plain RNS peer talks to a
-bare RNS buffer echo server, which also answers Reticulum's own
-request/response (Link.request) on "/echo".
+"""Client overhead on one loopback link per peer: this process is the
+client's node; HttpClient talks to a tessera HttpServer, and plain RNS peers
+talk to that server and to a bare RNS buffer echo server, which also answers
+Reticulum's own request/response (Link.request) on "/echo".
 
 Prints the median round trip of a small GET through HttpClient and
-HttpServer, of the same bytes through the bare echo, and of a Link.request;
-and MB/s for a 1 MiB body each way. Targets: tessera's round trip within
-1.15x of the bare echo's; 1 MiB at 90% or more of the bare echo's rate."""
+HttpServer, of the same bytes through the bare echo, from a plain RNS peer to
+the HttpServer (the server's share), and of a Link.request; and MB/s for a
+1 MiB body each way. The kinds of exchange take turns, round by round, so a
+busy moment of the machine falls on all of them alike.
+Targets: tessera's round trip within 1.15x of the bare echo's; 1 MiB at 90%
+or more of the bare echo's rate."""
 
 import argparse
 import asyncio
@@ -26,71 +29,67 @@ from loopback import Node, Server  # noqa: E402
 from probe import Probe  # noqa: E402
 
 GET = b"GET /count HTTP/1.1\r\nHost: bench\r\nX-N: 1\r\n\r\n"
+GET_HEADERS = {"Host": "bench", "X-N": "1"}
 
 
 def body_of(size: int, random: bool) -> bytes:
     return os.urandom(size) if random else bytes(i % 251 for i in range(size))
 
 
-def measure_tessera(server, root: Path, size: int, rounds: int, random: bool):
-    from tessera.client import HttpClient
+def link_request(probe: Probe) -> None:
+    answered = threading.Event()
+    # The stack sends a request once; a lost one is asked again.
+    for _ in range(3):
+        answered.clear()
+        probe.link.request("/echo", data=GET, response_callback=lambda receipt: answered.set(), timeout=5)
+        if answered.wait(5):
+            return
+    raise TimeoutError("Link.request got no answer")
 
-    client = HttpClient(server.hexhash, server.port, identity_path=str(root / "client-id"), request_timeout=600)
-    body = body_of(size, random)
 
-    async def run():
-        await client.connect()
-        for _ in range(10):  # let the channel's window open up
-            await client.get("/count", {"Host": "bench", "X-N": "1"})
-        times = []
-        for _ in range(rounds):
-            start = time.perf_counter()
-            await client.get("/count", {"Host": "bench", "X-N": "1"})
-            times.append(time.perf_counter() - start)
+async def measure(client, echo: Probe, plain: Probe, size: int, rounds: int, transfers: int, random: bool):
+    async def timed_async(make):
         start = time.perf_counter()
-        answer = await client.post("/sink", body)
-        up = time.perf_counter() - start
+        answer = await make()
+        return time.perf_counter() - start, answer
+
+    small = {
+        "tessera": lambda: client.get("/count", GET_HEADERS),
+        "echo": lambda: (echo.send(GET), take_bytes(echo, len(GET))),
+        "plain": lambda: plain.exchange(GET),
+        "request": lambda: link_request(echo),
+    }
+    times = {name: [] for name in small}
+    for n in range(10 + rounds):  # the first ten let the channels' windows open up
+        for name, exchange in small.items():
+            if name == "tessera":
+                took, _ = await timed_async(exchange)
+            else:
+                took = timed(exchange)
+            if n >= 10:
+                times[name].append(took)
+
+    body = body_of(size, random)
+    bulk = {name: [] for name in ("tessera up", "echo up", "tessera down", "echo down")}
+    for _ in range(transfers):
+        took, answer = await timed_async(lambda: client.post("/sink", body))
         assert answer.status == 200
-        start = time.perf_counter()
-        answer = await client.get(f"/blob/{size}")
-        down = time.perf_counter() - start
+        bulk["tessera up"].append(took)
+        bulk["echo up"].append(timed(lambda: (echo.send(f"SINK {size}\n".encode() + body), take_bytes(echo, 2))))
+        took, answer = await timed_async(lambda: client.get(f"/blob/{size}"))
         assert len(answer.body) == size
-        await client.close()
-        return statistics.median(times), size / up / 1e6, size / down / 1e6
-
-    return asyncio.run(run())
-
-
-def measure_bare(probe: Probe, size: int, rounds: int, random: bool):
-    body = body_of(size, random)
-    small = lambda: (probe.send(GET), take_bytes(probe, len(GET)))
-    for _ in range(10):
-        small()
-    rtt = statistics.median(timed(small) for _ in range(rounds))
-    up = timed(lambda: (probe.send(f"SINK {size}\n".encode() + body), take_bytes(probe, 2)))
-    down = timed(lambda: (probe.send(f"SOURCE {size}\n".encode()), take_bytes(probe, size)))
-    return rtt, size / up / 1e6, size / down / 1e6
-
-
-def measure_link_request(probe: Probe, rounds: int) -> float:
-    done = threading.Event()
-
-    def once():
-        done.clear()
-        probe.link.request("/echo", data=GET, response_callback=lambda receipt: done.set(),
-                           failed_callback=lambda receipt: done.set(), timeout=30)
-        if not done.wait(30):
-            raise TimeoutError("Link.request got no answer")
-
-    for _ in range(10):
-        once()
-    return statistics.median(timed(once) for _ in range(rounds))
+        bulk["tessera down"].append(took)
+        bulk["echo down"].append(timed(lambda: (echo.send(f"SOURCE {size}\n".encode()), take_bytes(echo, size))))
+    rtt = {name: statistics.median(values) for name, values in times.items()}
+    rate = {name: size / statistics.median(values) / 1e6 for name, values in bulk.items()}
+    return rtt, rate
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=200)
     parser.add_argument("--megabytes", type=float, default=1.0)
+    parser.add_argument("--transfers", type=int, default=5, help="bulk transfers each way; the median counts")
     parser.add_argument("--random", action="store_true", help="upload random bytes instead of a repeating pattern")
     args = parser.parse_args()
     size = int(args.megabytes * 1024 * 1024)
@@ -103,26 +102,35 @@ def main():
             app = Server(node, root / "tessera", [sys.executable, str(ROOT.parent / "tests/peers/app_server.py"), "81",
                                                   "--identity", str(root / "id-app")], 81)
             servers.append(app)
-            echo = Server(node, root / "bare", [sys.executable, str(ROOT / "peers/echo_server.py"), "82",
+            bare = Server(node, root / "bare", [sys.executable, str(ROOT / "peers/echo_server.py"), "82",
                                                 "--identity", str(root / "id-echo")], 82)
-            servers.append(echo)
-            tessera = measure_tessera(app, root, size, args.rounds, args.random)
-            probe = Probe(node, echo.hash, 82)
-            bare = measure_bare(probe, size, args.rounds, args.random)
-            request_rtt = measure_link_request(probe, args.rounds)
-            probe.close()
+            servers.append(bare)
+            from tessera.client import HttpClient
+
+            client = HttpClient(app.hexhash, 81, identity_path=str(root / "client-id"), request_timeout=600)
+            asyncio.run(client.connect())
+            echo, plain = Probe(node, bare.hash, 82), Probe(node, app.hash, 81)
+            rtt, rate = asyncio.run(measure(client, echo, plain, size, args.rounds, args.transfers, args.random))
+            asyncio.run(client.close())
+            echo.close()
+            plain.close()
         finally:
             for server in servers:
                 server.kill()
 
     body = "random" if args.random else "repeating-pattern"
-    print(f"one loopback link each; {args.rounds} rounds; {size} byte {body} bodies")
-    print(f"{'':16}{'median RTT':>13}{'upload':>14}{'download':>14}")
-    for name, (rtt, up, down) in (("tessera", tessera), ("bare RNS echo", bare)):
-        print(f"{name:16}{rtt * 1000:10.2f} ms{up:9.3f} MB/s{down:9.3f} MB/s")
-    print(f"{'Link.request':16}{request_rtt * 1000:10.2f} ms")
-    print(f"tessera vs bare echo: round trip {tessera[0] / bare[0]:.2f}x (target <= 1.15x); "
-          f"upload {tessera[1] / bare[1]:.0%}, download {tessera[2] / bare[2]:.0%} (target >= 90%)")
+    print(f"one loopback link per peer; median of {args.rounds} round trips and of {args.transfers} transfers "
+          f"of a {size} byte {body} body each way")
+    print(f"{'':30}{'median RTT':>12}{'upload':>14}{'download':>14}")
+    print(f"{'HttpClient to HttpServer':30}{rtt['tessera'] * 1000:9.2f} ms"
+          f"{rate['tessera up']:9.3f} MB/s{rate['tessera down']:9.3f} MB/s")
+    print(f"{'bare RNS buffer echo':30}{rtt['echo'] * 1000:9.2f} ms"
+          f"{rate['echo up']:9.3f} MB/s{rate['echo down']:9.3f} MB/s")
+    print(f"{'plain RNS peer to HttpServer':30}{rtt['plain'] * 1000:9.2f} ms")
+    print(f"{'Link.request to a handler':30}{rtt['request'] * 1000:9.2f} ms")
+    print(f"tessera vs bare echo: round trip {rtt['tessera'] / rtt['echo']:.2f}x (target <= 1.15x); "
+          f"upload {rate['tessera up'] / rate['echo up']:.0%}, download {rate['tessera down'] / rate['echo down']:.0%} "
+          f"(target >= 90%)")
 
 
 if __name__ == "__main__":

@@ -82,6 +82,7 @@ Buffer::Buffer(nb::handle link, int receive_stream, int send_stream, nb::handle 
     reader_ = attr_path("RawChannelReader")(receive_stream, channel_);
     if (!ready_callback.is_none()) reader_.attr("add_ready_callback")(ready_callback);
     writer_ = attr_path("RawChannelWriter")(send_stream, channel_);
+    if (nb::hasattr(channel_, "is_ready_to_send")) ready_to_send_ = channel_.attr("is_ready_to_send");
     // One stream message carries the channel's MDU less the stream header.
     long mdu = nb::cast<long>(channel_.attr("mdu")) - 2;
     piece_ = static_cast<std::size_t>(std::max(mdu, 32L));
@@ -116,28 +117,38 @@ nb::object Buffer::read(long hint, bool* at_end) {
 
 void Buffer::write_all(const char* data, std::size_t size) {
     std::unique_lock<std::mutex> lock(*write_mutex_, std::defer_lock);
-    {
+    // Giving up the GIL costs a wait to get it back: only when contended.
+    if (!lock.try_lock()) {
         nb::gil_scoped_release release;
         lock.lock();
     }
+    // The writer compresses every piece it is handed before it finds the
+    // window full, so a full window is waited out by asking the channel
+    // (cheap) rather than by retrying the write. Short pauses: on a fast
+    // link the window opens within a round trip.
+    constexpr auto first_pause = std::chrono::microseconds(100);
+    constexpr auto longest_pause = std::chrono::microseconds(2000);
+    auto pause = first_pause;
     std::size_t pos = 0;
-    auto pause = std::chrono::microseconds(500);
     while (pos < size) {
-        std::size_t n = std::min(piece_, size - pos);
-        long sent = nb::cast<long>(writer_.attr("write")(nb::bytes(data + pos, n)));
-        if (sent > 0) {
-            pos += static_cast<std::size_t>(sent);
-            pause = std::chrono::microseconds(500);
-            continue;
+        bool ready = !ready_to_send_.is_valid() || nb::cast<bool>(ready_to_send_());
+        if (ready) {
+            std::size_t n = std::min(piece_, size - pos);
+            long sent = nb::cast<long>(writer_.attr("write")(nb::bytes(data + pos, n)));
+            if (sent > 0) {
+                pos += static_cast<std::size_t>(sent);
+                pause = first_pause;
+                continue;
+            }
         }
-        // The window is full, or the link is gone: both read as 0.
+        // The window is full, or the link is gone.
         if (link_closed(link_)) {
             PyErr_SetString(PyExc_ConnectionError, "Link closed");
             throw nb::python_error();
         }
         nb::gil_scoped_release release;
         std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::microseconds(20000));
+        pause = std::min(pause * 2, longest_pause);
     }
 }
 

@@ -66,6 +66,7 @@ public:
 
 private:
     nb::object link_, channel_, reader_, writer_;
+    nb::object ready_to_send_;  // the channel's window test, where the stack has one
     std::size_t piece_ = 400;
     // One writer at a time; taken with the GIL released. Held by pointer so
     // the buffer can be moved into its Python object.

@@ -2,8 +2,10 @@
 client's node, the servers run as their own processes."""
 
 import asyncio
+import contextlib
 import hashlib
 import os
+import threading
 
 import pytest
 
@@ -49,7 +51,29 @@ def test_large_bodies_both_ways_and_a_chunked_answer(app, tmp_path):
     assert chunked.body == bytes(i % 251 for i in range(size))
 
 
-def test_server_restart_while_in_use(start_server, tmp_path):
+@contextlib.contextmanager
+def announces_of(node, destination_hash: bytes):
+    """An event set when this node takes an announce of the destination into its path table."""
+    heard = threading.Event()
+    wanted = destination_hash
+
+    class Handler:
+        aspect_filter = None
+        receive_path_responses = True
+
+        def received_announce(self, destination_hash, announced_identity, app_data):
+            if destination_hash == wanted:
+                heard.set()
+
+    handler = Handler()
+    node.rns.Transport.register_announce_handler(handler)
+    try:
+        yield heard
+    finally:
+        node.rns.Transport.deregister_announce_handler(handler)
+
+
+def test_server_restart_while_in_use(node, start_server, tmp_path):
     identity = tmp_path / "server-id" / "identity"
     first = start_server(identity=identity, name="first")
     client = client_for(first, tmp_path)
@@ -69,7 +93,15 @@ def test_server_restart_while_in_use(start_server, tmp_path):
     assert first.interrupt() == 0
     # Stopping the server ends its links; the client hears of it.
     wait_for(lambda: not client.is_connected, 15.0, "the client to see its link close")
-    start_server(port=first.port, identity=identity, name="second")
+    with announces_of(node, first.hash) as heard:
+        start_server(port=first.port, identity=identity, name="second")
+        # The stack takes a new announce only if it was emitted in a later
+        # second than the path it knows; a path request brings a fresh one.
+        for _ in range(15):
+            if heard.wait(1.0):
+                break
+            node.rns.Transport.request_path(first.hash)
+        assert heard.is_set(), "the restarted server's announce never arrived"
     answer, new_link = asyncio.run(after())
     assert (answer.status, answer.body) == (200, b"Hello world!")
     assert new_link is not None and new_link is not old_link

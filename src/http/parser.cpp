@@ -104,6 +104,7 @@ int on_header_field(llhttp_t* p, const char* at, std::size_t len) {
     State& s = state(p);
     if (s.header_over(at + len)) return -1;
     if (!s.field_open) {
+        if (s.msg.headers.empty()) s.msg.headers.reserve(16);  // one allocation for a usual header section
         s.msg.headers.emplace_back();
         s.field_open = true;
     }
@@ -285,16 +286,18 @@ bool StreamReader::Impl::feed(std::string_view chunk, std::vector<Message>& out)
         } else if (s.event == Event::headers) {
             std::size_t header_bytes = s.bytes_to(stop);
             if (header_bytes > s.limits.max_header_bytes) return fail(limit_error(Failure::header_too_large));
-            if ((s.parser.flags & F_CONTENT_LENGTH) &&
-                (header_bytes > s.limits.max_message_bytes ||
-                 s.parser.content_length > s.limits.max_message_bytes - header_bytes)) {
-                return fail(limit_error(Failure::message_too_large));
-            }
             s.headers_done = true;
             if (kind == Kind::response && no_body_next && s.parser.status_code / 100 != 1) {
                 // Same effect as returning 1 from on_headers_complete.
                 s.parser.flags |= F_SKIPBODY;
                 no_body_next = false;
+            }
+            // An announced length over the limit fails now, before any of the
+            // body is stored (a HEAD answer announces a length it never sends).
+            if ((s.parser.flags & F_CONTENT_LENGTH) && !(s.parser.flags & F_SKIPBODY) &&
+                (header_bytes > s.limits.max_message_bytes ||
+                 s.parser.content_length > s.limits.max_message_bytes - header_bytes)) {
+                return fail(limit_error(Failure::message_too_large));
             }
             if (kind == Kind::response && llhttp_message_needs_eof(&s.parser)) {
                 // No length and no chunking: the stream never ends, so the

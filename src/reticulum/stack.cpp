@@ -32,6 +32,15 @@ nb::object make_destination(nb::handle identity, const char* direction, long por
 
 }  // namespace
 
+std::unique_lock<std::mutex> lock_releasing_gil(std::mutex& mutex) {
+    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        nb::gil_scoped_release release;
+        lock.lock();
+    }
+    return lock;
+}
+
 nb::object stack() {
     if (!g_stack) g_stack = nb::module_::import_("RNS").release().ptr();
     return nb::borrow(g_stack);
@@ -116,12 +125,7 @@ nb::object Buffer::read(long hint, bool* at_end) {
 }
 
 void Buffer::write_all(const char* data, std::size_t size) {
-    std::unique_lock<std::mutex> lock(*write_mutex_, std::defer_lock);
-    // Giving up the GIL costs a wait to get it back: only when contended.
-    if (!lock.try_lock()) {
-        nb::gil_scoped_release release;
-        lock.lock();
-    }
+    std::unique_lock<std::mutex> lock = lock_releasing_gil(*write_mutex_);
     // The writer compresses every piece it is handed before it finds the
     // window full, so a full window is waited out by asking the channel
     // (cheap) rather than by retrying the write. Short pauses: on a fast

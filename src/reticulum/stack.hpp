@@ -17,6 +17,12 @@ namespace nb = nanobind;
 
 nb::object stack();  // the stack module in use
 
+// Locks `mutex` for a thread that holds the GIL. Uncontended it never drops
+// the GIL (a drop can hand the GIL to another thread for a whole switch
+// interval); contended, it waits with the GIL released, since the holder
+// may need the GIL to finish.
+std::unique_lock<std::mutex> lock_releasing_gil(std::mutex& mutex);
+
 // Starts the stack for this process and returns its instance.
 nb::object start_stack(nb::handle config_dir, bool verbose);
 

@@ -31,7 +31,7 @@ enum class Fault { none, read_failed, too_large, parse, ended };
 // One link and what lives as long as it: its buffer, the reader that
 // assembles responses from the buffer's notifications, and the slots through
 // which the stack's threads hand a response to the waiting request. The
-// mutex is only ever taken with the GIL released (lock_without_gil).
+// mutex is only ever waited for with the GIL released (lock_releasing_gil).
 struct Connection {
     explicit Connection(std::size_t max_response)
         : reader(http::Kind::response, {kMaxResponseHeaderBytes, max_response}) {}
@@ -55,7 +55,7 @@ struct Connection {
     void on_ready(long ready) {
         nb::object link;  // set when the link must go: its stream is out of step
         {
-            std::unique_lock<std::mutex> lock = lock_without_gil(mutex);
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex);
             if (closed || !buffer) return;
             bool at_end = false;
             nb::object data;
@@ -119,7 +119,7 @@ struct Connection {
     }
 
     void on_established() {
-        std::unique_lock<std::mutex> lock = lock_without_gil(mutex);
+        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex);
         established = true;
         cv.notify_all();
     }
@@ -128,7 +128,7 @@ struct Connection {
     // (through the reader's callback) refers back to this object.
     void on_closed() {
         std::shared_ptr<rns::Buffer> dropped;
-        std::unique_lock<std::mutex> lock = lock_without_gil(mutex);
+        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex);
         closed = true;
         dropped = std::move(buffer);
         cv.notify_all();
@@ -136,7 +136,7 @@ struct Connection {
     }
 
     bool is_closed() {
-        std::unique_lock<std::mutex> lock = lock_without_gil(mutex);
+        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex);
         return closed;
     }
 };
@@ -208,7 +208,7 @@ public:
 
         bool up;
         {
-            std::unique_lock<std::mutex> lock = lock_without_gil(conn->mutex);
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(conn->mutex);
             // A link that ends before it is up never answered: a time-out too.
             up = wait_without_gil(conn->cv, lock, connect_timeout_, [&] { return conn->established || conn->closed; }) &&
                  !conn->closed;
@@ -221,7 +221,7 @@ public:
         auto buffer = std::make_shared<rns::Buffer>(link, 1, 0, ready);
         bool closed;
         {
-            std::unique_lock<std::mutex> lock = lock_without_gil(conn->mutex);
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(conn->mutex);
             closed = conn->closed;
             if (!closed) conn->buffer = buffer;
         }
@@ -248,7 +248,7 @@ public:
         ConnectionPtr conn = conn_;
         std::shared_ptr<rns::Buffer> buffer;
         {
-            std::unique_lock<std::mutex> lock = lock_without_gil(conn->mutex);
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(conn->mutex);
             if (conn->closed || !conn->buffer) {
                 lock.unlock();
                 drop_link();
@@ -273,7 +273,7 @@ public:
             throw;
         }
 
-        std::unique_lock<std::mutex> lock = lock_without_gil(conn->mutex);
+        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(conn->mutex);
         bool answered = wait_without_gil(conn->cv, lock, request_timeout_, [&] {
             return conn->response || conn->fault != Fault::none || conn->closed;
         });
@@ -308,7 +308,7 @@ public:
     }
 
     static void settle(Connection& conn) {
-        std::unique_lock<std::mutex> lock = lock_without_gil(conn.mutex);
+        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(conn.mutex);
         conn.awaiting = false;
     }
 

@@ -349,11 +349,7 @@ public:
 
     template <typename F>
     void with_links(F&& f) {
-        std::unique_lock<std::mutex> lock(links_mutex_, std::defer_lock);
-        {
-            nb::gil_scoped_release release;
-            lock.lock();
-        }
+        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(links_mutex_);
         f();
     }
 
@@ -375,12 +371,7 @@ public:
         state->queue.clear();
     }
 
-    static std::unique_lock<std::mutex> lock_state(LinkState& state) {
-        std::unique_lock<std::mutex> lock(state.mutex, std::defer_lock);
-        nb::gil_scoped_release release;
-        lock.lock();
-        return lock;
-    }
+    static std::unique_lock<std::mutex> lock_state(LinkState& state) { return rns::lock_releasing_gil(state.mutex); }
 
     nb::dict links_dict() {
         nb::dict out;

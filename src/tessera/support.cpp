@@ -34,14 +34,6 @@ void reraise(nb::handle exception) {
     throw nb::python_error();
 }
 
-std::unique_lock<std::mutex> lock_without_gil(std::mutex& mutex) {
-    std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
-    if (lock.try_lock()) return lock;
-    nb::gil_scoped_release release;
-    lock.lock();
-    return lock;
-}
-
 void raise_with_cause(nb::handle type, const std::string& message, nb::handle cause) {
     nb::object error = nb::borrow(type)(message);
     if (cause.is_valid() && !cause.is_none()) {

@@ -20,11 +20,6 @@ std::string error_text(nb::python_error& error);
 bool is_awaitable(nb::handle object);
 [[noreturn]] void reraise(nb::handle exception);
 
-// Locks `mutex` with the GIL released while blocked, then holds both. A
-// lock taken this way never waits on the GIL's holder, so a thread that
-// holds it may call into Python.
-std::unique_lock<std::mutex> lock_without_gil(std::mutex& mutex);
-
 // Waits on `cv` (with `lock` held) until `ready()` or `seconds` have passed,
 // the GIL released meanwhile. Returns ready(). `ready` must not touch Python.
 template <typename Ready>

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "http/message.hpp"
@@ -22,12 +23,14 @@ struct Request {
     nb::object method, path, version, headers, body;
     static constexpr std::array fields{&Request::method, &Request::path, &Request::version, &Request::headers,
                                        &Request::body};
+    static constexpr std::array names{"method", "path", "version", "headers", "body"};
 };
 
 struct Response {
     nb::object version, status, reason, headers, body;
     static constexpr std::array fields{&Response::version, &Response::status, &Response::reason,
                                        &Response::headers, &Response::body};
+    static constexpr std::array names{"version", "status", "reason", "headers", "body"};
 };
 
 struct RequestCallbacks {
@@ -35,6 +38,7 @@ struct RequestCallbacks {
     static constexpr std::array fields{&RequestCallbacks::method, &RequestCallbacks::url,
                                        &RequestCallbacks::version, &RequestCallbacks::headers,
                                        &RequestCallbacks::body_chunks};
+    static constexpr std::array names{"method", "url", "version", "headers", "body_chunks"};
 };
 
 struct ResponseCallbacks {
@@ -42,7 +46,43 @@ struct ResponseCallbacks {
     static constexpr std::array fields{&ResponseCallbacks::version, &ResponseCallbacks::status,
                                        &ResponseCallbacks::reason, &ResponseCallbacks::headers,
                                        &ResponseCallbacks::body_chunks};
+    static constexpr std::array names{"version", "status", "reason", "headers", "body_chunks"};
 };
+
+// Fields are plain getset descriptors, as slots would be: reading one is a
+// C call instead of a trip through a bound function.
+template <class T>
+T* ready_instance(PyObject* self) {
+    if (nb::inst_ready(self)) return nb::inst_ptr<T>(self);
+    PyErr_Format(PyExc_TypeError, "%s instance is not initialized", Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
+template <class T, std::size_t I>
+PyObject* get_field(PyObject* self, void*) {
+    T* t = ready_instance<T>(self);
+    return t ? Py_NewRef((t->*T::fields[I]).ptr()) : nullptr;
+}
+
+template <class T, std::size_t I>
+int set_field(PyObject* self, PyObject* value, void*) {
+    if (!value) {
+        PyErr_Format(PyExc_AttributeError, "cannot delete field '%s'", T::names[I]);
+        return -1;
+    }
+    T* t = ready_instance<T>(self);
+    if (!t) return -1;
+    t->*T::fields[I] = nb::borrow(value);
+    return 0;
+}
+
+template <class T, std::size_t... I>
+std::array<PyGetSetDef, sizeof...(I) + 1> make_getset(std::index_sequence<I...>) {
+    return {{{T::names[I], &get_field<T, I>, &set_field<T, I>, nullptr, nullptr}..., {}}};
+}
+
+template <class T>
+std::array getset_table = make_getset<T>(std::make_index_sequence<T::fields.size()>{});
 
 // The records hold arbitrary objects (a header mapping may even hold the
 // message itself), so they take part in cyclic garbage collection.
@@ -64,9 +104,10 @@ int clear(PyObject* self) {
 }
 
 template <class T>
-PyType_Slot gc_slots[] = {
+PyType_Slot record_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(traverse<T>)},
     {Py_tp_clear, reinterpret_cast<void*>(clear<T>)},
+    {Py_tp_getset, getset_table<T>.data()},
     {0, nullptr},
 };
 
@@ -218,7 +259,8 @@ void collect_headers(PyObject* headers, Refs& refs, SmallVec<http::HeaderView, 2
             PyErr_SetString(PyExc_ValueError, "header items must be pairs");
             raise_current();
         }
-        add_header(PySequence_Fast_GET_ITEM(pair, 0), PySequence_Fast_GET_ITEM(pair, 1), refs, out);
+        add_header(refs.hold(PySequence_Fast_GET_ITEM(pair, 0)), refs.hold(PySequence_Fast_GET_ITEM(pair, 1)), refs,
+                   out);
     }
     if (PyErr_Occurred()) raise_current();
 }
@@ -236,7 +278,9 @@ nb::bytes write_message(const http::MessageView& view) {
     return nb::steal<nb::bytes>(out);
 }
 
-nb::bytes request_bytes(const Request& r) {
+// Both take a copy of the record: its fields stay alive even if the __str__
+// of some value assigns to the message while the views are in use.
+nb::bytes request_bytes(const Request r) {
     Refs refs;
     SmallVec<http::HeaderView, 24> headers;
     http::MessageView view;
@@ -249,7 +293,7 @@ nb::bytes request_bytes(const Request& r) {
     return write_message(view);
 }
 
-nb::bytes response_bytes(const Response& r) {
+nb::bytes response_bytes(const Response r) {
     Refs refs;
     SmallVec<http::HeaderView, 24> headers;
     http::MessageView view;
@@ -289,7 +333,8 @@ nb::object equal(const T& self, nb::handle other, PyObject* type) {
     if (Py_TYPE(other.ptr()) != reinterpret_cast<PyTypeObject*>(type)) return nb::borrow(Py_NotImplemented);
     const T& o = *nb::inst_ptr<T>(other);
     for (auto field : T::fields) {
-        int eq = PyObject_RichCompareBool((self.*field).ptr(), (o.*field).ptr(), Py_EQ);
+        nb::object a = self.*field, b = o.*field;  // held: an __eq__ may assign to either message
+        int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
         if (eq < 0) raise_current();
         if (!eq) return nb::borrow(Py_False);
     }
@@ -317,17 +362,55 @@ nb::object version_from(const http::Message& m) {
     return str_from({buf, static_cast<std::size_t>(p - buf)});
 }
 
+// Lower-case names that most messages carry, made once: a parsed message
+// then shares them instead of decoding and hashing a new text each time.
+class NameCache {
+public:
+    nb::object find(std::string_view lowered) {
+        for (std::size_t i = 0; i < std::size(kNames); ++i) {
+            if (kNames[i].size() != lowered.size() || kNames[i] != lowered) continue;
+            if (!objects_[i]) {
+                objects_[i] = check(PyUnicode_FromStringAndSize(kNames[i].data(), static_cast<Py_ssize_t>(kNames[i].size())));
+                PyUnicode_InternInPlace(&objects_[i]);
+            }
+            return nb::borrow(objects_[i]);
+        }
+        return {};
+    }
+
+private:
+    static constexpr std::string_view kNames[] = {
+        "host", "user-agent", "accept", "accept-encoding", "accept-language", "content-type",
+        "content-length", "transfer-encoding", "connection", "cache-control", "date", "server",
+        "etag", "vary", "location", "cookie", "set-cookie", "authorization", "last-modified",
+        "expires", "upgrade", "referer", "origin", "pragma", "range", "content-encoding",
+        "if-none-match", "if-modified-since", "keep-alive", "x-request-id", "x-frame-options",
+    };
+    PyObject* objects_[std::size(kNames)] = {};  // kept for the interpreter's lifetime
+};
+
+NameCache g_names;
+
 // Names lower-cased; a later duplicate replaces the value and keeps the first place.
 nb::object headers_from(const http::Message& m) {
     nb::object dict = nb::steal(check(PyDict_New()));
-    std::string lowered;
+    char buffer[64];
+    std::string long_name;
     for (const auto& [name, value] : m.headers) {
         nb::object key;
         if (is_ascii(name)) {
-            lowered.assign(name);
-            for (char& c : lowered)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            key = str_from(lowered);
+            char* lowered = buffer;
+            if (name.size() > sizeof buffer) {
+                long_name.resize(name.size());
+                lowered = long_name.data();
+            }
+            for (std::size_t i = 0; i < name.size(); ++i) {
+                char c = name[i];
+                lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+            }
+            std::string_view text{lowered, name.size()};
+            key = g_names.find(text);
+            if (!key) key = str_from(text);
         } else {
             key = nb::steal(check(PyObject_CallMethod(str_from(name).ptr(), "lower", nullptr)));
         }
@@ -335,6 +418,18 @@ nb::object headers_from(const http::Message& m) {
         if (PyDict_SetItem(dict.ptr(), key.ptr(), val.ptr()) < 0) raise_current();
     }
     return dict;
+}
+
+// llhttp names methods from a fixed table; the common ones are made once.
+nb::object method_object(const std::string& method) {
+    static constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "DELETE", "HEAD", "OPTIONS", "PATCH"};
+    static PyObject* objects[std::size(kMethods)] = {};  // kept for the interpreter's lifetime
+    for (std::size_t i = 0; i < std::size(kMethods); ++i) {
+        if (method != kMethods[i]) continue;
+        if (!objects[i]) objects[i] = check(PyUnicode_FromStringAndSize(method.data(), static_cast<Py_ssize_t>(method.size())));
+        return nb::borrow(objects[i]);
+    }
+    return str_from(method);
 }
 
 nb::object body_from(const http::Message& m) {
@@ -398,9 +493,9 @@ void decorate_overrides(nb::class_<T>& cls) {
 }
 
 template <class T>
-void seal(nb::class_<T>& cls, std::initializer_list<const char*> names) {
+void seal(nb::class_<T>& cls) {
     nb::list slots;
-    for (const char* name : names) slots.append(name);
+    for (const char* name : T::names) slots.append(name);
     cls.attr("__slots__") = nb::tuple(slots);
     cls.attr("__final__") = true;
     cls.attr("__hash__") = nb::none();  // equality without a hash: unhashable
@@ -429,7 +524,7 @@ nb::object new_error(const char* name, const char* doc) {
 nb::object request_from_message(const http::Message& m) {
     if (!m.method_seen) raise_incomplete(http::Kind::request);
     Request r;
-    r.method = str_from(m.method);
+    r.method = method_object(m.method);
     r.path = m.url.empty() ? nb::str("/") : str_from(m.url);
     r.version = version_from(m);
     r.headers = headers_from(m);
@@ -442,7 +537,8 @@ nb::object response_from_message(const http::Message& m) {
     Response r;
     r.version = version_from(m);
     r.status = nb::int_(m.status);
-    r.reason = m.reason_seen ? str_from(m.reason) : reason_object(m.status);
+    // The usual phrase shares the object of the default one.
+    r.reason = !m.reason_seen || m.reason == http::reason_text(m.status) ? reason_object(m.status) : str_from(m.reason);
     r.headers = headers_from(m);
     r.body = body_from(m);
     return new_instance(g_response_type, std::move(r));
@@ -507,17 +603,12 @@ void init_types(nb::module_& m) {
         new_error("tessera.types.HttpSerializerError", "Exception raised for HTTP serialization errors.");
 
     nb::class_<RequestCallbacks>(m, "RequestCallbacks", "Callback handler for request parsing.",
-                                 nb::type_slots(gc_slots<RequestCallbacks>))
+                                 nb::type_slots(record_slots<RequestCallbacks>))
         .def("__init__",
              [](RequestCallbacks* self) {
                  new (self) RequestCallbacks{nb::bytes(""), nb::bytes(""), nb::bytes("HTTP/1.1"), nb::dict(),
                                              nb::list()};
              })
-        .def_rw("method", &RequestCallbacks::method)
-        .def_rw("url", &RequestCallbacks::url)
-        .def_rw("version", &RequestCallbacks::version)
-        .def_rw("headers", &RequestCallbacks::headers)
-        .def_rw("body_chunks", &RequestCallbacks::body_chunks)
         .def("on_message_begin", [](RequestCallbacks&) {})
         .def("on_url", [](RequestCallbacks& self, nb::object url) { self.url = std::move(url); }, "url"_a.none())
         .def("on_header",
@@ -531,17 +622,12 @@ void init_types(nb::module_& m) {
              "version"_a.none());
 
     nb::class_<ResponseCallbacks>(m, "ResponseCallbacks", "Callback handler for response parsing.",
-                                  nb::type_slots(gc_slots<ResponseCallbacks>))
+                                  nb::type_slots(record_slots<ResponseCallbacks>))
         .def("__init__",
              [](ResponseCallbacks* self) {
                  new (self) ResponseCallbacks{nb::bytes("HTTP/1.1"), nb::int_(0), nb::bytes(""), nb::dict(),
                                               nb::list()};
              })
-        .def_rw("version", &ResponseCallbacks::version)
-        .def_rw("status", &ResponseCallbacks::status)
-        .def_rw("reason", &ResponseCallbacks::reason)
-        .def_rw("headers", &ResponseCallbacks::headers)
-        .def_rw("body_chunks", &ResponseCallbacks::body_chunks)
         .def("on_message_begin", [](ResponseCallbacks&) {})
         .def("on_header",
              [](ResponseCallbacks& self, nb::handle name, nb::handle value) { self.headers[name] = value; },
@@ -565,10 +651,10 @@ void init_types(nb::module_& m) {
             http::encode_chunked_into(data, PyBytes_AS_STRING(out));
             return nb::steal<nb::bytes>(out);
         },
-        "body"_a, kEncodeChunkedDoc);
+        "body"_a, nb::sig("def encode_chunked(body: bytes) -> bytes"), kEncodeChunkedDoc);
 
     nb::class_<Request> request(m, "HttpRequest", "Represents an HTTP/1.1 request.", nb::is_final(),
-                                nb::type_slots(gc_slots<Request>));
+                                nb::type_slots(record_slots<Request>));
     request
         .def(
             "__init__",
@@ -578,15 +664,12 @@ void init_types(nb::module_& m) {
                                    headers.is_none() ? nb::dict() : std::move(headers), std::move(body)};
             },
             "method"_a.none(), "path"_a.none(), "version"_a.none() = "HTTP/1.1", "headers"_a.none() = nb::none(),
-            "body"_a.none() = nb::none())
-        .def_rw("method", &Request::method)
-        .def_rw("path", &Request::path)
-        .def_rw("version", &Request::version)
-        .def_rw("headers", &Request::headers)
-        .def_rw("body", &Request::body)
+            "body"_a.none() = nb::none(),
+            nb::sig("def __init__(self, method: str, path: str, version: str = 'HTTP/1.1', "
+                    "headers: dict[str, str] | None = None, body: bytes | None = None) -> None"))
         .def("__bytes__", [](const Request& self) { return request_bytes(self); })
         .def("__repr__",
-             [](const Request& self) {
+             [](const Request self) {  // a copy, as for the byte form
                  return nb::steal(check(PyUnicode_FromFormat(
                      "HttpRequest(method=%R, path=%R, version=%R, body_len=%zd)", self.method.ptr(), self.path.ptr(),
                      self.version.ptr(), body_len(self.body))));
@@ -594,16 +677,16 @@ void init_types(nb::module_& m) {
         .def("__eq__", [](const Request& self, nb::handle other) { return equal(self, other, g_request_type); },
              "other"_a.none())
         .def_static("parse", [](nb::handle data) { return parse_message(http::Kind::request, data); },
-                    "data"_a.none());
-    seal(request, {"method", "path", "version", "headers", "body"});
+                    "data"_a.none(), nb::sig("def parse(data: bytes) -> HttpRequest"));
+    seal(request);
     decorate_overrides(request);
     g_request_type = keep(request);
 
     m.def("reason_text", [](nb::handle status) { return reason_for(status); }, "status"_a.none(),
-          "Return default reason phrase for status code.");
+          nb::sig("def reason_text(status: int) -> str"), "Return default reason phrase for status code.");
 
     nb::class_<Response> response(m, "HttpResponse", "Represents an HTTP/1.1 response.", nb::is_final(),
-                                  nb::type_slots(gc_slots<Response>));
+                                  nb::type_slots(record_slots<Response>));
     response
         .def(
             "__init__",
@@ -614,15 +697,12 @@ void init_types(nb::module_& m) {
                                     headers.is_none() ? nb::dict() : std::move(headers), std::move(body)};
             },
             "status"_a.none(), "reason"_a.none() = nb::none(), "version"_a.none() = "HTTP/1.1",
-            "headers"_a.none() = nb::none(), "body"_a.none() = nb::none())
-        .def_rw("version", &Response::version)
-        .def_rw("status", &Response::status)
-        .def_rw("reason", &Response::reason)
-        .def_rw("headers", &Response::headers)
-        .def_rw("body", &Response::body)
+            "headers"_a.none() = nb::none(), "body"_a.none() = nb::none(),
+            nb::sig("def __init__(self, status: int, reason: str | None = None, version: str = 'HTTP/1.1', "
+                    "headers: dict[str, str] | None = None, body: bytes | None = None) -> None"))
         .def("__bytes__", [](const Response& self) { return response_bytes(self); })
         .def("__repr__",
-             [](const Response& self) {
+             [](const Response self) {  // a copy, as for the byte form
                  return nb::steal(check(PyUnicode_FromFormat(
                      "HttpResponse(status=%S, reason=%R, version=%R, body_len=%zd)", self.status.ptr(),
                      self.reason.ptr(), self.version.ptr(), body_len(self.body))));
@@ -630,8 +710,8 @@ void init_types(nb::module_& m) {
         .def("__eq__", [](const Response& self, nb::handle other) { return equal(self, other, g_response_type); },
              "other"_a.none())
         .def_static("parse", [](nb::handle data) { return parse_message(http::Kind::response, data); },
-                    "data"_a.none(), kResponseParseDoc);
-    seal(response, {"version", "status", "reason", "headers", "body"});
+                    "data"_a.none(), nb::sig("def parse(data: bytes) -> HttpResponse"), kResponseParseDoc);
+    seal(response);
     decorate_overrides(response);
     g_response_type = keep(response);
 

@@ -26,8 +26,8 @@ nb::object make_response(int status, std::optional<std::string_view> body);
 // HttpRequest(method=..., path=..., headers=..., body=...).
 nb::object make_request(nb::handle method, nb::handle path, nb::handle headers, nb::handle body);
 
-// Raises HttpParserError for a failed parse (with the llhttp cause for
-// Failure::parse); `kind` picks the "Incomplete request/response" text.
+// Raises HttpParserError with error.reason as its message, and for
+// Failure::parse llhttp's error (name and reason) attached as its cause.
 [[noreturn]] void raise_parser_error(const http::Error& error);
 
 nb::handle http_parser_error_type();

@@ -1,0 +1,528 @@
+import gc
+import types
+import weakref
+from collections.abc import Mapping
+
+import pytest
+
+import tessera.types as tt
+from tessera.types import (
+    HttpParserError,
+    HttpRequest,
+    HttpResponse,
+    HttpSerializerError,
+    RequestCallbacks,
+    ResponseCallbacks,
+    encode_chunked,
+    reason_text,
+)
+
+BODY_5000 = bytes(range(256)) * 19 + bytes(136)
+CHUNKED_5000 = b"1000\r\n" + BODY_5000[:4096] + b"\r\n388\r\n" + BODY_5000[4096:] + b"\r\n0\r\n\r\n"
+
+
+class Headers(Mapping):
+    """A mapping that is not a dict: the byte form goes through .items()."""
+
+    def __init__(self, *pairs):
+        self._pairs = dict(pairs)
+
+    def __getitem__(self, key):
+        return self._pairs[key]
+
+    def __iter__(self):
+        return iter(self._pairs)
+
+    def __len__(self):
+        return len(self._pairs)
+
+
+# ---------------------------------------------------------------------------
+# Byte form
+
+BYTE_FORMS = {
+    "bare request": (HttpRequest("GET", "/"), b"GET / HTTP/1.1\r\n\r\n"),
+    "empty body gets a zero length": (
+        HttpRequest("POST", "/p", body=b""),
+        b"POST /p HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+    ),
+    "length appended last": (
+        HttpRequest("POST", "/p", headers={"Host": "x"}, body=b"hello"),
+        b"POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+    ),
+    "chunked rewrites the coding and drops the length": (
+        HttpRequest("PUT", "/u", headers={"Transfer-Encoding": "Chunked", "Content-Length": "99"}, body=BODY_5000),
+        b"PUT /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + CHUNKED_5000,
+    ),
+    "coding list is not chunked": (
+        HttpRequest("PUT", "/u", headers={"Transfer-Encoding": "gzip, chunked"}, body=b"abc"),
+        b"PUT /u HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n\r\nabc",
+    ),
+    "lower-case name is an ordinary header": (
+        HttpRequest("PUT", "/u", headers={"transfer-encoding": "chunked", "content-length": "1"}, body=b"abc"),
+        b"PUT /u HTTP/1.1\r\ntransfer-encoding: chunked\r\ncontent-length: 1\r\nContent-Length: 3\r\n\r\nabc",
+    ),
+    "unicode lower case of the value counts": (
+        HttpRequest("PUT", "/u", headers={"Transfer-Encoding": "chun\u212aed"}, body=b"ab"),
+        b"PUT /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+    ),
+    "no body, no framing": (
+        HttpRequest("GET", "/", headers={"Transfer-Encoding": "CHUNKED", "Content-Length": "7"}),
+        b"GET / HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\nContent-Length: 7\r\n\r\n",
+    ),
+    "given length written unchanged": (
+        HttpRequest("POST", "/", headers={"Content-Length": "10"}, body=b"abc"),
+        b"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+    ),
+    "text form of other values, UTF-8": (
+        HttpRequest(b"GET", "/\u00fc", "HTTP/1.0", {"X-N": 5, 7: "\u00e9"}, bytearray(b"xy")),
+        b"b'GET' /\xc3\xbc HTTP/1.0\r\nX-N: 5\r\n7: \xc3\xa9\r\nContent-Length: 2\r\n\r\nxy",
+    ),
+    "generic mapping": (
+        HttpRequest("GET", "/", headers=Headers(("A", "1"), ("B", "2"))),
+        b"GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\n\r\n",
+    ),
+    "response without body": (HttpResponse(404), b"HTTP/1.1 404 Not Found\r\n\r\n"),
+    "empty reason keeps its space": (HttpResponse(200, ""), b"HTTP/1.1 200 \r\n\r\n"),
+    "response with body": (
+        HttpResponse(201, headers={"Server": "t"}, body=memoryview(b"done")),
+        b"HTTP/1.1 201 Created\r\nServer: t\r\nContent-Length: 4\r\n\r\ndone",
+    ),
+    "status of any type": (HttpResponse("299", "Odd", "HTTP/1.0"), b"HTTP/1.0 299 Odd\r\n\r\n"),
+    "huge status": (HttpResponse(10**30, "X"), b"HTTP/1.1 " + str(10**30).encode() + b" X\r\n\r\n"),
+}
+
+
+@pytest.mark.parametrize(("message", "expected"), BYTE_FORMS.values(), ids=BYTE_FORMS.keys())
+def test_byte_form(message, expected):
+    assert bytes(message) == expected
+
+
+def test_byte_form_leaves_the_message_alone():
+    headers = {"Transfer-Encoding": "Chunked", "Content-Length": "99"}
+    request = HttpRequest("PUT", "/", headers=headers, body=b"abc")
+    first = bytes(request)
+    assert bytes(request) == first
+    assert request.headers is headers
+    assert headers == {"Transfer-Encoding": "Chunked", "Content-Length": "99"}
+
+
+def test_header_mapping_is_kept_by_reference():
+    headers = {}
+    request = HttpRequest("GET", "/", headers=headers)
+    assert request.headers is headers
+    headers["Host"] = "late"
+    assert bytes(request) == b"GET / HTTP/1.1\r\nHost: late\r\n\r\n"
+    empty = {}
+    assert HttpResponse(200, headers=empty).headers is empty
+
+
+def test_default_header_mappings_are_not_shared():
+    a, b = HttpRequest("GET", "/"), HttpRequest("GET", "/")
+    a.headers["X"] = "1"
+    assert b.headers == {}
+
+
+@pytest.mark.parametrize(
+    "message",
+    [
+        HttpRequest("GET\ud800", "/"),
+        HttpRequest("GET", "/\udc80"),
+        HttpRequest("GET", "/", headers={"X\ud800": "v"}),
+        HttpRequest("GET", "/", headers={"X": "\udfff"}),
+        HttpResponse(200, "O\ud800K"),
+    ],
+)
+def test_unencodable_text_raises_the_encoding_error(message):
+    with pytest.raises(UnicodeEncodeError):
+        bytes(message)
+
+
+@pytest.mark.parametrize(
+    ("body", "expected"),
+    [
+        (b"", b"0\r\n\r\n"),
+        (b"hello", b"5\r\nhello\r\n0\r\n\r\n"),
+        (b"a" * 4096, b"1000\r\n" + b"a" * 4096 + b"\r\n0\r\n\r\n"),
+        (b"a" * 4097, b"1000\r\n" + b"a" * 4096 + b"\r\n1\r\na\r\n0\r\n\r\n"),
+        (b"b" * 250, b"fa\r\n" + b"b" * 250 + b"\r\n0\r\n\r\n"),
+    ],
+)
+def test_encode_chunked(body, expected):
+    assert encode_chunked(body) == expected
+
+
+@pytest.mark.parametrize(
+    ("status", "phrase"),
+    [
+        (100, "Continue"),
+        (200, "OK"),
+        (204, "No Content"),
+        (304, "Not Modified"),
+        (404, "Not Found"),
+        (413, "Payload Too Large"),
+        (504, "Gateway Timeout"),
+        (418, "Unknown"),
+        (299, "Unknown"),
+        (0, "Unknown"),
+        (-200, "Unknown"),
+        (10**30, "Unknown"),
+    ],
+)
+def test_reason_text(status, phrase):
+    assert reason_text(status) == phrase
+    assert HttpResponse(status).reason == phrase
+
+
+# ---------------------------------------------------------------------------
+# Records
+
+
+def test_constructor_defaults_and_keywords():
+    request = HttpRequest(method="GET", path="/x")
+    assert (request.method, request.path, request.version, request.headers, request.body) == (
+        "GET", "/x", "HTTP/1.1", {}, None)
+    response = HttpResponse(status=404, reason=None, version="HTTP/1.0", headers=None, body=b"")
+    assert (response.version, response.status, response.reason, response.headers, response.body) == (
+        "HTTP/1.0", 404, "Not Found", {}, b"")
+    assert HttpResponse(200, "").reason == ""
+
+
+@pytest.mark.parametrize(
+    ("cls", "fields"),
+    [
+        (HttpRequest, ("method", "path", "version", "headers", "body")),
+        (HttpResponse, ("version", "status", "reason", "headers", "body")),
+    ],
+)
+def test_fixed_fields_of_any_value(cls, fields):
+    assert cls.__slots__ == fields
+    message = cls("GET", "/") if cls is HttpRequest else cls(200)
+    for value in (None, 3, object(), [1]):
+        for field in fields:
+            setattr(message, field, value)
+            assert getattr(message, field) is value
+    with pytest.raises(AttributeError):
+        message.extra = 1
+
+
+@pytest.mark.parametrize("cls", [HttpRequest, HttpResponse])
+def test_final_and_unhashable(cls):
+    assert cls.__final__ is True
+    assert cls.__hash__ is None
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    with pytest.raises(TypeError):
+        hash(cls("GET", "/") if cls is HttpRequest else cls(200))
+
+
+def test_cycles_through_headers_are_collected():
+    class Marker:
+        pass
+
+    marker = Marker()
+    alive = weakref.ref(marker)
+    headers = {"marker": marker}
+    headers["self"] = HttpRequest("GET", "/", headers=headers)
+    del marker, headers
+    gc.collect()
+    assert alive() is None
+
+
+@pytest.mark.parametrize(
+    ("message", "text"),
+    [
+        (HttpRequest("GET", "/"), "HttpRequest(method='GET', path='/', version='HTTP/1.1', body_len=0)"),
+        (HttpRequest("POST", "/it's", body=b"abc", headers={"H": "v"}),
+         "HttpRequest(method='POST', path=\"/it's\", version='HTTP/1.1', body_len=3)"),
+        (HttpRequest("GET", "/", body=b""), "HttpRequest(method='GET', path='/', version='HTTP/1.1', body_len=0)"),
+        (HttpResponse(404), "HttpResponse(status=404, reason='Not Found', version='HTTP/1.1', body_len=0)"),
+        (HttpResponse(200, "", "HTTP/1.0", body=b"12345"),
+         "HttpResponse(status=200, reason='', version='HTTP/1.0', body_len=5)"),
+    ],
+)
+def test_text_form(message, text):
+    assert repr(message) == text
+
+
+EQUALITY = {
+    "header order does not matter": (
+        HttpRequest("GET", "/", headers={"A": "1", "B": "2"}),
+        HttpRequest("GET", "/", headers={"B": "2", "A": "1"}),
+        True,
+    ),
+    "no body differs from empty body": (HttpResponse(200), HttpResponse(200, body=b""), False),
+    "method": (HttpRequest("GET", "/"), HttpRequest("get", "/"), False),
+    "path": (HttpRequest("GET", "/"), HttpRequest("GET", "/a"), False),
+    "version": (HttpRequest("GET", "/"), HttpRequest("GET", "/", "HTTP/1.0"), False),
+    "header value": (HttpResponse(200, headers={"A": "1"}), HttpResponse(200, headers={"A": "2"}), False),
+    "status": (HttpResponse(200, "OK"), HttpResponse(201, "OK"), False),
+    "reason": (HttpResponse(200), HttpResponse(200, "Fine"), False),
+    "body": (HttpResponse(200, body=b"a"), HttpResponse(200, body=b"b"), False),
+    "same fields": (HttpResponse(200, body=b"a"), HttpResponse(200, "OK", body=b"a"), True),
+}
+
+
+@pytest.mark.parametrize(("a", "b", "equal"), EQUALITY.values(), ids=EQUALITY.keys())
+def test_equality(a, b, equal):
+    assert (a == b) is equal
+    assert (a != b) is not equal
+
+
+@pytest.mark.parametrize("other", [HttpResponse(200), "GET / HTTP/1.1", None, 0])
+def test_other_types_are_never_equal(other):
+    request = HttpRequest("GET", "/")
+    assert request.__eq__(other) is NotImplemented
+    assert request != other
+    assert not request == other
+
+
+# ---------------------------------------------------------------------------
+# Parsing
+
+REQUESTS = {
+    "no body": (b"GET / HTTP/1.1\r\n\r\n", HttpRequest("GET", "/")),
+    "zero length is no body": (
+        b"POST /a HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+        HttpRequest("POST", "/a", headers={"content-length": "0"}),
+    ),
+    "names lower-cased, values kept": (
+        b"GET /q?x=1 HTTP/1.1\r\nContent-Type: Text/Plain\r\nX-Emoji: \xf0\x9f\x99\x82\r\n\r\n",
+        HttpRequest("GET", "/q?x=1", headers={"content-type": "Text/Plain", "x-emoji": "\U0001f642"}),
+    ),
+    "later duplicate wins in the first place": (
+        b"GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\na: 3\r\n\r\n",
+        HttpRequest("GET", "/", headers={"a": "3", "b": "2"}),
+    ),
+    "chunked body joined": (
+        b"PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n",
+        HttpRequest("PUT", "/c", headers={"transfer-encoding": "chunked"}, body=b"abcde"),
+    ),
+    "version 1.0": (b"DELETE /d HTTP/1.0\r\n\r\n", HttpRequest("DELETE", "/d", "HTTP/1.0")),
+    # A field counts once llhttp has ended it, which for the last line
+    # (a continuation line could follow) takes the next byte.
+    "cut inside a header line": (
+        b"GET /x HTTP/1.1\r\nHost: a\r\nAccept: t",
+        HttpRequest("GET", "/x", headers={"host": "a"}),
+    ),
+    "cut after a header line": (b"GET /x HTTP/1.1\r\nHost: a\r\n", HttpRequest("GET", "/x")),
+    "cut before the target": (b"GET ", HttpRequest("GET", "/")),
+    "short body": (
+        b"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+        HttpRequest("POST", "/", headers={"content-length": "10"}, body=b"abc"),
+    ),
+    "upgrade ends the message": (
+        b"GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n\x00\x01binary",
+        HttpRequest("GET", "/ws", headers={"connection": "Upgrade", "upgrade": "x"}),
+    ),
+}
+
+
+@pytest.mark.parametrize(("data", "expected"), REQUESTS.values(), ids=REQUESTS.keys())
+def test_parse_request(data, expected):
+    assert HttpRequest.parse(data) == expected
+
+
+RESPONSES = {
+    "own reason phrase kept": (b"HTTP/1.1 200 Everything fine\r\n\r\n", HttpResponse(200, "Everything fine")),
+    "empty phrase gets the default": (b"HTTP/1.1 200 \r\n\r\n", HttpResponse(200)),
+    "missing phrase gets the default": (b"HTTP/1.1 404\r\n\r\n", HttpResponse(404)),
+    "unknown status": (b"HTTP/1.1 299 \r\n\r\n", HttpResponse(299, "Unknown")),
+    "length": (
+        b"HTTP/1.0 201 Created\r\nContent-Length: 2\r\n\r\nok",
+        HttpResponse(201, version="HTTP/1.0", headers={"content-length": "2"}, body=b"ok"),
+    ),
+    "chunked": (
+        b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nnope\r\n0\r\n\r\n",
+        HttpResponse(200, headers={"transfer-encoding": "chunked"}, body=b"nope"),
+    ),
+    "no length: the rest is body": (b"HTTP/1.1 200 OK\r\n\r\nhello", HttpResponse(200, body=b"hello")),
+}
+
+
+@pytest.mark.parametrize(("data", "expected"), RESPONSES.values(), ids=RESPONSES.keys())
+def test_parse_response(data, expected):
+    assert HttpResponse.parse(data) == expected
+
+
+@pytest.mark.parametrize("wrap", [bytes, bytearray, memoryview])
+def test_parse_takes_any_buffer(wrap):
+    assert HttpRequest.parse(wrap(b"GET / HTTP/1.1\r\n\r\n")) == HttpRequest("GET", "/")
+
+
+@pytest.mark.parametrize(
+    "message",
+    [
+        HttpRequest("POST", "/p", headers={"Host": "h", "X-A": "1"}, body=b"data"),
+        HttpRequest("PUT", "/big", headers={"Transfer-Encoding": "chunked"}, body=BODY_5000),
+        HttpResponse(503, headers={"Retry-After": "5"}, body=b""),
+        HttpResponse(200, "Fine by me", body=b"\x00\xff"),
+    ],
+)
+def test_byte_form_parses_back(message):
+    parsed = type(message).parse(bytes(message))
+    expected_headers = {k.lower(): v for k, v in message.headers.items()}
+    if message.body is not None and "Transfer-Encoding" not in message.headers:
+        expected_headers["content-length"] = str(len(message.body))
+    assert parsed.headers == expected_headers
+    assert parsed.body == (message.body or None)
+    assert repr(parsed) == repr(message)
+
+
+PARSE_ERRORS = {
+    "empty request": (HttpRequest, b"", "Incomplete request", None),
+    "no request": (HttpRequest, None, "Incomplete request", None),
+    "empty response": (HttpResponse, b"", "Incomplete response", None),
+    "method not read": (HttpRequest, b"DELE", "Incomplete request", None),
+    "status not read": (HttpResponse, b"HTTP/1.1 20", "Incomplete response", None),
+    "status line cut": (HttpResponse, b"HTTP/1.1 200", "Incomplete response", None),
+    "unknown method": (HttpRequest, b"FETCH / HTTP/1.1\r\n\r\n", None, "HPE_INVALID_METHOD"),
+    "bad chunk size": (
+        HttpRequest,
+        b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        None,
+        "HPE_INVALID_CHUNK_SIZE",
+    ),
+    "bad header name": (HttpRequest, b"GET / HTTP/1.1\r\nBad(Name: x\r\n\r\n", None, "HPE_INVALID_HEADER_TOKEN"),
+    "not a status line": (HttpResponse, b"HTTX/1.1 200 OK\r\n\r\n", None, "HPE_INVALID_CONSTANT"),
+    "second request": (
+        HttpRequest,
+        b"GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
+        "Trailing data after message",
+        None,
+    ),
+    "bytes after a response": (
+        HttpResponse,
+        b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nab",
+        "Trailing data after message",
+        None,
+    ),
+}
+
+
+@pytest.mark.parametrize(("cls", "data", "message", "llhttp_name"), PARSE_ERRORS.values(), ids=PARSE_ERRORS.keys())
+def test_parse_errors(cls, data, message, llhttp_name):
+    with pytest.raises(HttpParserError) as info:
+        cls.parse(data)
+    error = info.value
+    if llhttp_name is None:
+        assert str(error) == message
+        assert error.__cause__ is None
+    else:
+        cause = error.__cause__
+        assert type(cause) is tt._LlhttpError
+        assert cause.name == llhttp_name
+        assert cause.reason == str(error) != ""
+
+
+@pytest.mark.parametrize(
+    ("cls", "data"),
+    [
+        (HttpRequest, b"GET /\xff HTTP/1.1\r\n\r\n"),
+        (HttpRequest, b"GET / HTTP/1.1\r\nX: \xc3\x28\r\n\r\n"),
+        (HttpResponse, b"HTTP/1.1 200 \xe9t\xe9\r\n\r\n"),
+        (HttpResponse, b"HTTP/1.1 200 OK\r\nX: \xed\xa0\x80\r\n\r\n"),  # an encoded surrogate
+    ],
+)
+def test_undecodable_text_raises_the_decoding_error(cls, data):
+    with pytest.raises(UnicodeDecodeError):
+        cls.parse(data)
+
+
+# ---------------------------------------------------------------------------
+# Module, errors, callback holders
+
+
+def test_module_contents_in_order():
+    public = [name for name in vars(tt) if not name.startswith("_")]
+    assert public == [
+        "HttpParserError", "HttpSerializerError", "RequestCallbacks", "ResponseCallbacks",
+        "encode_chunked", "HttpRequest", "reason_text", "HttpResponse",
+    ]
+    assert tt.__doc__.splitlines() == [
+        "HTTP/1.1 protocol parser and serializer.",
+        "",
+        "Based on RFC 9112 - HTTP/1.1 Message Syntax and Routing (June 2022)",
+        "Uses llhttp for parsing.",
+    ]
+
+
+@pytest.mark.parametrize(
+    ("obj", "doc"),
+    [
+        (HttpParserError, "Exception raised for HTTP parsing errors."),
+        (HttpSerializerError, "Exception raised for HTTP serialization errors."),
+        (RequestCallbacks, "Callback handler for request parsing."),
+        (ResponseCallbacks, "Callback handler for response parsing."),
+        (HttpRequest, "Represents an HTTP/1.1 request."),
+        (HttpResponse, "Represents an HTTP/1.1 response."),
+        (reason_text, "Return default reason phrase for status code."),
+        (encode_chunked, "Encode body using chunked transfer encoding."),
+        (HttpResponse.parse, "Parse an HTTP/1.1 response from raw bytes."),
+        (HttpResponse.parse, "Raw HTTP response bytes"),
+        (HttpResponse.parse, "HttpResponse object"),
+        (HttpResponse.parse, "HttpParserError: If response is malformed"),
+    ],
+)
+def test_documentation(obj, doc):
+    assert doc in obj.__doc__
+
+
+@pytest.mark.parametrize("error", [HttpParserError, HttpSerializerError])
+def test_errors_are_plain_exceptions(error):
+    assert error.__bases__ == (Exception,)
+    assert str(error("text")) == "text"
+
+
+@pytest.mark.parametrize(
+    ("cls", "initial", "methods"),
+    [
+        (
+            RequestCallbacks,
+            {"method": b"", "url": b"", "version": b"HTTP/1.1", "headers": {}, "body_chunks": []},
+            {"on_message_begin", "on_url", "on_header", "on_body", "on_method", "on_version"},
+        ),
+        (
+            ResponseCallbacks,
+            {"version": b"HTTP/1.1", "status": 0, "reason": b"", "headers": {}, "body_chunks": []},
+            {"on_message_begin", "on_header", "on_body", "on_version", "on_status_code", "on_reason_phrase"},
+        ),
+    ],
+)
+def test_callback_holders(cls, initial, methods):
+    assert cls.__mro__ == (cls, object)
+    holder = cls()
+    assert {name: getattr(holder, name) for name in initial} == initial
+    assert {name for name in dir(cls) if name.startswith("on_")} == methods
+
+    holder.on_message_begin()
+    assert {name: getattr(holder, name) for name in initial} == initial
+    holder.on_header(b"A", b"1")
+    holder.on_header(b"B", b"2")
+    holder.on_header(b"A", b"3")
+    assert list(holder.headers.items()) == [(b"A", b"3"), (b"B", b"2")]
+    holder.on_body(b"x")
+    holder.on_body(b"y")
+    assert holder.body_chunks == [b"x", b"y"]
+    holder.on_version(b"1.0")
+    assert holder.version == b"1.0"
+
+
+def test_request_holder_events():
+    holder = RequestCallbacks()
+    holder.on_url(b"/a")
+    holder.on_url(b"/b")
+    holder.on_method(b"GET")
+    assert (holder.url, holder.method) == (b"/b", b"GET")
+
+
+def test_response_holder_events():
+    holder = ResponseCallbacks()
+    holder.on_status_code(b"404")
+    holder.on_reason_phrase(b"Gone")
+    assert (holder.status, holder.reason) == (404, b"Gone")
+
+
+def test_mapping_proxy_headers_serialize():
+    request = HttpRequest("GET", "/", headers=types.MappingProxyType({"A": "1"}))
+    assert bytes(request) == b"GET / HTTP/1.1\r\nA: 1\r\n\r\n"

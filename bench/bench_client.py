@@ -89,7 +89,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=200)
     parser.add_argument("--megabytes", type=float, default=1.0)
-    parser.add_argument("--transfers", type=int, default=5, help="bulk transfers each way; the median counts")
+    parser.add_argument("--transfers", type=int, default=7, help="bulk transfers each way; the median counts")
     parser.add_argument("--random", action="store_true", help="upload random bytes instead of a repeating pattern")
     args = parser.parse_args()
     size = int(args.megabytes * 1024 * 1024)

@@ -309,3 +309,17 @@ def test_first_request_connects_and_its_failure_is_the_connect_error(client, fak
     fake_stack.known.clear()
     with pytest.raises(TransportError, match="^Could not recall server identity$"):
         run(client.get("/"))
+
+
+def test_second_request_while_one_waits_is_refused(client, peer):
+    waiting = threading.Event()
+    peer.answers.append(lambda link: waiting.set())
+    results = []
+    first = threading.Thread(target=lambda: results.append(run(client.get("/first"))))
+    first.start()
+    assert waiting.wait(10)
+    with pytest.raises(RuntimeError, match="another request is in progress"):
+        run(client.get("/second"))
+    peer.links[0].reader(1).deliver(response(b"first"))
+    first.join(10)
+    assert [r.body for r in results] == [b"first"]

@@ -254,6 +254,12 @@ public:
                 drop_link();
                 transport_error("Connection closed");
             }
+            // One exchange at a time per client: a second one would take the
+            // first one's answer.
+            if (conn->awaiting) {
+                throw nb::builtin_exception(nb::exception_type::runtime_error,
+                                            "another request is in progress on this client");
+            }
             buffer = conn->buffer;
             conn->reader.reset();
             if (is_head(data)) conn->reader.expect_no_body();

@@ -132,7 +132,9 @@ void Buffer::write_all(const char* data, std::size_t size) {
     // link the window opens within a round trip.
     constexpr auto first_pause = std::chrono::microseconds(100);
     constexpr auto longest_pause = std::chrono::microseconds(2000);
+    constexpr int fine_polls = 20;  // a couple of milliseconds at the finest step
     auto pause = first_pause;
+    int polls = 0;
     std::size_t pos = 0;
     while (pos < size) {
         bool ready = !ready_to_send_.is_valid() || nb::cast<bool>(ready_to_send_());
@@ -142,6 +144,7 @@ void Buffer::write_all(const char* data, std::size_t size) {
             if (sent > 0) {
                 pos += static_cast<std::size_t>(sent);
                 pause = first_pause;
+                polls = 0;
                 continue;
             }
         }
@@ -152,7 +155,7 @@ void Buffer::write_all(const char* data, std::size_t size) {
         }
         nb::gil_scoped_release release;
         std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, longest_pause);
+        if (++polls > fine_polls) pause = std::min(pause * 2, longest_pause);
     }
 }
 

@@ -22,7 +22,11 @@ def main():
     RNS.Reticulum(args.config, RNS.LOG_WARNING)
     identity = RNS.Identity()
     destination = RNS.Destination(identity, RNS.Destination.IN, RNS.Destination.SINGLE, "HTTP", str(args.port))
-    destination.register_request_handler("/echo", lambda path, data, *rest: data, RNS.Destination.ALLOW_ALL)
+    # The stack calls a response generator only if it takes exactly 5 or 6 parameters.
+    def echo(path, data, request_id, link_id, remote_identity, requested_at):
+        return data
+
+    destination.register_request_handler("/echo", echo, RNS.Destination.ALLOW_ALL)
 
     def on_link(link):
         lock = threading.Lock()

@@ -91,56 +91,77 @@ Buffer::Buffer(nb::handle link, int receive_stream, int send_stream, nb::handle 
     reader_ = attr_path("RawChannelReader")(receive_stream, channel_);
     if (!ready_callback.is_none()) reader_.attr("add_ready_callback")(ready_callback);
     writer_ = attr_path("RawChannelWriter")(send_stream, channel_);
+    if (nb::hasattr(channel_, "is_ready_to_send")) ready_to_send_ = channel_.attr("is_ready_to_send");
     // One stream message carries the channel's MDU less the stream header.
     long mdu = nb::cast<long>(channel_.attr("mdu")) - 2;
     piece_ = static_cast<std::size_t>(std::max(mdu, 32L));
 }
 
-nb::object Buffer::read(long hint) {
+nb::object Buffer::read(long hint, bool* at_end) {
     long want = std::max(hint, 4096L);
     nb::object first;
     std::string more;
+    auto append = [&more](nb::handle chunk) {
+        nb::bytes bytes = nb::isinstance<nb::bytes>(chunk) ? nb::borrow<nb::bytes>(chunk) : nb::bytes(nb::module_::import_("builtins").attr("bytes")(chunk));
+        more.append(bytes.c_str(), bytes.size());
+    };
     for (;;) {
         nb::object got = reader_.attr("read")(want);
-        if (got.is_none() || nb::len(got) == 0) break;
+        if (got.is_none()) break;
+        if (nb::len(got) == 0) {  // a raw reader's end of stream
+            if (at_end) *at_end = true;
+            break;
+        }
         if (!first.is_valid()) {
             first = got;
             continue;
         }
-        if (more.empty()) more = nb::cast<std::string>(nb::bytes(first));
-        more += nb::cast<std::string>(nb::bytes(got));
+        if (more.empty()) append(first);
+        append(got);
     }
     if (!first.is_valid()) return nb::none();
-    if (more.empty()) return nb::bytes(first);
+    if (more.empty()) return nb::isinstance<nb::bytes>(first) ? first : nb::module_::import_("builtins").attr("bytes")(first);
     return nb::bytes(more.data(), more.size());
 }
 
 void Buffer::write_all(const char* data, std::size_t size) {
     std::unique_lock<std::mutex> lock = lock_releasing_gil(*write_mutex_);
+    // The writer compresses every piece it is handed before it finds the
+    // window full, so a full window is waited out by asking the channel
+    // (cheap) rather than by retrying the write. Short pauses: on a fast
+    // link the window opens within a round trip.
+    constexpr auto first_pause = std::chrono::microseconds(100);
+    constexpr auto longest_pause = std::chrono::microseconds(2000);
+    constexpr int fine_polls = 20;  // a couple of milliseconds at the finest step
+    auto pause = first_pause;
+    int polls = 0;
     std::size_t pos = 0;
-    auto pause = std::chrono::microseconds(500);
     while (pos < size) {
-        std::size_t n = std::min(piece_, size - pos);
-        long sent = nb::cast<long>(writer_.attr("write")(nb::bytes(data + pos, n)));
-        if (sent > 0) {
-            pos += static_cast<std::size_t>(sent);
-            pause = std::chrono::microseconds(500);
-            continue;
+        bool ready = !ready_to_send_.is_valid() || nb::cast<bool>(ready_to_send_());
+        if (ready) {
+            std::size_t n = std::min(piece_, size - pos);
+            long sent = nb::cast<long>(writer_.attr("write")(nb::bytes(data + pos, n)));
+            if (sent > 0) {
+                pos += static_cast<std::size_t>(sent);
+                pause = first_pause;
+                polls = 0;
+                continue;
+            }
         }
-        // The window is full, or the link is gone: both read as 0.
+        // The window is full, or the link is gone.
         if (link_closed(link_)) {
             PyErr_SetString(PyExc_ConnectionError, "Link closed");
             throw nb::python_error();
         }
         nb::gil_scoped_release release;
         std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::microseconds(20000));
+        if (++polls > fine_polls) pause = std::min(pause * 2, longest_pause);
     }
 }
 
 void bind(nb::module_& package) {
     nb::class_<Buffer>(package, "_Buffer", "A link's bidirectional byte stream.")
-        .def("read", &Buffer::read, nb::arg("count") = 0)
+        .def("read", [](Buffer& self, long count) { return self.read(count); }, nb::arg("count") = 0)
         .def("write",
              [](Buffer& self, nb::bytes data) {
                  self.write_all(data.c_str(), data.size());

@@ -61,7 +61,8 @@ public:
     Buffer(nb::handle link, int receive_stream, int send_stream, nb::handle ready_callback);
 
     // Everything ready to read, or None when nothing is.
-    nb::object read(long hint);
+    // `at_end`, when given, is set once the sender has ended its stream.
+    nb::object read(long hint, bool* at_end = nullptr);
     // Writes all of `data` in pieces of one channel message, waiting for the
     // channel's window (GIL released, no busy loop). Raises ConnectionError
     // "Link closed" when the link is gone before everything was handed over.
@@ -71,6 +72,7 @@ public:
 
 private:
     nb::object link_, channel_, reader_, writer_;
+    nb::object ready_to_send_;  // the channel's window test, where the stack has one
     std::size_t piece_ = 400;
     // One writer at a time; taken with the GIL released. Held by pointer so
     // the buffer can be moved into its Python object.

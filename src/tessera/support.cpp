@@ -34,6 +34,15 @@ void reraise(nb::handle exception) {
     throw nb::python_error();
 }
 
+void raise_with_cause(nb::handle type, const std::string& message, nb::handle cause) {
+    nb::object error = nb::borrow(type)(message);
+    if (cause.is_valid() && !cause.is_none()) {
+        PyException_SetCause(error.ptr(), nb::borrow(cause).release().ptr());
+        PyException_SetContext(error.ptr(), nb::borrow(cause).release().ptr());
+    }
+    reraise(error);
+}
+
 nb::object await_in_sync(nb::object awaitable) {
     nb::module_ asyncio = nb::module_::import_("asyncio");
     try {

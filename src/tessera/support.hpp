@@ -1,7 +1,10 @@
 // Small helpers shared by the server and the client.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -16,6 +19,22 @@ nb::str text_of(nb::handle object);      // str(object)
 std::string error_text(nb::python_error& error);
 bool is_awaitable(nb::handle object);
 [[noreturn]] void reraise(nb::handle exception);
+
+// Waits on `cv` (with `lock` held) until `ready()` or `seconds` have passed,
+// the GIL released meanwhile. Returns ready(). `ready` must not touch Python.
+template <typename Ready>
+bool wait_without_gil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, double seconds,
+                      Ready ready) {
+    // Clamped so a huge time-out cannot overflow the clock.
+    double bounded = seconds > 0 ? (seconds < 1e7 ? seconds : 1e7) : 0;
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(bounded));
+    nb::gil_scoped_release release;
+    return cv.wait_until(lock, until, ready);
+}
+
+// Raises `type` with `message`, recording `cause` (when valid) as its cause.
+[[noreturn]] void raise_with_cause(nb::handle type, const std::string& message, nb::handle cause = nb::handle());
 
 // Runs an awaitable from code that is not asynchronous: on the running loop
 // if there is one, else on a new loop made for this call.

@@ -1,0 +1,325 @@
+"""HttpClient against the small fake stack: the failures a real network
+can't produce on demand (no path, an unknown server, a link that never comes
+up, a read that raises, a stream that ends, a late answer, a link that closes
+in the middle of an exchange)."""
+
+import asyncio
+import threading
+
+import pytest
+
+from fakestack import FakeIdentity, FakeLink, FakeWriter
+from tessera.client import HttpClient, TransportError
+from tessera.types import HttpParserError
+
+SERVER = bytes.fromhex("00112233445566778899aabbccddeeff")
+
+
+def run(coroutine):
+    return asyncio.run(coroutine)
+
+
+def response(body: bytes, status: str = "200 OK", extra: str = "") -> bytes:
+    return f"HTTP/1.1 {status}\r\nContent-Length: {len(body)}\r\n{extra}\r\n".encode() + body
+
+
+def request_complete(data: bytes) -> bool:
+    head, sep, rest = data.partition(b"\r\n\r\n")
+    if not sep:
+        return False
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return len(rest) >= int(value)
+    return True
+
+
+class Peer:
+    """The server's end of every fake link: collects the requests the client
+    writes on stream 0 and plays the next scripted answer for each. An answer
+    is bytes (one notification), a list of bytes (one notification each), or
+    a function of the link. Notifications come on threads of their own, as
+    the stack's do."""
+
+    def __init__(self, stack):
+        self.requests: list[bytes] = []
+        self.answers: list = []
+        self.links: list[FakeLink] = []
+        self.pending: dict[int, bytearray] = {}
+        peer = self
+
+        class Writer(FakeWriter):
+            def write(self, data):
+                sent = super().write(data)
+                if sent:
+                    peer.wrote(self.channel.link, bytes(data[:sent]))
+                return sent
+
+        stack.RawChannelWriter = Writer
+        base = stack.Link
+
+        class Link(base):
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, **kwargs)
+                peer.links.append(self)
+
+        stack.Link = Link
+
+    def wrote(self, link, data):
+        buffer = self.pending.setdefault(id(link), bytearray())
+        buffer += data
+        if not request_complete(bytes(buffer)):
+            return
+        self.requests.append(bytes(buffer))
+        buffer.clear()
+        answer = self.answers.pop(0) if self.answers else None
+        if answer is None:
+            return
+        if callable(answer):
+            threading.Thread(target=answer, args=(link,)).start()
+            return
+        chunks = [answer] if isinstance(answer, bytes) else answer
+        reader = link.reader(1)
+        threading.Thread(target=lambda: [reader.deliver(c) for c in chunks]).start()
+
+
+@pytest.fixture
+def peer(fake_stack):
+    return Peer(fake_stack)
+
+
+@pytest.fixture
+def client(fake_stack, peer, tmp_path):
+    fake_stack.Transport.paths.add(SERVER)
+    fake_stack.known[SERVER] = FakeIdentity()
+    return HttpClient(SERVER.hex(), 80, identity_path=str(tmp_path / "id" / "identity"),
+                      connect_timeout=5.0, request_timeout=10.0)
+
+
+def test_constructor_takes_hex_text_or_bytes(tmp_path):
+    by_text = HttpClient(" 00112233 445566778899AABBCCDDEEFF", 80)
+    by_bytes = HttpClient(SERVER, 80, identity_path=str(tmp_path / "x"))
+    assert by_text._destination_hash == by_bytes._destination_hash == SERVER
+    assert by_text._identity_path == HttpClient._default_identity_path()
+    assert (by_text._link, by_text._identity, by_text.is_connected) == (None, None, False)
+    with pytest.raises(ValueError):
+        HttpClient("00zz", 80)
+
+
+# ---- connecting ----
+
+@pytest.mark.parametrize("has_path, known, message", [
+    (False, True, "Timeout waiting for path to server"),
+    (True, False, "Could not recall server identity"),
+])
+def test_connect_fails_without_path_or_identity(client, fake_stack, peer, has_path, known, message):
+    if not has_path:
+        fake_stack.Transport.paths.clear()
+    if not known:
+        fake_stack.known.clear()
+    with pytest.raises(TransportError, match=f"^{message}$"):
+        run(client.connect())
+    assert fake_stack.Transport.path_requests == 1
+    assert (client._link, peer.links) == (None, [])
+    assert client._identity is not None  # loaded before the path step, kept for the next try
+
+
+class NeverUp(FakeLink):
+    def __init__(self, destination=None, established_callback=None):
+        super().__init__(destination, established_callback, establish=False)
+        self.status = FakeLink.PENDING
+
+
+class RefusedLink(NeverUp):
+    """Ended by the far side before it ever came up."""
+
+    def set_link_closed_callback(self, callback):
+        super().set_link_closed_callback(callback)
+        threading.Thread(target=self.teardown).start()
+
+
+@pytest.mark.parametrize("link_type, timeout", [(NeverUp, 0.2), (RefusedLink, 30.0)])
+def test_link_that_does_not_come_up_is_a_connection_timeout(client, fake_stack, peer, link_type, timeout):
+    fake_stack.Link = link_type
+    client._connect_timeout = timeout
+    with pytest.raises(TransportError, match="^Connection timeout$"):
+        run(client.connect())
+    assert (client._link, client.is_connected) == (None, False)
+
+
+def test_connect_again_replaces_the_link_and_close_is_idempotent(client, peer):
+    run(client.connect())
+    first = client._link
+    run(client.connect())
+    assert first.status == FakeLink.CLOSED and first.teardowns == 1
+    second = client._link
+    assert second is not first and client.is_connected
+    run(client.close())
+    run(client.close())
+    assert (second.teardowns, client._link, client.is_connected) == (1, None, False)
+    assert client._identity is not None
+
+
+def test_context_manager_closes_when_its_body_raises(client, peer):
+    async def body():
+        async with client as entered:
+            assert entered is client and client.is_connected
+            raise KeyError("from the body")
+
+    with pytest.raises(KeyError, match="from the body"):
+        run(body())
+    assert peer.links[0].teardowns == 1 and not client.is_connected
+
+
+# ---- exchanges ----
+
+@pytest.mark.parametrize("call, sent", [
+    (lambda c: c.get("/g"), b"GET /g HTTP/1.1\r\n\r\n"),
+    (lambda c: c.delete("/d", {"X-A": "1"}), b"DELETE /d HTTP/1.1\r\nX-A: 1\r\n\r\n"),
+    (lambda c: c.post("/p", b"abc"), b"POST /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"),
+    (lambda c: c.put("/u", None, {"X-B": "2"}), b"PUT /u HTTP/1.1\r\nX-B: 2\r\n\r\n"),
+    (lambda c: c.request("/l", "get"), b"get /l HTTP/1.1\r\n\r\n"),
+])
+def test_shortcuts_send_their_request_and_return_the_parsed_answer(client, peer, call, sent):
+    peer.answers.append(response(b"hi", extra="X-Y: z\r\n"))
+    answer = run(call(client))
+    assert peer.requests == [sent]
+    assert (answer.status, answer.headers, answer.body) == (200, {"content-length": "2", "x-y": "z"}, b"hi")
+
+
+def test_one_buffer_serves_every_request_and_answers_are_reassembled(client, peer, fake_stack):
+    whole = response(b"x" * 1000)
+    chunked = (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+               b"3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n")
+    peer.answers += [[whole[:10], whole[10:500], whole[500:]], [chunked[:50], chunked[50:]],
+                     response(b"", extra="X-Len: 99\r\n")]
+
+    async def exchanges():
+        first = await client.get("/a")
+        second = await client.get("/b")
+        head = await client.request("/c", "HEAD")
+        return first, second, head
+
+    def small_reads(read):
+        return lambda count: read(min(count, 100))
+
+    run(client.connect())
+    reader = peer.links[0].reader(1)
+    reader.read = small_reads(reader.read)  # a notification takes several reads
+    first, second, head = run(exchanges())
+    assert first.body == b"x" * 1000 and second.body == b"abcde"
+    assert head.status == 200 and not head.body
+    assert len(peer.links) == 1
+    assert [r.stream_id for r in peer.links[0].channel.readers] == [1]
+
+
+def test_send_request_returns_the_raw_answer(client, peer):
+    answer = response(b"raw")
+    peer.answers.append([answer[:7], answer[7:]])
+    run(client.connect())
+    assert run(client._send_request(b"GET / HTTP/1.1\r\n\r\n")) == answer
+
+
+def test_request_timeout_drops_the_link_and_a_late_answer_goes_nowhere(client, peer):
+    held = []
+    peer.answers += [held.append, response(b"fresh")]
+    client._request_timeout = 0.2
+    with pytest.raises(TransportError, match="^Request timeout$"):
+        run(client.get("/slow"))
+    late_link = held[0]
+    assert late_link.status == FakeLink.CLOSED and client._link is None
+    late_link.reader(1).deliver(response(b"late"))
+    assert run(client.get("/next")).body == b"fresh"
+    assert len(peer.links) == 2
+
+
+def test_failing_read_is_request_failed_with_its_cause(client, peer):
+    boom = OSError("reader exploded")
+
+    def failing_read(count):
+        raise boom
+
+    def fail(link):
+        reader = link.reader(1)
+        reader.read = failing_read
+        reader.deliver(b"x")
+
+    peer.answers.append(fail)
+    with pytest.raises(TransportError, match="^Request failed: reader exploded$") as caught:
+        run(client.get("/"))
+    assert caught.value.__cause__ is boom
+    assert peer.links[0].status == FakeLink.CLOSED
+
+
+def test_stream_that_ends_without_an_answer(client, peer):
+    def end(link):
+        reader = link.reader(1)
+        reader.read = lambda count: b""  # a raw reader's end of stream
+        reader.deliver(b"")
+
+    peer.answers.append(end)
+    with pytest.raises(TransportError, match="^No response received$"):
+        run(client.get("/"))
+
+
+@pytest.mark.parametrize("part", [b"", b"HTTP/1.1 200 OK\r\nContent-Le"])
+def test_link_closed_while_waiting_fails_at_once_and_next_request_reconnects(client, peer, part):
+    def close(link):
+        if part:
+            link.reader(1).deliver(part)
+        link.teardown()
+
+    peer.answers += [close, response(b"again")]
+    with pytest.raises(TransportError, match="^Connection closed$"):
+        run(client.get("/"))  # well inside the 10 s request time-out
+    assert (client._link, client.is_connected) == (None, False)
+    assert run(client.get("/")).body == b"again"
+    assert len(peer.links) == 2
+
+
+def test_link_closed_while_sending(client, peer, fake_stack):
+    class ClosingWriter(fake_stack.RawChannelWriter):
+        def write(self, data):
+            sent = super().write(data)
+            self.channel.link.teardown()
+            return sent
+
+    fake_stack.RawChannelWriter = ClosingWriter
+    with pytest.raises(TransportError, match="^Connection closed$"):
+        run(client.post("/", b"b" * 5000))
+    assert client._link is None
+
+
+@pytest.mark.parametrize("answer, error, message", [
+    (response(b"y" * 5000), TransportError, "^Response too large$"),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 999999\r\n\r\n", TransportError, "^Response too large$"),
+    (b"NOT HTTP AT ALL\r\n\r\n", HttpParserError, None),
+])
+def test_bad_answers_end_the_link(client, peer, answer, error, message):
+    client._max_response_size = 1024
+    peer.answers.append(answer)
+    with pytest.raises(error, match=message):
+        run(client.get("/"))
+    assert peer.links[0].status == FakeLink.CLOSED and client._link is None
+
+
+def test_first_request_connects_and_its_failure_is_the_connect_error(client, fake_stack):
+    with pytest.raises(TransportError, match="^Not connected$"):
+        run(client._send_request(b"GET / HTTP/1.1\r\n\r\n"))
+    fake_stack.known.clear()
+    with pytest.raises(TransportError, match="^Could not recall server identity$"):
+        run(client.get("/"))
+
+
+def test_second_request_while_one_waits_is_refused(client, peer):
+    waiting = threading.Event()
+    peer.answers.append(lambda link: waiting.set())
+    results = []
+    first = threading.Thread(target=lambda: results.append(run(client.get("/first"))))
+    first.start()
+    assert waiting.wait(10)
+    with pytest.raises(RuntimeError, match="another request is in progress"):
+        run(client.get("/second"))
+    peer.links[0].reader(1).deliver(response(b"first"))
+    first.join(10)
+    assert [r.body for r in results] == [b"first"]

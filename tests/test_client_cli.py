@@ -1,0 +1,109 @@
+"""The client command line, run as its own process against a server process
+on a private loopback network (the server listens on TCP 127.0.0.1, each
+client run connects to it)."""
+
+import subprocess
+import sys
+
+import pytest
+
+from conftest import PEERS
+from loopback import Process, client_interface, free_port, server_interface, write_config
+
+
+def start_network(root, script):
+    """A server process listening on TCP 127.0.0.1, and a client configuration that reaches it."""
+    tcp_port = free_port()
+    server_config = write_config(root / "server", server_interface(tcp_port))
+    server = Process([sys.executable, str(PEERS / script), "8080", "--config", str(server_config),
+                      "--identity", str(root / "server-id")])
+    line = server.expect_stderr(lambda l: l.startswith("Destination hash: "), 30.0, "the destination hash")
+    client_config = write_config(root / "client", client_interface(tcp_port))
+    return server, (line.split(": ", 1)[1].strip(), client_config, root / "client-id")
+
+
+@pytest.fixture(scope="module")
+def network(tmp_path_factory):
+    server, network = start_network(tmp_path_factory.mktemp("cli"), "app_server.py")
+    yield network
+    server.kill()
+
+
+def client(*args: str, network=None) -> subprocess.CompletedProcess:
+    if network is not None:
+        destination, config, identity = network
+        args = (destination, "8080", *args, "--config", str(config), "--identity", str(identity))
+    return subprocess.run([sys.executable, "-m", "tessera.client", *args], capture_output=True,
+                          stdin=subprocess.DEVNULL, timeout=120)
+
+
+def split(stdout: bytes) -> tuple[list[str], bytes]:
+    head, sep, body = stdout.partition(b"\n\n")
+    assert sep, stdout
+    return head.decode().split("\n"), body
+
+
+@pytest.mark.parametrize("args, complaint", [
+    ([], "the following arguments are required: destination, port"),
+    (["00ff", "eighty"], "invalid int value: 'eighty'"),
+    (["00ff", "80", "GET", "/", "extra"], "unrecognized arguments: extra"),
+    (["00ff", "80", "-H", "NoSeparator"], "'NoSeparator'"),
+    (["00ff", "80", "-H", ": empty name"], "': empty name'"),
+])
+def test_usage_errors_exit_2(args, complaint):
+    result = client(*args)
+    assert result.returncode == 2
+    assert complaint in result.stderr.decode()
+    assert result.stdout == b""
+
+
+def test_get_prints_status_headers_then_body_after_the_empty_line(network):
+    result = client("GET", "/blob/300", network=network)
+    assert result.returncode == 0, result.stderr
+    lines, body = split(result.stdout)
+    assert lines[0] == "HTTP/1.1 200 OK"
+    assert "content-length: 300" in lines[1:]
+    assert body == bytes(i % 251 for i in range(300))
+
+
+@pytest.mark.parametrize("header, value", [
+    ("X-N: seven", b"seven"),
+    ("X-N:seven", b"seven"),
+    ("X-N=seven", b"seven"),
+    ("X-N=a:b", b"a:b"),  # the first separator decides
+    ("X-N: a=b", b"a=b"),
+])
+def test_header_forms(network, header, value):
+    result = client("get", "/count", "-H", header, network=network)
+    assert result.returncode == 0, result.stderr
+    assert split(result.stdout)[1] == value
+
+
+def test_post_body_as_utf8(network):
+    result = client("post", "/echo", "--body", "héllo", network=network)
+    assert result.returncode == 0, result.stderr
+    assert split(result.stdout)[1] == "héllo".encode()
+
+
+@pytest.mark.parametrize("path, flag, status, stdout", [
+    ("/count", "-r", 0, b"200\n"),
+    ("/missing", "-r", 1, b"404\n"),
+    ("/missing", None, 1, None),
+])
+def test_exit_status_follows_the_http_status(network, path, flag, status, stdout):
+    result = client("GET", path, *([flag] if flag else []), network=network)
+    assert result.returncode == status, result.stderr
+    if stdout is not None:
+        assert result.stdout == stdout
+    else:
+        assert result.stdout.startswith(b"HTTP/1.1 404 Not Found\n")
+
+
+def test_transport_error_is_one_line_and_exit_1(tmp_path):
+    server, network = start_network(tmp_path, "closing_server.py")
+    try:
+        result = client("GET", "/", network=network)
+    finally:
+        server.kill()
+    assert result.returncode == 1
+    assert (result.stdout, result.stderr) == (b"", b"Error: Connection closed\n")

@@ -76,7 +76,7 @@ async def measure(client, echo: Probe, plain: Probe, size: int, rounds: int, tra
         assert answer.status == 200
         bulk["tessera up"].append(took)
         bulk["echo up"].append(timed(lambda: (echo.send(f"SINK {size}\n".encode() + body), take_bytes(echo, 2))))
-        took, answer = await timed_async(lambda: client.get(f"/blob/{size}"))
+        took, answer = await timed_async(lambda: client.get(f"/blob/{size}", {"X-Random": "1"} if random else None))
         assert len(answer.body) == size
         bulk["tessera down"].append(took)
         bulk["echo down"].append(timed(lambda: (echo.send(f"SOURCE {size}\n".encode()), take_bytes(echo, size))))
@@ -90,7 +90,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=200)
     parser.add_argument("--megabytes", type=float, default=1.0)
     parser.add_argument("--transfers", type=int, default=7, help="bulk transfers each way; the median counts")
-    parser.add_argument("--random", action="store_true", help="upload random bytes instead of a repeating pattern")
+    parser.add_argument("--pattern", action="store_true",
+                        help="bodies of a repeating pattern (compressible) instead of random bytes")
     args = parser.parse_args()
     size = int(args.megabytes * 1024 * 1024)
 
@@ -110,7 +111,7 @@ def main():
             client = HttpClient(app.hexhash, 81, identity_path=str(root / "client-id"), request_timeout=600)
             asyncio.run(client.connect())
             echo, plain = Probe(node, bare.hash, 82), Probe(node, app.hash, 81)
-            rtt, rate = asyncio.run(measure(client, echo, plain, size, args.rounds, args.transfers, args.random))
+            rtt, rate = asyncio.run(measure(client, echo, plain, size, args.rounds, args.transfers, not args.pattern))
             asyncio.run(client.close())
             echo.close()
             plain.close()
@@ -118,7 +119,7 @@ def main():
             for server in servers:
                 server.kill()
 
-    body = "random" if args.random else "repeating-pattern"
+    body = "repeating-pattern" if args.pattern else "random"
     print(f"one loopback link per peer; median of {args.rounds} round trips and of {args.transfers} transfers "
           f"of a {size} byte {body} body each way")
     print(f"{'':30}{'median RTT':>12}{'upload':>14}{'download':>14}")

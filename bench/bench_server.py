@@ -6,6 +6,7 @@ way. Targets: the server adds at most 10% to the bare round trip, and moves
 1 MiB at 90% or more of the bare rate."""
 
 import argparse
+import random
 import statistics
 import sys
 import tempfile
@@ -39,7 +40,7 @@ def take_bytes(probe: Probe, n: int, timeout: float = 600) -> bytes:
 
 def measure(probe: Probe, bare: bool, size: int, rounds: int) -> tuple[float, float, float]:
     get = b"GET /count HTTP/1.1\r\nHost: bench\r\nX-N: 1\r\n\r\n"
-    body = bytes(i % 251 for i in range(size))
+    body = random.Random(7).randbytes(size)
     if bare:
         small = lambda: (probe.send(get), take_bytes(probe, len(get)))
         up = lambda: (probe.send(f"SINK {size}\n".encode() + body), take_bytes(probe, 2))
@@ -47,7 +48,7 @@ def measure(probe: Probe, bare: bool, size: int, rounds: int) -> tuple[float, fl
     else:
         small = lambda: probe.exchange(get)
         up = lambda: probe.exchange(f"POST /sink HTTP/1.1\r\nContent-Length: {size}\r\n\r\n".encode() + body, 600)
-        down = lambda: probe.exchange(f"GET /blob/{size} HTTP/1.1\r\n\r\n".encode(), 600)
+        down = lambda: probe.exchange(f"GET /blob/{size} HTTP/1.1\r\nX-Random: 1\r\n\r\n".encode(), 600)
     for _ in range(10):  # let the channel's window open up
         small()
     rtt = statistics.median(timed(small) for _ in range(rounds))

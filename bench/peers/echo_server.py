@@ -6,6 +6,7 @@ request/response on the path "/echo".
 echo_server.py PORT --identity FILE --config DIR"""
 
 import argparse
+import random
 import sys
 import threading
 import time
@@ -51,7 +52,7 @@ def main():
                         if verb == b"SINK":
                             state["sink"] = int(size)
                         else:
-                            buffer.write(bytes(i % 251 for i in range(int(size))))
+                            buffer.write(random.Random(int(size)).randbytes(int(size)))
                             buffer.flush()
                         continue
                     buffer.write(data)

@@ -4,6 +4,7 @@ app_server.py PORT --identity FILE --config DIR [--read-timeout S] [--max-reques
 import argparse
 import asyncio
 import hashlib
+import random
 import sys
 
 import RNS
@@ -27,7 +28,10 @@ def build(args) -> HttpServer:
     @server.route("/blob/*")
     def blob(request):
         size = int(request.path.rsplit("/", 1)[1])
-        data = bytes(i % 251 for i in range(size))
+        if request.headers.get("x-random"):  # incompressible, as benchmarks want
+            data = random.Random(size).randbytes(size)
+        else:
+            data = bytes(i % 251 for i in range(size))
         headers = {"X-Sha256": hashlib.sha256(data).hexdigest()}
         if request.headers.get("x-chunked"):
             headers["Transfer-Encoding"] = "chunked"

@@ -1,5 +1,5 @@
-"""An independent peer for the server: a few lines of plain RNS (a link and
-one bidirectional buffer, receiving on stream 1 and sending on stream 0) and
+"""An independent peer for the server: a few lines of plain RNS (a link, a
+reader on stream 1 and a writer on stream 0) and
 a small response splitter of its own."""
 
 from __future__ import annotations
@@ -27,15 +27,16 @@ class Probe:
             raise TimeoutError("link not established")
         self.cond = threading.Condition()
         self.data = bytearray()
+        # The raw halves of a bidirectional buffer: the buffered writer's flush
+        # retries in a busy loop while the channel's window is full.
         channel = self.link.get_channel()
-        self.buffer = RNS.Buffer.create_bidirectional_buffer(1, 0, channel, self._ready)
-        # Sends go through a raw writer on the same stream: the buffer's own
-        # flush retries in a busy loop while the channel's window is full.
+        self.reader = RNS.RawChannelReader(1, channel)
+        self.reader.add_ready_callback(self._ready)
         self.writer = RNS.RawChannelWriter(0, channel)
 
     def _ready(self, ready: int) -> None:
         with self.cond:
-            chunk = self.buffer.read(ready)
+            chunk = self.reader.read(max(ready, 1))
             if chunk:
                 self.data.extend(chunk)
             self.cond.notify_all()

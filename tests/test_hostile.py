@@ -1,0 +1,96 @@
+"""Hostile peers over real Reticulum on loopback: each gets a clear answer or
+error, nothing hangs past its time-out, and the server goes on serving."""
+
+import asyncio
+import os
+import threading
+
+import pytest
+
+from probe import Probe
+from tessera.client import HttpClient, TransportError
+from tessera.types import HttpParserError
+
+
+@pytest.fixture
+def app(start_server):
+    # A short read time-out, so a stalled request is answered quickly.
+    return start_server(app="app_server.py", name="app", extra=["--read-timeout", "1"])
+
+
+def still_serving(node, server):
+    probe = Probe(node, server.hash, server.port)
+    assert probe.exchange(b"GET /count HTTP/1.1\r\nX-N: ok\r\n\r\n")[::2] == (200, b"ok")
+    probe.close()
+
+
+def send_ignoring_teardown(probe, data):
+    try:
+        probe.send(data)
+    except ConnectionError:
+        pass  # the server may end the link before it has it all
+
+
+@pytest.mark.parametrize("request_bytes, status", [
+    (b"GET /" + b"a" * (1024 * 1024), 413),
+    (b"GET / HTTP/1.1\r\nX-Big: " + b"b" * (1024 * 1024), 413),
+    (b"POST /echo HTTP/1.1\r\nContent-Length: 1000000000000\r\n\r\n", 413),
+    (b"POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\nhalf of it", 408),
+], ids=["request line", "header line", "content-length", "stalled"])
+def test_server_answers_and_ends_the_link(node, app, request_bytes, status):
+    probe = Probe(node, app.hash, app.port)
+    send_ignoring_teardown(probe, request_bytes)
+    ((got, _, body),) = probe.responses(1, timeout=60)
+    assert got == status and body
+    assert probe.closed.wait(15), "the link stays open"
+    still_serving(node, app)
+
+
+def test_not_http_gets_400_with_the_parser_text(node, app):
+    probe = Probe(node, app.hash, app.port)
+    status, _, body = probe.exchange(b"\x16\x03\x01 definitely not http\r\n\r\n")
+    assert status == 400 and b"Invalid method" in body or b"Expected" in body
+    still_serving(node, app)
+
+
+def test_many_uploading_links_do_not_starve_a_small_request(node, app):
+    body = os.urandom(64 * 1024)
+    request = f"POST /echo HTTP/1.1\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body
+    probes = [Probe(node, app.hash, app.port) for _ in range(20)]
+    results = [None] * len(probes)
+
+    def upload(n):
+        results[n] = probes[n].exchange(request, timeout=240)
+
+    threads = [threading.Thread(target=upload, args=(n,)) for n in range(len(probes))]
+    for t in threads:
+        t.start()
+    still_serving(node, app)
+    for t in threads:
+        t.join()
+    assert all(r is not None and r[0] == 200 and r[2] == body for r in results)
+
+
+@pytest.fixture
+def hostile(start_server):
+    return start_server(app="hostile_server.py", name="hostile")
+
+
+@pytest.mark.parametrize("path, error, message", [
+    ("/garbage", HttpParserError, None),
+    ("/endless", TransportError, "Request timeout"),
+    ("/chunked", TransportError, "Response too large"),
+])
+def test_client_facing_a_hostile_server(hostile, tmp_path, path, error, message):
+    async def ask():
+        client = HttpClient(hostile.hexhash, hostile.port, identity_path=str(tmp_path / "id"),
+                            request_timeout=3, max_response_size=256 * 1024)
+        try:
+            await client.get(path)
+        finally:
+            await client.close()
+
+    with pytest.raises(error) as raised:
+        asyncio.run(ask())
+    if message:
+        assert str(raised.value) == message

@@ -41,8 +41,9 @@ struct LinkState {
     http::StreamReader reader;
     std::deque<Item> queue;
     bool dispatching = false;  // a thread is answering this link's queue
-    bool closing = false;      // an answer that ends the link is queued
-    bool removed = false;      // no longer in the link table
+    // Read without the lock for an early way out, hence atomic.
+    std::atomic<bool> closing{false};  // an answer that ends the link is queued
+    std::atomic<bool> removed{false};  // no longer in the link table
     Clock::time_point last_byte = Clock::now();
 };
 

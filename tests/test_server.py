@@ -159,7 +159,9 @@ def test_lifecycle_states_and_destination(server, fake_stack):
     assert (first.direction, first.kind, first.app_name, first.aspects) == (
         fake_stack.Destination.IN, fake_stack.Destination.SINGLE, "HTTP", ("80",))
     assert (first.accepting, first.announces) == (True, 1)
-    assert first.link_established == server._on_link
+    link = fake_stack.Link()
+    first.link_established(link)
+    assert link in server._links
     hexhash = server.destination_hash
     asyncio.run(server.stop())
     assert (server.is_running, server.destination_hash, first.accepting) == (False, hexhash, False)

@@ -5,6 +5,8 @@
 #include <string>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/function.h>
+#include <nanobind/stl/string.h>
 
 namespace tessera::rns {
 

@@ -70,7 +70,11 @@ void set_link_closed_callback(nb::handle link, nb::handle callback) {
     link.attr("set_link_closed_callback")(callback);
 }
 bool link_closed(nb::handle link) { return link.attr("status").equal(attr_path("Link.CLOSED")); }
-nb::str link_text(nb::handle link) { return nb::str(link); }
+nb::str link_text(nb::handle link) {
+    PyObject* text = PyObject_Str(link.ptr());
+    if (!text) throw nb::python_error();
+    return nb::steal<nb::str>(text);
+}
 
 Buffer::Buffer(nb::handle link, int receive_stream, int send_stream, nb::handle ready_callback)
     : link_(nb::borrow(link)) {
@@ -103,7 +107,7 @@ nb::object Buffer::read(long hint) {
 }
 
 void Buffer::write_all(const char* data, std::size_t size) {
-    std::unique_lock<std::mutex> lock(write_mutex_, std::defer_lock);
+    std::unique_lock<std::mutex> lock(*write_mutex_, std::defer_lock);
     {
         nb::gil_scoped_release release;
         lock.lock();

@@ -3,10 +3,13 @@
 // tessera._set_stack(). All functions need the GIL unless they say otherwise.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/function.h>
+#include <nanobind/stl/string.h>
 
 namespace tessera::rns {
 
@@ -63,7 +66,9 @@ public:
 private:
     nb::object link_, channel_, reader_, writer_;
     std::size_t piece_ = 400;
-    std::mutex write_mutex_;  // one writer at a time; taken with the GIL released
+    // One writer at a time; taken with the GIL released. Held by pointer so
+    // the buffer can be moved into its Python object.
+    std::unique_ptr<std::mutex> write_mutex_ = std::make_unique<std::mutex>();
 };
 
 void bind(nb::module_& package);

@@ -47,7 +47,9 @@ struct Loader {
 nb::module_ submodule(nb::module_& package, const char* name, const char* doc, nb::handle loader) {
     nb::module_ sub = package.def_submodule(name, doc);  // also registered in sys.modules
     nb::object spec_type = nb::module_::import_("importlib.machinery").attr("ModuleSpec");
-    sub.attr("__spec__") = spec_type(sub.attr("__name__"), loader);
+    // runpy makes the origin `sys.argv[0]` under `python -m`, and argparse
+    // takes the program name from it.
+    sub.attr("__spec__") = spec_type(sub.attr("__name__"), loader, nb::arg("origin") = sub.attr("__name__"));
     sub.attr("__loader__") = loader;
     return sub;
 }
@@ -57,6 +59,8 @@ nb::module_ submodule(nb::module_& package, const char* name, const char* doc, n
 
 NB_MODULE(tessera, m) {
     using namespace tessera;
+    // Servers and clients may still be alive, serving links, when the interpreter exits.
+    nb::set_leak_warnings(false);
     m.doc() = "tessera - HTTP/1.1 over Reticulum Network Stack.";
     nb::object version = nb::module_::import_("importlib.metadata").attr("version");
     m.attr("version") = version;

@@ -454,8 +454,8 @@ nb::object server_main() {
                 });
         };
         return Step::await(server.attr("start")(), [server, keep_alive](nb::object) {
-            write_stderr_line(nb::str("Server listening on HTTP.") + nb::str(server.attr("port")));
-            write_stderr_line(nb::str("Destination hash: ") + nb::str(server.attr("destination_hash")));
+            write_stderr_line(nb::str("Server listening on HTTP.") + text_of(server.attr("port")));
+            write_stderr_line(nb::str("Destination hash: ") + text_of(server.attr("destination_hash")));
             return (*keep_alive)();
         });
     });
@@ -488,19 +488,19 @@ void init_server(nb::module_& m) {
              "    @server.route(\"/api/data\", method=\"POST\")\n"
              "    def post_data(request):\n"
              "        return HttpResponse(200, body=b\"OK\")\n")
-        .def("add_handler", &HttpServer::add_handler, nb::arg("path"), nb::arg("handler"), nb::arg("method") = "GET",
+        .def("add_handler", &HttpServer::add_handler, nb::arg("path"), nb::arg("handler").none(), nb::arg("method") = "GET",
              "Add a handler for a path and method.")
-        .def("set_default_handler", [](HttpServer& s, nb::object h) { s.default_handler_ = h; }, nb::arg("handler"),
+        .def("set_default_handler", [](HttpServer& s, nb::object h) { s.default_handler_ = h; }, nb::arg("handler").none(),
              "Set a default handler for all requests.")
-        .def("_handle_request", &HttpServer::handle_request, nb::arg("link"), nb::arg("request"),
+        .def("_handle_request", &HttpServer::handle_request, nb::arg("link").none(), nb::arg("request").none(),
              "Handle incoming HTTP request.")
         .def("_match_pattern", [](HttpServer&, nb::handle p, nb::handle q) { return HttpServer::match_pattern(p, q); },
              nb::arg("pattern"), nb::arg("path"), "Simple pattern matching for routes.")
         .def("start", &HttpServer::start, "Start the HTTP server.")
         .def("stop", &HttpServer::stop, "Stop the HTTP server.")
         .def("_on_link", &HttpServer::on_link, nb::arg("link"), "Handle incoming link.")
-        .def("_on_close", &HttpServer::on_close, nb::arg("link"), "Handle link close.")
-        .def("_send_response", &HttpServer::send_response, nb::arg("writer"), nb::arg("response"),
+        .def("_on_close", &HttpServer::on_close, nb::arg("link").none(), "Handle link close.")
+        .def("_send_response", &HttpServer::send_response, nb::arg("writer").none(), nb::arg("response").none(),
              "Send response back on the link.")
         .def_static("_default_identity_path", &rns::default_identity_path, "Get default identity path.")
         .def("_load_or_create_identity", [](HttpServer& s) { return rns::load_or_create_identity(s.identity_path_); },
@@ -520,7 +520,7 @@ void init_server(nb::module_& m) {
     nb::class_<ReaderReady>(m, "_ReaderReady", "Handle incoming data on reader.")
         .def("__call__", &ReaderReady::operator(), nb::arg("ready"));
 
-    m.def("await_in_sync", &await_in_sync, nb::arg("awaitable"), "Run any awaitable from synchronous code safely.");
+    m.def("await_in_sync", &await_in_sync, nb::arg("awaitable").none(), "Run any awaitable from synchronous code safely.");
     m.attr("HandlerType") = handler_type();
     m.def("main", &server_main);
     m.def("_cli", [] { return run_cli(server_main); }, "Run the server command line; returns the exit status.");

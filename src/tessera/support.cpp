@@ -19,7 +19,13 @@ std::string_view utf8(nb::handle text) {
     return {data, static_cast<std::size_t>(size)};
 }
 
-std::string error_text(nb::python_error& error) { return nb::cast<std::string>(nb::str(error.value())); }
+nb::str text_of(nb::handle object) {
+    PyObject* text = PyObject_Str(object.ptr());
+    if (!text) throw nb::python_error();
+    return nb::steal<nb::str>(text);
+}
+
+std::string error_text(nb::python_error& error) { return nb::cast<std::string>(text_of(error.value())); }
 
 bool is_awaitable(nb::handle object) { return nb::hasattr(object.type(), "__await__"); }
 

@@ -12,6 +12,7 @@ namespace tessera {
 void log_line(nb::handle text);          // one line on standard output
 void write_stderr_line(nb::handle text); // one line on standard error, flushed
 std::string_view utf8(nb::handle text);  // a str's UTF-8 (raises on surrogates)
+nb::str text_of(nb::handle object);      // str(object)
 std::string error_text(nb::python_error& error);
 bool is_awaitable(nb::handle object);
 [[noreturn]] void reraise(nb::handle exception);

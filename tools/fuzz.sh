@@ -15,7 +15,7 @@ for src in fuzz/*.cpp; do
     mkdir -p "$dir/corpus" "$dir/artifacts"
     cp fuzz/corpus/"$name"/* "$dir/corpus/"
     echo "== $name (${seconds}s)"
-    "$build/$name" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+    "$build/$name" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 -dict=fuzz/http.dict \
         -artifact_prefix="$dir/artifacts/" "$dir/corpus" >"$dir/log" 2>&1
     rc=$?
     grep -E '^#[0-9]+[[:space:]]+DONE|^stat::' "$dir/log"

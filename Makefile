@@ -68,20 +68,26 @@ fuzz: deps deps-fuzz venv
 	$(VENV)/bin/cmake --build $(FUZZ_BUILD)
 	sh tools/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# The whole pytest suite against an extension built with ASan and UBSan (gcc,
-# so the runtime preloaded into the interpreter is the one it was built
-# with). Python's own allocations would bury real reports in leak noise, so
-# leak checking is off here (the fuzz targets check leaks in the core);
-# reports from every process, servers included, go to files, and any file
-# fails the run.
-# libstdc++ is preloaded too: the interpreter does not link it, and ASan
-# must find the real __cxa_throw when it starts to intercept C++ exceptions.
+# The C++ tests of the core, then the whole pytest suite against an
+# extension built with ASan and UBSan. gcc builds both, so the runtime
+# preloaded into the interpreter is the one the extension was built with;
+# libstdc++ is preloaded too, since the interpreter does not link it and ASan
+# must find the real __cxa_throw when it starts. Python's own allocations
+# would bury real reports in leak noise, so leak checking is off for the
+# suite (the C++ tests and the fuzz targets check leaks in the core).
+# Reports from every process, servers included, go to files; any file fails
+# the run.
 ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
 ASAN_REPORTS = $(abspath $(ASAN_BUILD))/reports
 test-asan: deps
 	$(MAKE) --no-print-directory venv VENV=$(ASAN_VENV)
+	$(ASAN_VENV)/bin/cmake -S . -B $(ASAN_BUILD)/cpp -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(ASAN_VENV))/bin/ninja \
+	  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DTESSERA_MODULE=OFF -DTESSERA_TESTS=ON \
+	  -DTESSERA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	$(ASAN_VENV)/bin/cmake --build $(ASAN_BUILD)/cpp
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(ASAN_BUILD)/cpp/tessera_core_tests
 	CC=gcc CXX=g++ $(ASAN_VENV)/bin/python -m pip install -q --no-build-isolation --no-deps \
-	  -C build-dir=$(ASAN_BUILD) -C cmake.build-type=RelWithDebInfo -C cmake.define.TESSERA_SANITIZE=ON .
+	  -C build-dir=$(ASAN_BUILD)/module -C cmake.build-type=RelWithDebInfo -C cmake.define.TESSERA_SANITIZE=ON .
 	rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
 	LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:log_path=$(ASAN_REPORTS)/asan \

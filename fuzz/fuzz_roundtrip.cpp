@@ -349,5 +349,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (m.body) check_chunked(*m.body);
+    if (m.response && decimal(m.second)) FUZZ_CHECK(!reason_text(static_cast<long>(*decimal(m.second))).empty());
     return 0;
 }

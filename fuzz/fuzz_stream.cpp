@@ -9,9 +9,9 @@
 //   rest     the stream; what the cuts leave over is fed as a last chunk
 //
 // Small limits make the limit paths reachable. After an error the reader is
-// reset and fed on, as a server does after answering 400 or 413. In request
-// mode the messages must not depend on where the stream was cut: the same
-// bytes fed whole give the same messages, up to the first failure.
+// reset and fed on, as a server does after answering 400 or 413. The
+// messages must not depend on where the stream was cut: the same bytes fed
+// whole give the same messages, up to the first failure.
 #include "check.hpp"
 #include "http/parser.hpp"
 
@@ -39,6 +39,37 @@ void check_delivered(Kind kind, const std::vector<Message>& out, std::size_t fro
         if (kind == Kind::request) FUZZ_CHECK(out[i].method_seen);
         else FUZZ_CHECK(out[i].version_seen);
     }
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+// Whether a response's end is certainly fixed by its own bytes: a bodiless
+// status, a lone Content-Length, or chunked coding. Anything else may be
+// read to the end of a chunk.
+bool framed(const Message& m) {
+    if (m.status / 100 == 1 || m.status == 204 || m.status == 304) return true;
+    std::size_t lengths = 0, codings = 0;
+    bool chunked = false;
+    for (const auto& [name, value] : m.headers) {
+        if (iequals(name, "content-length")) ++lengths;
+        if (iequals(name, "transfer-encoding")) {
+            ++codings;
+            chunked = iequals(value, "chunked");
+        }
+    }
+    return codings == 0 ? lengths > 0 : (codings == 1 && chunked);
+}
+
+// How many messages from the start are safe to compare between runs.
+std::size_t framed_prefix(Kind kind, const std::vector<Message>& messages) {
+    if (kind == Kind::request) return messages.size();
+    std::size_t n = 0;
+    while (n < messages.size() && framed(messages[n])) ++n;
+    return n;
 }
 
 struct Run {
@@ -102,16 +133,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         cut_run.pending = reader.pending();
     }
 
-    if (kind == Kind::request) {
+    // Cut and whole runs must agree, except where chunk boundaries are part
+    // of the meaning: a response read to the end of its chunk, and
+    // expect_no_body() calls, which sit between chunks.
+    const bool no_body_calls = std::any_of(chunks.begin(), chunks.end(), [](const Chunk& c) { return c.no_body; });
+    if (kind == Kind::request || !no_body_calls) {
         StreamReader whole_reader(kind, limits);
         Run whole;
         whole.failed = !whole_reader.feed(stream, whole.messages);
         whole.pending = !whole.failed && whole_reader.pending();
         check_delivered(kind, whole.messages, 0);
-        FUZZ_CHECK(whole.failed == cut_run.failed);
-        FUZZ_CHECK(whole.pending == cut_run.pending);
-        FUZZ_CHECK(whole.messages.size() == cut_run.messages.size());
-        for (std::size_t i = 0; i < whole.messages.size(); ++i) {
+        const std::size_t framed = std::min(framed_prefix(kind, whole.messages), framed_prefix(kind, cut_run.messages));
+        if (framed == whole.messages.size() && framed == cut_run.messages.size()) {
+            FUZZ_CHECK(whole.failed == cut_run.failed);
+            FUZZ_CHECK(whole.pending == cut_run.pending);
+        } else {
+            FUZZ_CHECK(whole.messages.size() >= framed && cut_run.messages.size() >= framed);
+        }
+        for (std::size_t i = 0; i < framed; ++i) {
             FUZZ_CHECK(fuzz::same(whole.messages[i], cut_run.messages[i]));
         }
     }

@@ -3,20 +3,35 @@ VENV     ?= .venv
 PY       := $(VENV)/bin/python
 BUILD    ?= build/cpp
 APT_PKGS := node-llhttp g++ make
+# Only the fuzz targets need clang and its sanitizer and fuzzer runtimes.
+FUZZ_APT_PKGS := clang libclang-rt-dev
 FUZZ_SECONDS ?= 60
+FUZZ_BUILD ?= build/fuzz
+# The sanitizer build has a venv and build tree of its own, so it never
+# replaces the extension that `make test` uses.
+ASAN_VENV  ?= .venv-asan
+ASAN_BUILD ?= build/asan
 
-.PHONY: all deps venv install test test-cpp demo bench fuzz test-asan clean
+.PHONY: all deps deps-fuzz venv install test test-cpp demo bench fuzz test-asan clean
 
 all: install
 
-# Debian packages: llhttp's C sources and a compiler (skipped when present).
-deps:
-	@missing=""; for p in $(APT_PKGS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+# Installs the Debian packages given as $(1) that are missing.
+define apt_install
+	@missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing Debian packages:$$missing"; \
 	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
+endef
+
+# Debian packages: llhttp's C sources and a compiler (skipped when present).
+deps:
+	$(call apt_install,$(APT_PKGS))
+
+deps-fuzz:
+	$(call apt_install,$(FUZZ_APT_PKGS))
 
 $(VENV)/.ready: tools/find-python.sh
 	@py=$$(sh tools/find-python.sh) && echo "using $$py" && $$py -m venv $(VENV)
@@ -44,5 +59,42 @@ demo: install
 bench: install
 	$(PY) bench/bench_messages.py
 
+# libFuzzer targets of the HTTP core, built with clang, each run for
+# FUZZ_SECONDS over a scratch copy of its seed corpus.
+fuzz: deps deps-fuzz venv
+	$(VENV)/bin/cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTESSERA_MODULE=OFF -DTESSERA_FUZZ=ON \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" >/dev/null
+	$(VENV)/bin/cmake --build $(FUZZ_BUILD)
+	sh tools/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The C++ tests of the core, then the whole pytest suite against an
+# extension built with ASan and UBSan. gcc builds both, so the runtime
+# preloaded into the interpreter is the one the extension was built with;
+# libstdc++ is preloaded too, since the interpreter does not link it and ASan
+# must find the real __cxa_throw when it starts. Python's own allocations
+# would bury real reports in leak noise, so leak checking is off for the
+# suite (the C++ tests and the fuzz targets check leaks in the core).
+# Reports from every process, servers included, go to files; any file fails
+# the run.
+ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
+ASAN_REPORTS = $(abspath $(ASAN_BUILD))/reports
+test-asan: deps
+	$(MAKE) --no-print-directory venv VENV=$(ASAN_VENV)
+	$(ASAN_VENV)/bin/cmake -S . -B $(ASAN_BUILD)/cpp -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(ASAN_VENV))/bin/ninja \
+	  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DTESSERA_MODULE=OFF -DTESSERA_TESTS=ON \
+	  -DTESSERA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	$(ASAN_VENV)/bin/cmake --build $(ASAN_BUILD)/cpp
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(ASAN_BUILD)/cpp/tessera_core_tests
+	CC=gcc CXX=g++ $(ASAN_VENV)/bin/python -m pip install -q --no-build-isolation --no-deps \
+	  -C build-dir=$(ASAN_BUILD)/module -C cmake.build-type=RelWithDebInfo -C cmake.define.TESSERA_SANITIZE=ON .
+	rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
+	LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONMALLOC=malloc \
+	  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:log_path=$(ASAN_REPORTS)/asan \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(ASAN_REPORTS)/ubsan \
+	  $(ASAN_VENV)/bin/python -m pytest -q; rc=$$?; \
+	if [ -n "$$(ls -A $(ASAN_REPORTS))" ]; then cat $(ASAN_REPORTS)/*; echo "sanitizer reports in $(ASAN_REPORTS)"; exit 1; fi; \
+	exit $$rc
+
 clean:
-	rm -rf build dist $(VENV)
+	rm -rf build dist $(VENV) $(ASAN_VENV)

@@ -4,6 +4,9 @@ RNS peer (the probe)."""
 import hashlib
 import os
 import stat
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -81,3 +84,15 @@ def test_identity_is_kept_across_restarts(start_server, tmp_path):
     assert second.hexhash == first.hexhash
     assert stat.S_IMODE(os.stat(identity.parent).st_mode) == 0o700
     assert stat.S_IMODE(os.stat(identity).st_mode) == 0o600
+
+
+@pytest.mark.parametrize("args, status, text", [
+    (["--help"], 0, "HTTP/1.1 server over Reticulum"),
+    (["not-a-number"], 2, "invalid int value"),
+    ([], 2, "the following arguments are required: port"),
+])
+def test_command_line_usage(args, status, text):
+    script = Path(sys.executable).parent / "tessera-server"
+    result = subprocess.run([str(script), *args], capture_output=True, text=True, timeout=60)
+    assert result.returncode == status
+    assert text in result.stdout + result.stderr

@@ -172,3 +172,30 @@ class Server(Process):
         self.hexhash = line.split(": ", 1)[1].strip()
         self.hash = bytes.fromhex(self.hexhash)
         node.wait_path(self.hash)
+
+
+def plain_server(on_link, setup=None) -> None:
+    """Runs a bare RNS peer process: PORT --identity FILE --config DIR.
+
+    Publishes the destination HTTP.<PORT>, hands every established link to
+    `on_link`, announces, prints the destination hash on standard error the
+    way the tessera server does, and serves until killed. `setup`, if given,
+    gets the destination before the announce."""
+    import argparse
+
+    import RNS
+
+    parser = argparse.ArgumentParser()
+    parser.add_argument("port", type=int)
+    parser.add_argument("--identity")
+    parser.add_argument("--config")
+    args = parser.parse_args()
+    RNS.Reticulum(args.config, RNS.LOG_WARNING)
+    destination = RNS.Destination(RNS.Identity(), RNS.Destination.IN, RNS.Destination.SINGLE, "HTTP", str(args.port))
+    if setup is not None:
+        setup(destination)
+    destination.set_link_established_callback(on_link)
+    destination.announce()
+    print(f"Destination hash: {destination.hexhash}", file=sys.stderr, flush=True)
+    while True:
+        time.sleep(1)

@@ -5,67 +5,54 @@ bytes; anything else is echoed. It also answers Reticulum's own
 request/response on the path "/echo".
 echo_server.py PORT --identity FILE --config DIR"""
 
-import argparse
 import random
 import sys
 import threading
-import time
+from pathlib import Path
 
 import RNS
 
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("port", type=int)
-    parser.add_argument("--identity")
-    parser.add_argument("--config")
-    args = parser.parse_args()
-    RNS.Reticulum(args.config, RNS.LOG_WARNING)
-    identity = RNS.Identity()
-    destination = RNS.Destination(identity, RNS.Destination.IN, RNS.Destination.SINGLE, "HTTP", str(args.port))
-    # The stack calls a response generator only if it takes exactly 5 or 6 parameters.
-    def echo(path, data, request_id, link_id, remote_identity, requested_at):
-        return data
-
-    destination.register_request_handler("/echo", echo, RNS.Destination.ALLOW_ALL)
-
-    def on_link(link):
-        lock = threading.Lock()
-        state = {"sink": 0}
-
-        def ready(count):
-            with lock:
-                buffer = state["buffer"]
-                data = buffer.read(count) or b""
-                while data:
-                    if state["sink"]:
-                        take = min(state["sink"], len(data))
-                        state["sink"] -= take
-                        data = data[take:]
-                        if not state["sink"]:
-                            buffer.write(b"ok")
-                            buffer.flush()
-                        continue
-                    if data.startswith((b"SINK ", b"SOURCE ")):
-                        line, _, data = data.partition(b"\n")
-                        verb, size = line.split()
-                        if verb == b"SINK":
-                            state["sink"] = int(size)
-                        else:
-                            buffer.write(random.Random(int(size)).randbytes(int(size)))
-                            buffer.flush()
-                        continue
-                    buffer.write(data)
-                    buffer.flush()
-                    data = b""
-
-        state["buffer"] = RNS.Buffer.create_bidirectional_buffer(0, 1, link.get_channel(), ready)
-
-    destination.set_link_established_callback(on_link)
-    destination.announce()
-    print(f"Destination hash: {destination.hexhash}", file=sys.stderr, flush=True)
-    while True:
-        time.sleep(1)
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+from loopback import plain_server  # noqa: E402
 
 
-main()
+# The stack calls a response generator only if it takes exactly 5 or 6 parameters.
+def echo(path, data, request_id, link_id, remote_identity, requested_at):
+    return data
+
+
+def on_link(link):
+    lock = threading.Lock()
+    state = {"sink": 0}
+
+    def ready(count):
+        with lock:
+            buffer = state["buffer"]
+            data = buffer.read(count) or b""
+            while data:
+                if state["sink"]:
+                    take = min(state["sink"], len(data))
+                    state["sink"] -= take
+                    data = data[take:]
+                    if not state["sink"]:
+                        buffer.write(b"ok")
+                        buffer.flush()
+                    continue
+                if data.startswith((b"SINK ", b"SOURCE ")):
+                    line, _, data = data.partition(b"\n")
+                    verb, size = line.split()
+                    if verb == b"SINK":
+                        state["sink"] = int(size)
+                    else:
+                        buffer.write(random.Random(int(size)).randbytes(int(size)))
+                        buffer.flush()
+                    continue
+                buffer.write(data)
+                buffer.flush()
+                data = b""
+
+    state["buffer"] = RNS.Buffer.create_bidirectional_buffer(0, 1, link.get_channel(), ready)
+
+
+plain_server(on_link, setup=lambda destination: destination.register_request_handler(
+    "/echo", echo, RNS.Destination.ALLOW_ALL))

@@ -5,12 +5,15 @@ send stream 1). What it answers depends on the request's path:
   /chunked  a chunked body that never ends, while the link lasts
 hostile_server.py PORT --identity FILE --config DIR"""
 
-import argparse
 import sys
 import threading
 import time
+from pathlib import Path
 
 import RNS
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+from loopback import plain_server  # noqa: E402
 
 
 def stream_chunks(link, writer):
@@ -20,51 +23,36 @@ def stream_chunks(link, writer):
             time.sleep(0.005)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("port", type=int)
-    parser.add_argument("--identity")
-    parser.add_argument("--config")
-    args = parser.parse_args()
-    RNS.Reticulum(args.config, RNS.LOG_WARNING)
-    destination = RNS.Destination(RNS.Identity(), RNS.Destination.IN, RNS.Destination.SINGLE, "HTTP", str(args.port))
+def on_link(link):
+    channel = link.get_channel()
+    writer = RNS.RawChannelWriter(1, channel)
+    reader = RNS.RawChannelReader(0, channel)
+    pending = bytearray()
+    lock = threading.Lock()
 
-    def on_link(link):
-        channel = link.get_channel()
-        writer = RNS.RawChannelWriter(1, channel)
-        reader = RNS.RawChannelReader(0, channel)
-        pending = bytearray()
-        lock = threading.Lock()
+    def send(data):
+        while data:
+            sent = writer.write(data)
+            data = data[sent:]
+            if not sent:
+                time.sleep(0.005)
 
-        def send(data):
-            while data:
-                sent = writer.write(data)
-                data = data[sent:]
-                if not sent:
-                    time.sleep(0.005)
+    def ready(count):
+        with lock:
+            pending.extend(reader.read(count) or b"")
+            if b"\r\n\r\n" not in pending:
+                return
+            path = bytes(pending).split(b" ")[1]
+            pending.clear()
+        if path == b"/garbage":
+            send(b"\x00\x01 this is not http\r\n\r\n")
+        elif path == b"/endless":
+            send(b"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + b"a" * 100)
+        elif path == b"/chunked":
+            send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+            threading.Thread(target=stream_chunks, args=(link, writer), daemon=True).start()
 
-        def ready(count):
-            with lock:
-                pending.extend(reader.read(count) or b"")
-                if b"\r\n\r\n" not in pending:
-                    return
-                path = bytes(pending).split(b" ")[1]
-                pending.clear()
-            if path == b"/garbage":
-                send(b"\x00\x01 this is not http\r\n\r\n")
-            elif path == b"/endless":
-                send(b"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + b"a" * 100)
-            elif path == b"/chunked":
-                send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
-                threading.Thread(target=stream_chunks, args=(link, writer), daemon=True).start()
-
-        reader.add_ready_callback(ready)
-
-    destination.set_link_established_callback(on_link)
-    destination.announce()
-    print(f"Destination hash: {destination.hexhash}", file=sys.stderr, flush=True)
-    while True:
-        time.sleep(1)
+    reader.add_ready_callback(ready)
 
 
-main()
+plain_server(on_link)

@@ -53,7 +53,9 @@ def test_not_http_gets_400_with_the_parser_text(node, app):
     still_serving(node, app)
 
 
-def test_many_uploading_links_do_not_starve_a_small_request(node, app):
+def test_many_uploading_links_do_not_starve_a_small_request(node, start_server):
+    # The default read time-out: twenty uploads at once may leave a link idle for a while.
+    app = start_server(app="app_server.py", name="busy")
     body = os.urandom(64 * 1024)
     request = f"POST /echo HTTP/1.1\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body
     probes = [Probe(node, app.hash, app.port) for _ in range(20)]

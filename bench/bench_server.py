@@ -38,7 +38,8 @@ def take_bytes(probe: Probe, n: int, timeout: float = 600) -> bytes:
     return out
 
 
-def measure(probe: Probe, bare: bool, size: int, rounds: int) -> tuple[float, float, float]:
+def exchanges(probe: Probe, bare: bool, size: int):
+    """The three exchanges, as the bare server and as tessera take them."""
     get = b"GET /count HTTP/1.1\r\nHost: bench\r\nX-N: 1\r\n\r\n"
     body = random.Random(7).randbytes(size)
     if bare:
@@ -49,16 +50,14 @@ def measure(probe: Probe, bare: bool, size: int, rounds: int) -> tuple[float, fl
         small = lambda: probe.exchange(get)
         up = lambda: probe.exchange(f"POST /sink HTTP/1.1\r\nContent-Length: {size}\r\n\r\n".encode() + body, 600)
         down = lambda: probe.exchange(f"GET /blob/{size} HTTP/1.1\r\nX-Random: 1\r\n\r\n".encode(), 600)
-    for _ in range(10):  # let the channel's window open up
-        small()
-    rtt = statistics.median(timed(small) for _ in range(rounds))
-    return rtt, size / timed(up) / 1e6, size / timed(down) / 1e6
+    return small, up, down
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=200)
     parser.add_argument("--megabytes", type=float, default=1.0)
+    parser.add_argument("--transfers", type=int, default=3, help="transfers each way; the median counts")
     args = parser.parse_args()
     size = int(args.megabytes * 1024 * 1024)
 
@@ -66,17 +65,30 @@ def main():
         root = Path(tmp)
         node = Node(root)
         peers = {"tessera": ROOT / "tests/peers/app_server.py", "bare RNS": ROOT / "bench/peers/echo_server.py"}
-        results = {}
-        for n, (name, script) in enumerate(peers.items()):
-            port = 81 + n
-            server = Server(node, root / name.replace(" ", "-"),
-                            [sys.executable, str(script), str(port), "--identity", str(root / f"id{n}")], port)
-            try:
-                probe = Probe(node, server.hash, port)
-                results[name] = measure(probe, name != "tessera", size, args.rounds)
-                probe.close()
-            finally:
+        servers, ways = [], {}
+        try:
+            for n, (name, script) in enumerate(peers.items()):
+                port = 81 + n
+                servers.append(Server(node, root / name.replace(" ", "-"),
+                                      [sys.executable, str(script), str(port), "--identity", str(root / f"id{n}")], port))
+                ways[name] = exchanges(Probe(node, servers[-1].hash, port), name != "tessera", size)
+            # Round by round, each server in turn: both see the same load on the machine.
+            times = {name: ([], [], []) for name in ways}
+            for n in range(10 + args.rounds):  # the first ten let the channels' windows open up
+                for name, (small, _, _) in ways.items():
+                    took = timed(small)
+                    if n >= 10:
+                        times[name][0].append(took)
+            for _ in range(args.transfers):
+                for name, (_, up, down) in ways.items():
+                    times[name][1].append(timed(up))
+                    times[name][2].append(timed(down))
+        finally:
+            for server in servers:
                 server.kill()
+        results = {name: (statistics.median(rtts), size / statistics.median(ups) / 1e6,
+                          size / statistics.median(downs) / 1e6)
+                   for name, (rtts, ups, downs) in times.items()}
 
     print(f"{'':10}{'median RTT':>13}{'upload':>14}{'download':>14}")
     for name, (rtt, up, down) in results.items():

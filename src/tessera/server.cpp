@@ -221,12 +221,15 @@ public:
             Item item = std::move(state->queue.front());
             state->queue.pop_front();
             lock.unlock();
+            // An error outside the answer's guards ends this answer only; the
+            // stack's thread and the link's later requests go on.
             try {
                 answer(state, item);
             } catch (nb::python_error& e) {
-                // An error outside the answer's guards ends this answer only;
-                // the stack's thread and the link's later requests go on.
-                e.discard_as_unraisable(nb::str("tessera: answering a request"));
+                e.discard_as_unraisable("tessera: answering a request");
+            } catch (const std::exception& e) {
+                PyErr_SetString(PyExc_RuntimeError, e.what());
+                nb::python_error().discard_as_unraisable("tessera: answering a request");
             }
             lock = lock_state(*state);
             if (state->queue.empty() || state->removed) {

@@ -101,7 +101,8 @@ def main():
         servers = []
         try:
             app = Server(node, root / "tessera", [sys.executable, str(ROOT.parent / "tests/peers/app_server.py"), "81",
-                                                  "--identity", str(root / "id-app")], 81)
+                                                  "--identity", str(root / "id-app")], 81,
+                         keep_stdout=False)  # reading the server's log here would load the client
             servers.append(app)
             bare = Server(node, root / "bare", [sys.executable, str(ROOT / "peers/echo_server.py"), "82",
                                                 "--identity", str(root / "id-echo")], 82)

@@ -70,7 +70,8 @@ def main():
             for n, (name, script) in enumerate(peers.items()):
                 port = 81 + n
                 servers.append(Server(node, root / name.replace(" ", "-"),
-                                      [sys.executable, str(script), str(port), "--identity", str(root / f"id{n}")], port))
+                                      [sys.executable, str(script), str(port), "--identity", str(root / f"id{n}")], port,
+                                      keep_stdout=False))  # reading its log here would load the client
                 ways[name] = exchanges(Probe(node, servers[-1].hash, port), name != "tessera", size)
             # Round by round, each server in turn: both see the same load on the machine.
             times = {name: ([], [], []) for name in ways}

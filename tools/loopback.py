@@ -101,12 +101,12 @@ class Node:
 class Process:
     """A peer process whose output lines are collected as they come."""
 
-    def __init__(self, args: list[str], env: dict[str, str] | None = None):
+    def __init__(self, args: list[str], env: dict[str, str] | None = None, keep_stdout: bool = True):
         self.args = args
         self.proc = subprocess.Popen(
             args,
             stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
+            stdout=subprocess.PIPE if keep_stdout else subprocess.DEVNULL,
             stderr=subprocess.PIPE,
             env={**os.environ, "PYTHONUNBUFFERED": "1", **(env or {})},
         )
@@ -115,7 +115,8 @@ class Process:
         self.stdout_lines: list[str] = []
         self.stderr_lines: list[str] = []
         for stream, q in ((self.proc.stdout, self.stdout), (self.proc.stderr, self.stderr)):
-            threading.Thread(target=self._pump, args=(stream, q), daemon=True).start()
+            if stream is not None:
+                threading.Thread(target=self._pump, args=(stream, q), daemon=True).start()
 
     @staticmethod
     def _pump(stream, q):
@@ -164,10 +165,10 @@ class Process:
 class Server(Process):
     """A tessera server process on the loopback network, announced and reachable."""
 
-    def __init__(self, node: Node, root: Path, args: list[str], port: int):
+    def __init__(self, node: Node, root: Path, args: list[str], port: int, keep_stdout: bool = True):
         self.port = port
         self.config = write_config(root, client_interface(node.port))
-        super().__init__(args + ["--config", str(self.config)])
+        super().__init__(args + ["--config", str(self.config)], keep_stdout=keep_stdout)
         line = self.expect_stderr(lambda l: l.startswith("Destination hash: "), 30.0, "the destination hash")
         self.hexhash = line.split(": ", 1)[1].strip()
         self.hash = bytes.fromhex(self.hexhash)

@@ -39,6 +39,11 @@ std::string default_identity_path() {
     return nb::cast<std::string>(join(expanduser("~"), ".tessera", "identity"));
 }
 
+std::string identity_path_or_default(nb::handle identity_path) {
+    if (!identity_path.is_none() && nb::cast<bool>(nb::bool_(identity_path))) return nb::cast<std::string>(identity_path);
+    return default_identity_path();
+}
+
 nb::object load_or_create_identity(const std::string& path, const std::function<void(nb::handle)>& on_created) {
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) {

@@ -14,6 +14,9 @@ namespace nb = nanobind;
 
 std::string default_identity_path();
 
+// The identity_path argument when it is a non-empty text, else the default.
+std::string identity_path_or_default(nb::handle identity_path);
+
 // Loads the identity at `path`; when there is no loadable one, creates a new
 // identity, hands it to `on_created` (before anything touches the disk),
 // creates the missing directories (mode 0700) and saves it (mode 0600).

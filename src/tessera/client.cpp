@@ -157,7 +157,7 @@ public:
     HttpClient(nb::object destination_hash, long port, nb::object identity_path, double connect_timeout,
                double request_timeout, double read_timeout, std::size_t max_response_size)
         : port_(port),
-          identity_path_(path_or_default(identity_path)),
+          identity_path_(rns::identity_path_or_default(identity_path)),
           connect_timeout_(connect_timeout),
           request_timeout_(request_timeout),
           read_timeout_(read_timeout),
@@ -169,11 +169,6 @@ public:
         }
     }
 
-    static std::string path_or_default(nb::handle identity_path) {
-        if (!identity_path.is_none() && nb::cast<bool>(nb::bool_(identity_path)))
-            return nb::cast<std::string>(identity_path);
-        return rns::default_identity_path();
-    }
 
     // The link while it lasts; None once closed from either side.
     nb::object link() const {

@@ -63,18 +63,13 @@ public:
     HttpServer(long port, nb::object identity_path, double request_timeout, double read_timeout,
                std::size_t max_request_size)
         : port_(port),
-          identity_path_(path_or_default(identity_path)),
+          identity_path_(rns::identity_path_or_default(identity_path)),
           request_timeout_(request_timeout),
           read_timeout_(read_timeout),
           max_request_size_(max_request_size) {}
 
     ~HttpServer() { stop_watchdog(); }
 
-    static std::string path_or_default(nb::handle identity_path) {
-        if (!identity_path.is_none() && nb::cast<bool>(nb::bool_(identity_path)))
-            return nb::cast<std::string>(identity_path);
-        return rns::default_identity_path();
-    }
 
     // ---- route table ----
 

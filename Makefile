@@ -94,7 +94,7 @@ test-asan: deps
 	CC=gcc CXX=g++ $(ASAN_VENV)/bin/python -m pip install -q --no-build-isolation --no-deps \
 	  -C build-dir=$(ASAN_BUILD)/module -C cmake.build-type=RelWithDebInfo -C cmake.define.TESSERA_SANITIZE=ON .
 	rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
-	TESSERA_SANITIZED=1 LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONMALLOC=malloc \
+	LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:log_path=$(ASAN_REPORTS)/asan \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(ASAN_REPORTS)/ubsan \
 	  $(ASAN_VENV)/bin/python -m pytest -q $(addprefix --deselect ,$(ASAN_DESELECT)); rc=$$?; \

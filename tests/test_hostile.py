@@ -53,8 +53,6 @@ def test_not_http_gets_400_with_the_parser_text(node, app):
     still_serving(node, app)
 
 
-@pytest.mark.skipif(bool(os.environ.get("TESSERA_SANITIZED")),
-                    reason="a load test: under the sanitizers the stack's own retry timers give up first")
 def test_many_uploading_links_do_not_starve_a_small_request(node, start_server):
     # The default read time-out: twenty uploads at once may leave a link idle for a while.
     app = start_server(app="app_server.py", name="busy")

@@ -46,6 +46,9 @@ class FakeReader:
     def add_ready_callback(self, callback):
         self.callbacks.append(callback)
 
+    def close(self):
+        self.callbacks.clear()
+
     def read(self, count):
         with self.lock:
             if not self.data:

@@ -2,9 +2,11 @@
 against the small fake stack."""
 
 import asyncio
+import gc
 import os
 import stat
 import time
+import weakref
 
 import pytest
 
@@ -295,3 +297,18 @@ def test_slow_upload_is_not_timed_out_while_bytes_keep_coming(server, fake_stack
         time.sleep(0.1)
         deliver(link, b"x")
     assert [(s, b) for s, _, b in answers(link)] == [(200, b"8")]
+
+
+@pytest.mark.parametrize("end", ["peer closes", "server stops"])
+def test_ended_links_are_released(server, fake_stack, end):
+    asyncio.run(server.start())
+    link = connect(server, fake_stack)
+    deliver(link, b"GET / HTTP/1.1\r\n\r\n")
+    ref = weakref.ref(link)
+    if end == "peer closes":
+        link.teardown()
+    else:
+        asyncio.run(server.stop())
+    del link
+    gc.collect()
+    assert ref() is None

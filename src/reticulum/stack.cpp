@@ -124,6 +124,8 @@ nb::object Buffer::read(long hint, bool* at_end) {
     return nb::bytes(more.data(), more.size());
 }
 
+void Buffer::close() { reader_.attr("close")(); }
+
 void Buffer::write_all(const char* data, std::size_t size) {
     std::unique_lock<std::mutex> lock = lock_releasing_gil(*write_mutex_);
     // The writer compresses every piece it is handed before it finds the
@@ -168,6 +170,7 @@ void bind(nb::module_& package) {
                  return data.size();
              })
         .def("flush", [](Buffer&) {})
+        .def("close", &Buffer::close)
         .def_prop_ro("link", &Buffer::link);
     package.def(
         "_set_stack",

@@ -68,6 +68,11 @@ public:
     // "Link closed" when the link is gone before everything was handed over.
     void write_all(const char* data, std::size_t size);
 
+    // Stops reading: the reader leaves the channel and drops its ready
+    // callback, which otherwise keeps whatever it refers to alive as long
+    // as the link object lives.
+    void close();
+
     nb::object link() const { return link_; }
 
 private:

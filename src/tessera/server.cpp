@@ -364,10 +364,24 @@ public:
         for (const StatePtr& state : all) mark_removed(state);
     }
 
+    // A removed link reads nothing more; closing its buffer also breaks the
+    // cycle link -> reader -> ready callback -> link state -> link.
     static void mark_removed(const StatePtr& state) {
-        std::unique_lock<std::mutex> lock = lock_state(*state);
-        state->removed = true;
-        state->queue.clear();
+        nb::object buffer;
+        {
+            std::unique_lock<std::mutex> lock = lock_state(*state);
+            state->removed = true;
+            state->queue.clear();
+            buffer = std::move(state->buffer);
+            state->buffer = nb::none();
+        }
+        if (buffer.is_valid() && nb::hasattr(buffer, "close")) {
+            try {
+                buffer.attr("close")();
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        }
     }
 
     static std::unique_lock<std::mutex> lock_state(LinkState& state) { return rns::lock_releasing_gil(state.mutex); }

@@ -312,3 +312,18 @@ def test_ended_links_are_released(server, fake_stack, end):
     del link
     gc.collect()
     assert ref() is None
+
+
+def test_unwritable_log_does_not_stop_answers(server, fake_stack, monkeypatch):
+    class BrokenPipe:
+        def write(self, text):
+            raise BrokenPipeError(32, "Broken pipe")
+
+        def flush(self):
+            raise BrokenPipeError(32, "Broken pipe")
+
+    asyncio.run(server.start())
+    monkeypatch.setattr("sys.stdout", BrokenPipe())
+    link = connect(server, fake_stack)
+    deliver(link, b"GET / HTTP/1.1\r\n\r\n")
+    assert [s for s, _, _ in answers(link)] == [404]

@@ -2,7 +2,7 @@
 VENV     ?= .venv
 PY       := $(VENV)/bin/python
 BUILD    ?= build/cpp
-APT_PKGS := node-llhttp g++ make
+APT_PKGS := g++ make
 # Only the fuzz targets need clang and its sanitizer and fuzzer runtimes.
 FUZZ_APT_PKGS := clang libclang-rt-dev
 FUZZ_SECONDS ?= 60
@@ -26,15 +26,30 @@ define apt_install
 	fi
 endef
 
-# Debian packages: llhttp's C sources and a compiler (skipped when present).
+# Debian packages: a compiler, and llhttp: libllhttp-dev where the
+# distribution has it, else the C sources of node-llhttp (skipped when present).
 deps:
 	$(call apt_install,$(APT_PKGS))
+	@if ! dpkg -s libllhttp-dev >/dev/null 2>&1 && ! dpkg -s node-llhttp >/dev/null 2>&1; then \
+	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+	  $$SUDO apt-get update -qq; \
+	  if apt-cache show libllhttp-dev >/dev/null 2>&1; then pkg=libllhttp-dev; else pkg=node-llhttp; fi; \
+	  echo "installing Debian package: $$pkg"; \
+	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$pkg; \
+	fi
 
 deps-fuzz:
 	$(call apt_install,$(FUZZ_APT_PKGS))
 
 $(VENV)/.ready: tools/find-python.sh
-	@py=$$(sh tools/find-python.sh) && echo "using $$py" && $$py -m venv $(VENV)
+	@py=$$(sh tools/find-python.sh) && echo "using $$py" && \
+	if ! $$py -m venv $(VENV); then \
+	  echo "installing the venv module for $$py"; \
+	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+	  ver=$$($$py -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")'); \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq python$$ver-venv; \
+	  rm -rf $(VENV) && $$py -m venv $(VENV); \
+	fi
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" cmake ninja "rns>=1.0" "pytest>=8" "h11>=0.14"
 	touch $@

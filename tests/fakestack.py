@@ -46,8 +46,8 @@ class FakeReader:
     def add_ready_callback(self, callback):
         self.callbacks.append(callback)
 
-    def close(self):
-        self.callbacks.clear()
+    def remove_ready_callback(self, callback):
+        self.callbacks.remove(callback)
 
     def read(self, count):
         with self.lock:

@@ -89,7 +89,10 @@ Buffer::Buffer(nb::handle link, int receive_stream, int send_stream, nb::handle 
     : link_(nb::borrow(link)) {
     channel_ = link.attr("get_channel")();
     reader_ = attr_path("RawChannelReader")(receive_stream, channel_);
-    if (!ready_callback.is_none()) reader_.attr("add_ready_callback")(ready_callback);
+    if (!ready_callback.is_none()) {
+        reader_.attr("add_ready_callback")(ready_callback);
+        ready_ = nb::borrow(ready_callback);
+    }
     writer_ = attr_path("RawChannelWriter")(send_stream, channel_);
     if (nb::hasattr(channel_, "is_ready_to_send")) ready_to_send_ = channel_.attr("is_ready_to_send");
     // One stream message carries the channel's MDU less the stream header.
@@ -124,7 +127,11 @@ nb::object Buffer::read(long hint, bool* at_end) {
     return nb::bytes(more.data(), more.size());
 }
 
-void Buffer::close() { reader_.attr("close")(); }
+void Buffer::close() {
+    nb::object ready = std::move(ready_);
+    ready_ = nb::none();
+    if (ready.is_valid() && !ready.is_none()) reader_.attr("remove_ready_callback")(ready);
+}
 
 void Buffer::write_all(const char* data, std::size_t size) {
     std::unique_lock<std::mutex> lock = lock_releasing_gil(*write_mutex_);

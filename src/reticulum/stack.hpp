@@ -68,15 +68,17 @@ public:
     // "Link closed" when the link is gone before everything was handed over.
     void write_all(const char* data, std::size_t size);
 
-    // Stops reading: the reader leaves the channel and drops its ready
-    // callback, which otherwise keeps whatever it refers to alive as long
-    // as the link object lives.
+    // Stops the ready notifications: the reader lets go of the callback,
+    // which otherwise keeps whatever it refers to alive as long as the link
+    // object lives. (The reader's own close() is not used: it takes the
+    // reader's lock, then the channel's, the reverse of the order in which
+    // an arriving message takes them.)
     void close();
 
     nb::object link() const { return link_; }
 
 private:
-    nb::object link_, channel_, reader_, writer_;
+    nb::object link_, channel_, reader_, writer_, ready_;
     nb::object ready_to_send_;  // the channel's window test, where the stack has one
     std::size_t piece_ = 400;
     // One writer at a time; taken with the GIL released. Held by pointer so

@@ -154,17 +154,7 @@ public:
     }
 
     void on_close(nb::handle link) {
-        StatePtr removed;
-        with_links([&] {
-            for (auto it = links_.begin(); it != links_.end(); ++it) {
-                if ((*it)->link.is(link)) {
-                    removed = *it;
-                    links_.erase(it);
-                    break;
-                }
-            }
-        });
-        if (removed) mark_removed(removed);
+        if (StatePtr removed = take_link([&](const LinkState& s) { return s.link.is(link); })) mark_removed(removed);
     }
 
     nb::object send_response(nb::object writer, nb::object response) {
@@ -281,17 +271,7 @@ public:
             writer.attr("flush")();
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            StatePtr failed;
-            with_links([&] {
-                for (auto it = links_.begin(); it != links_.end(); ++it) {
-                    if ((*it)->buffer.is(writer)) {
-                        failed = *it;
-                        links_.erase(it);
-                        break;
-                    }
-                }
-            });
-            if (failed) {
+            if (StatePtr failed = take_link([&](const LinkState& s) { return s.buffer.is(writer); })) {
                 mark_removed(failed);
                 if (!failed->link.is_none()) rns::teardown(failed->link);
             }
@@ -350,6 +330,19 @@ public:
     void with_links(F&& f) {
         std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(links_mutex_);
         f();
+    }
+
+    // Removes and returns the first entry that `match` picks, if any.
+    template <typename Match>
+    StatePtr take_link(Match&& match) {
+        StatePtr taken;
+        with_links([&] {
+            auto it = std::find_if(links_.begin(), links_.end(), [&](const StatePtr& s) { return match(*s); });
+            if (it == links_.end()) return;
+            taken = *it;
+            links_.erase(it);
+        });
+        return taken;
     }
 
     std::vector<StatePtr> snapshot() {

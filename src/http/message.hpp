@@ -4,10 +4,19 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace tessera::http {
+
+// Thrown by the byte form when a message cannot be written safely (a CR,
+// LF or NUL where it would forge the message's structure, a space in a
+// method, target or field name, conflicting framing fields); nothing is
+// written then.
+struct SerializeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 struct HeaderView {
     std::string_view name;

@@ -1,0 +1,128 @@
+// HTTP/1.1 connection state for one link, one side each: which request an
+// answer belongs to, when a message has a body, when the link must close.
+//
+// Plan. Pure state machines in the manner of h11's _connection.py: bytes
+// in, events out, byte form of what is sent out; no I/O, no threads, no
+// locks (the owner serialises calls). The server side reads requests and
+// frames answers, strictly in order; the client side frames requests and
+// reads their answers, skipping interim (1xx) ones. Body bytes are events of
+// their own, so no body has to be held whole here; owners that want whole
+// bodies append the pieces.
+//
+// Worst cases: a peer that never ends a header section (bounded by
+// Limits::max_header_bytes), a peer that pipelines without reading answers
+// (bounded: bytes of requests read but not yet answered, plus the partial
+// one, never exceed max_message_bytes + max_header_bytes; past that the
+// connection rejects with 503 and closes), a peer that sends garbage (one
+// rejection, then nothing more is read).
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "message.hpp"
+#include "parser.hpp"
+
+namespace tessera::http {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Event {
+    enum class Kind {
+        head,    // `head`: start line and header section of a message (its body unset)
+        body,    // `data`: the next piece of the current message's body
+        end,     // the current message is complete; `trailers` holds any chunked trailer fields
+        reject,  // the peer's stream cannot be read on: answer `status` with `text`, then close
+    };
+    Kind kind;
+    Message head;
+    std::string data;
+    Fields trailers;
+    int status = 0;
+    std::string text;
+    Error error;  // reject: what the reader reported
+};
+
+// How an answer (or request) travels, as decided by frame().
+struct Framing {
+    bool body = true;       // false: no body bytes may follow the head whatever the message holds
+    bool chunked = false;   // the body goes out in chunked coding
+    std::optional<std::size_t> length;  // the Content-Length written, when not chunked
+};
+
+class ServerConnection {
+public:
+    explicit ServerConnection(Limits limits = {});
+    ~ServerConnection();
+    ServerConnection(const ServerConnection&) = delete;
+    ServerConnection& operator=(const ServerConnection&) = delete;
+
+    // Bytes from the peer, in arrival order. Appends the events they
+    // complete. Returns false once the connection has rejected (the call that
+    // rejects appends the reject event after whatever came before it); later
+    // calls read nothing and return false.
+    bool receive(std::string_view data, std::vector<Event>& out);
+
+    // A request has been begun and not finished (for a read time-out).
+    bool partial() const;
+    // The read time-out fired: rejects with 408 (appends the reject event)
+    // unless the connection already rejected.
+    void time_out(std::vector<Event>& out);
+
+    // Frames the answer to the oldest request (or rejection) not yet
+    // answered: its head, and, when `msg.body` is set and the answer may
+    // carry a body, the whole body. Answers to HEAD and 1xx/204/304 answers
+    // never carry body bytes; any other answer without a framing field gets
+    // "Content-Length: 0" (no body) or its length. Throws SerializeError (and
+    // records nothing) when the message cannot be written safely.
+    // `framing`, when given, says how the body travels (for answers whose
+    // body is sent in pieces later: pass `msg.body` unset, and
+    // `body_follows` true).
+    std::string answer(const MessageView& msg, Framing* framing = nullptr, bool body_follows = false);
+
+    // True once an answer that ends the link (to a rejection) was framed:
+    // the owner sends it, waits for its delivery, and closes the link.
+    bool must_close() const;
+    // Requests read (head seen) and not yet answered.
+    std::size_t unanswered() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+class ClientConnection {
+public:
+    explicit ClientConnection(Limits limits = {});
+    ~ClientConnection();
+    ClientConnection(const ClientConnection&) = delete;
+    ClientConnection& operator=(const ClientConnection&) = delete;
+
+    // Frames a request (validated as the byte form is); records its method
+    // so its answer is read right. Same framing rules and `framing` out
+    // parameter as ServerConnection::answer.
+    std::string request(const MessageView& msg, Framing* framing = nullptr, bool body_follows = false);
+
+    // Bytes from the server. Interim answers (100, 103, ...) are skipped;
+    // 101 is an error (nothing but HTTP is spoken on a link). Bytes when no
+    // request is outstanding, a parse error or a limit fails the connection:
+    // returns false and error() says why; nothing more is read.
+    bool receive(std::string_view data, std::vector<Event>& out);
+    const Error& error() const;
+    bool failed() const;
+    // Requests framed whose answers have not ended.
+    std::size_t outstanding() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessera::http

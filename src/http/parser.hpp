@@ -27,6 +27,8 @@ struct Message {
     bool reason_seen = false;   // the status line carried a non-empty reason phrase
     std::string reason;
     std::vector<std::pair<std::string, std::string>> headers;
+    // Chunked trailer fields, kept apart: they never replace header fields.
+    std::vector<std::pair<std::string, std::string>> trailers;
     std::optional<std::string> body;  // nullopt when no body byte arrived
     bool complete = false;      // the parser reached the end of the message
     bool upgrade = false;       // the message asked for a protocol upgrade (or CONNECT)
@@ -37,7 +39,8 @@ enum class Failure {
     parse,            // llhttp rejected the bytes: error_name / error_reason say why
     trailing_data,    // one-shot parse: bytes follow a complete message
     header_too_large, // stream reader: header section over the limit
-    message_too_large // stream reader: message (or its announced length) over the limit
+    message_too_large, // stream reader: message (or its announced length) over the limit
+    unexpected        // connection: bytes it cannot place (an answer to no request, a 101 answer)
 };
 
 struct Error {

@@ -29,7 +29,8 @@ a line, and gets one JSON line back for each:
   {"cmd": "drop_next", "type": "LINKREQUEST", "context": null, "from": null, "count": 1}
       loses the next COUNT frames matching (type name, context name, sender)
   {"cmd": "set", "loss": 0.05}              changes the loss fraction
-  {"cmd": "stats"}                          frames, bytes and losses so far
+  {"cmd": "stats"}                          frames, bytes and losses so far, and "busy":
+                                            the frames queued or on the air now
   {"cmd": "ping"}
 
 Bounded: each transmitter queues at most --queue frames (a frame beyond that
@@ -104,6 +105,7 @@ class Air:
         self.forced: list[dict] = []
         self.seq = 0
         self.stats = {"frames": 0, "bytes": 0, "lost": 0, "overflow": 0}
+        self.busy = 0  # frames queued or on the air
 
     def transmitter(self, name: str) -> asyncio.Queue:
         if self.half:
@@ -153,6 +155,7 @@ class Air:
                     if name != sender and not writer.is_closing():
                         writer.write(header + frame)
             self.record(sender, frame, start, time.time(), lost=lost or forced, forced=forced)
+            self.busy -= 1
 
     async def serve_node(self, name: str, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         if name in self.nodes or len(self.nodes) >= MAX_NODES:
@@ -168,6 +171,7 @@ class Air:
                 frame = await reader.readexactly(size)
                 try:
                     queue.put_nowait((name, frame))
+                    self.busy += 1
                 except asyncio.QueueFull:
                     now = time.time()
                     self.record(name, frame, now, now, lost=True, overflow=True)
@@ -196,7 +200,7 @@ class Air:
             case "set":
                 self.loss = float(command.get("loss", self.loss))
             case "stats":
-                return {"ok": True, **self.stats, "nodes": sorted(self.nodes)}
+                return {"ok": True, **self.stats, "busy": self.busy, "nodes": sorted(self.nodes)}
             case "ping":
                 pass
             case other:

@@ -37,29 +37,13 @@ AIR = HERE / "air.py"
 INTERFACE = HERE / "air_interface" / "AirInterface.py"
 
 
-class Air:
-    """The air process, its frame log and its control connection."""
+class AirControl:
+    """The air's control connection and frame log: what a node process needs to query the air."""
 
-    def __init__(self, root: Path, bitrate: float, loss: float = 0.0, seed: int = 1, duplex: str = "full",
-                 overhead_bytes: int = 0):
-        import os
-
-        root.mkdir(parents=True, exist_ok=True)
-        self.root = root
-        self.bitrate = bitrate
-        self.log = root / "air.jsonl"
-        self.log.write_text("")
-        self.proc = subprocess.Popen(
-            [sys.executable, str(AIR), "--bitrate", str(bitrate), "--loss", str(loss), "--seed", str(seed),
-             "--duplex", duplex, "--overhead-bytes", str(overhead_bytes), "--log", str(self.log),
-             "--parent", str(os.getpid())],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        line = self.proc.stdout.readline().decode()
-        if not line.startswith("AIR PORT "):
-            self.proc.kill()
-            raise RuntimeError(f"the air did not start: {line!r} {self.proc.stderr.read().decode()[-2000:]}")
-        self.port = int(line.split()[2])
-        self.control = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+    def __init__(self, port: int, log: Path):
+        self.port = port
+        self.log = Path(log)
+        self.control = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.control.sendall(b"ctl\n")
         self.answers = self.control.makefile("rb")
 
@@ -81,6 +65,20 @@ class Air:
     def stats(self) -> dict:
         return self.command(cmd="stats")
 
+    def wait_quiet(self, idle: float = 0.3, timeout: float = 120.0) -> float:
+        """Waits until nothing has been queued or on the air for `idle` seconds; returns that moment (time.time())."""
+        deadline = time.monotonic() + timeout
+        quiet_since = None
+        while time.monotonic() < deadline:
+            if self.stats()["busy"]:
+                quiet_since = None
+            elif quiet_since is None:
+                quiet_since = time.time()
+            elif time.time() - quiet_since >= idle:
+                return quiet_since
+            time.sleep(0.02)
+        raise TimeoutError("the air did not go quiet")
+
     def frames(self, since: float | None = None, until: float | None = None) -> list[dict]:
         """Frames whose air time ended so far, as air.py logs them; optionally those that started in [since, until)."""
         frames = []
@@ -90,14 +88,41 @@ class Air:
                     frames.append(json.loads(line))
         return [f for f in frames if (since is None or f["t"] >= since) and (until is None or f["t"] < until)]
 
-    def config(self, directory: Path, name: str) -> Path:
-        return write_config(directory, self.port, name, self.bitrate)
-
-    def stop(self) -> None:
+    def close(self) -> None:
         try:
             self.control.close()
         except OSError:
             pass
+
+
+class Air(AirControl):
+    """The air process (a child of this one), its frame log and its control connection."""
+
+    def __init__(self, root: Path, bitrate: float, loss: float = 0.0, seed: int = 1, duplex: str = "full",
+                 overhead_bytes: int = 0):
+        import os
+
+        root.mkdir(parents=True, exist_ok=True)
+        self.root = root
+        self.bitrate = bitrate
+        log = root / "air.jsonl"
+        log.write_text("")
+        self.proc = subprocess.Popen(
+            [sys.executable, str(AIR), "--bitrate", str(bitrate), "--loss", str(loss), "--seed", str(seed),
+             "--duplex", duplex, "--overhead-bytes", str(overhead_bytes), "--log", str(log),
+             "--parent", str(os.getpid())],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=open(root / "air.err", "wb"))
+        line = self.proc.stdout.readline().decode()
+        if not line.startswith("AIR PORT "):
+            self.proc.kill()
+            raise RuntimeError(f"the air did not start: {line!r} {(root / 'air.err').read_text()[-2000:]}")
+        super().__init__(int(line.split()[2]), log)
+
+    def config(self, directory: Path, name: str) -> Path:
+        return write_config(directory, self.port, name, self.bitrate)
+
+    def stop(self) -> None:
+        self.close()
         if self.proc.poll() is None:
             self.proc.terminate()
             try:

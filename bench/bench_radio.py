@@ -257,8 +257,8 @@ def measure(argv: list[str]) -> None:
 
 # ---------------------------------------------------------------- the report
 
-def run_cell(root: Path, bitrate: int, loss: float, seed: int, rounds: int, bulk: bool) -> list[dict]:
-    with Air(root / "air", bitrate, loss=loss, seed=seed) as air:
+def run_cell(root: Path, bitrate: int, loss: float, seed: int, rounds: int, bulk: bool, duplex: str) -> list[dict]:
+    with Air(root / "air", bitrate, loss=loss, seed=seed, duplex=duplex) as air:
         server = RadioServer(air, root / "server", [sys.executable, __file__, "serve", str(PORT), "--identity",
                                                     str(root / "server-id")], PORT, keep_stdout=False)
         request_line = next(l for l in server.stderr_lines if l.startswith("Request hash: "))
@@ -373,6 +373,8 @@ def main() -> None:
                         help="where to move 10 KiB: by default only at 5,000 bit/s")
     parser.add_argument("--rounds", type=int, default=3, help="rounds of set-up and small GET per side")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--duplex", choices=("full", "half"), default="full",
+                        help="a transmitter per node, or one medium all share")
     args = parser.parse_args()
     if args.full:
         cells = [(b, l) for b in (args.bitrates or [5000, 1200]) for l in (args.losses or [0.0, 0.05])]
@@ -383,8 +385,10 @@ def main() -> None:
     with tempfile.TemporaryDirectory(prefix="bench-radio-") as tmp:
         for index, (bitrate, loss) in enumerate(cells):
             with_bulk = bulk == "all" or bulk == "default" and bitrate >= 5000
-            print(f"\n{bitrate:,} bit/s, {loss:.0%} loss (seed {args.seed}), hardware MTU 500, full duplex:", flush=True)
-            results = run_cell(Path(tmp) / f"cell-{index}", bitrate, loss, args.seed, args.rounds, with_bulk)
+            print(f"\n{bitrate:,} bit/s, {loss:.0%} loss (seed {args.seed}), hardware MTU 500, "
+                  f"{args.duplex} duplex:", flush=True)
+            results = run_cell(Path(tmp) / f"cell-{index}", bitrate, loss, args.seed, args.rounds, with_bulk,
+                               args.duplex)
             print(f"\n  median of {args.rounds} rounds (one for 10 KiB); bytes and packets on the air:")
             print_cell(results)
             rows = breakdown(results)

@@ -28,9 +28,12 @@ class Network:
         self.root = root
         self.air = Air(root / "air", bitrate, loss=loss, seed=seed)
         self.clients: list[RadioClient] = []
-        self.server = None
-        self.server = RadioServer(self.air, root / "server", [sys.executable, str(PEERS / "app_server.py"), "80",
-                                                              "--identity", str(root / "server-id")], 80)
+        try:
+            self.server = RadioServer(self.air, root / "server", [sys.executable, str(PEERS / "app_server.py"),
+                                                                  "80", "--identity", str(root / "server-id")], 80)
+        except BaseException:
+            self.air.stop()
+            raise
 
     def run(self, jobs: list[dict], options: dict | None = None, timeout: float = 60.0):
         """Runs the jobs in a fresh client process; returns its path event and its job results."""
@@ -42,8 +45,7 @@ class Network:
 
     def close(self):
         for process in self.clients + [self.server]:
-            if process is not None:
-                process.interrupt()
+            process.interrupt()
         self.air.stop()
 
 

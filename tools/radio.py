@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import shutil
 import socket
 import subprocess
@@ -31,7 +32,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from loopback import Node, Process, free_port, wait_for  # noqa: E402,F401
+from loopback import Node, Process  # noqa: E402
 
 AIR = HERE / "air.py"
 INTERFACE = HERE / "air_interface" / "AirInterface.py"
@@ -100,21 +101,21 @@ class Air(AirControl):
 
     def __init__(self, root: Path, bitrate: float, loss: float = 0.0, seed: int = 1, duplex: str = "full",
                  overhead_bytes: int = 0):
-        import os
-
         root.mkdir(parents=True, exist_ok=True)
         self.root = root
         self.bitrate = bitrate
         log = root / "air.jsonl"
         log.write_text("")
+        self.errors = open(root / "air.err", "wb")
         self.proc = subprocess.Popen(
             [sys.executable, str(AIR), "--bitrate", str(bitrate), "--loss", str(loss), "--seed", str(seed),
              "--duplex", duplex, "--overhead-bytes", str(overhead_bytes), "--log", str(log),
              "--parent", str(os.getpid())],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=open(root / "air.err", "wb"))
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.errors)
         line = self.proc.stdout.readline().decode()
         if not line.startswith("AIR PORT "):
             self.proc.kill()
+            self.errors.close()
             raise RuntimeError(f"the air did not start: {line!r} {(root / 'air.err').read_text()[-2000:]}")
         super().__init__(int(line.split()[2]), log)
 
@@ -130,6 +131,7 @@ class Air(AirControl):
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        self.errors.close()
 
     def __enter__(self) -> Air:
         return self

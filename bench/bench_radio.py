@@ -1,5 +1,5 @@
 """tessera over a simulated LoRa-class radio link (tools/air.py: hardware MTU
-500, so link.mdu 431; full duplex; seeded loss), beside Reticulum's own
+500, so link.mdu 431; full duplex unless --duplex half; seeded loss), beside Reticulum's own
 request/response (Link.request, which moves large data as a Resource) on the
 same air, to the same server node.
 
@@ -198,7 +198,7 @@ def measure(argv: list[str]) -> None:
             receipt = state["link"].request(path, data=data, response_callback=lambda r: done.set(),
                                             failed_callback=lambda r: done.set(), timeout=timeout)
             if receipt and done.wait(900) and receipt.status == RNS.RequestReceipt.READY:
-                return {"length": len(receipt.response), "tries": attempt + 1}
+                return {"length": len(receipt.response), "tries": attempt + 1, "text": len(receipt.response)}
         raise TimeoutError("Link.request got no answer")
 
     def run():
@@ -215,6 +215,8 @@ def measure(argv: list[str]) -> None:
 
         async def tessera_request(method: str, path: str, body: bytes | None = None, headers=None):
             response = await client.request(path, method, headers, body)
+            if response.status != 200:
+                raise RuntimeError(f"answered {response.status}")
             # The answer's length as it came (its head as parsed, and the body).
             head = f"{response.version} {response.status} {response.reason}\r\n" + "".join(
                 f"{name}: {value}\r\n" for name, value in response.headers.items()) + "\r\n"
@@ -232,7 +234,7 @@ def measure(argv: list[str]) -> None:
              lambda: rns_request("/count", get_text, None), (None, None)),
         ]
         if args.bulk:
-            upload = blob(BULK + 1)
+            upload = blob(BULK)
             exchanges += [
                 ("10 KiB up", sync(tessera_request, "POST", "/sink", upload),
                  lambda: rns_request("/sink", upload, 600), (None, None)),
@@ -300,7 +302,8 @@ def summary(results: list[dict], what: str, side: str) -> tuple[str, float | Non
         median_time = statistics.median(r["time"] for r in good)
         size = statistics.median(sum(f[4] for f in r["frames"]) for r in good)
         packets = statistics.median(len(r["frames"]) for r in good)
-        text = f"{median_time:8.2f} s {size:7.0f} B {packets:4.0f} pk"
+        mean_time = statistics.mean(r["time"] for r in good)
+        text = f"{median_time:8.2f} s {size:7.0f} B {packets:4.0f} pk   (mean {mean_time:.2f} s)"
     if failed:
         errors = sorted({r["error"].split(": ", 1)[-1] for r in failed})
         text += f"  {len(failed)}/{len(runs)} failed ({'; '.join(errors)}, after {failed[0]['time']:.1f} s)"
@@ -319,7 +322,7 @@ def print_cell(results: list[dict]) -> None:
         print(f"  {'':<12} time ratio   {ratio}")
 
 
-def breakdown(results: list[dict]) -> list[tuple[str, int, int]] | None:
+def breakdown(results: list[dict]) -> list[tuple[str, str, str]] | None:
     """Where the bytes of a small GET go, for tessera and for Link.request (one loss-free round each)."""
     from RNS.vendor import umsgpack
 
@@ -332,32 +335,27 @@ def breakdown(results: list[dict]) -> list[tuple[str, int, int]] | None:
     if not tessera or not rns:
         return None
 
-    def parts(run, text: int, framing_per: int | None, framing: int | None) -> dict:
+    def parts(run, text: int, framing: int) -> list[str]:
         frames = run["frames"]
         data = [f for f in frames if f[1] == "DATA" and f[2] in ("CHANNEL", "REQUEST", "RESPONSE")]
         proofs = [f for f in frames if f[1] == "PROOF"]
-        framing = framing if framing is not None else framing_per * len(data)
         headers = HEADER * len(data)
         total = sum(f[4] for f in frames)
         encryption = sum(f[4] for f in data) - headers - text - framing
         proof_bytes = sum(f[4] for f in proofs)
-        return {"HTTP text": text, "message framing": framing, "encryption (IV, padding, HMAC)": encryption,
-                "packet headers": headers, f"proofs, whole packets ({len(proofs)} packets)": proof_bytes,
-                "other": total - text - framing - encryption - headers - proof_bytes,
-                f"total ({len(frames)} packets)": total}
+        other = total - text - framing - encryption - headers - proof_bytes
+        return [f"{text}", f"{framing}", f"{encryption}", f"{headers}", f"{proof_bytes} ({len(proofs)} pk)",
+                f"{other}", f"{total} ({len(frames)} pk)"]
 
-    request_text = rns["request_text"]
-    response_text = tessera["text"]
+    request_text = tessera["request_text"]
+    tessera_data = sum(1 for f in tessera["frames"] if f[1] == "DATA" and f[2] == "CHANNEL")
     # Link.request packs [time, path hash, data] and the answer [request id, data] with msgpack.
     rns_framing = (len(umsgpack.packb([time.time(), bytes(16), bytes(request_text)])) - request_text
-                   + len(umsgpack.packb([bytes(16), bytes(response_text)])) - response_text)
-    left = parts(tessera, request_text + response_text, STREAM_FRAMING, None)
-    right = parts(rns, request_text + response_text, None, rns_framing)
-    rows = []
-    for (name, a), (other_name, b) in zip(left.items(), right.items()):
-        label = name if name == other_name else f"{name.split(' (')[0]}"
-        rows.append((label, a, b, name, other_name))
-    return rows
+                   + len(umsgpack.packb([bytes(16), bytes(rns["text"])])) - rns["text"])
+    labels = ["HTTP text", "message framing", "encryption (IV, padding, HMAC)",
+              f"packet headers ({HEADER} B each)", "proofs (whole packets)", "other", "total on the air"]
+    return list(zip(labels, parts(tessera, request_text + tessera["text"], STREAM_FRAMING * tessera_data),
+                    parts(rns, request_text + rns["text"], rns_framing)))
 
 
 def main() -> None:
@@ -389,16 +387,14 @@ def main() -> None:
                   f"{args.duplex} duplex:", flush=True)
             results = run_cell(Path(tmp) / f"cell-{index}", bitrate, loss, args.seed, args.rounds, with_bulk,
                                args.duplex)
-            print(f"\n  median of {args.rounds} rounds (one for 10 KiB); bytes and packets on the air:")
+            print(f"\n  median of {args.rounds} rounds (one for 10 KiB); bytes and packets on the air, "
+                  f"including resent ones:")
             print_cell(results)
             rows = breakdown(results)
             if rows:
-                print("\n  where the bytes of a small GET go      tessera  Link.request")
-                for label, a, b, name, other_name in rows:
-                    if name != other_name:
-                        label = f"{label} ({name.split('(')[-1].rstrip(')')} / {other_name.split('(')[-1].rstrip(')')})"
-                    print(f"    {label:<36} {a:7d}  {b:7d}")
-
+                print(f"\n  where the bytes of a small GET go     {'tessera':>14} {'Link.request':>14}")
+                for label, a, b in rows:
+                    print(f"    {label:<34} {a:>14} {b:>14}")
 
 if __name__ == "__main__":
     main()

@@ -157,8 +157,9 @@ def test_air_drops_the_next_frame_of_a_type_on_command(tmp_path):
         assert air.stats()["lost"] == 1
 
 
-def test_small_get_over_the_air(radio):
-    net = radio(bitrate=5000)
+@pytest.mark.parametrize("bitrate", [5000, 1200])
+def test_small_get_over_the_air(radio, bitrate):
+    net = radio(bitrate=bitrate)
     path, results = net.run([{"path": "/count", "headers": {"X-N": "42"}}])
     (result,) = results
     assert result["ok"], result

@@ -128,12 +128,12 @@ class Air:
                 return True
         return False
 
-    def record(self, sender: str, frame: bytes, start: float, end: float, **flags) -> None:
+    def record(self, sender: str, frame: bytes, info: dict, start: float, end: float, **flags) -> None:
         self.seq += 1
         self.stats["frames"] += 1
         self.stats["bytes"] += len(frame)
         entry = {"n": self.seq, "t": round(start, 6), "end": round(end, 6), "from": sender, "len": len(frame),
-                 **describe(frame), "lost": False, "forced": False, "overflow": False, **flags}
+                 **info, "lost": False, "forced": False, "overflow": False, **flags}
         if entry["lost"]:
             self.stats["lost"] += 1
         if entry["overflow"]:
@@ -148,13 +148,14 @@ class Air:
             await asyncio.sleep((len(frame) + self.overhead) * 8 / self.bitrate)
             # One draw per frame keeps the sequence of losses fixed by the seed.
             lost = self.rng.random() < self.loss
-            forced = self.forced_loss(sender, describe(frame))
+            info = describe(frame)
+            forced = self.forced_loss(sender, info)
             if not (lost or forced):
                 header = struct.pack(">H", len(frame))
                 for name, writer in list(self.nodes.items()):
                     if name != sender and not writer.is_closing():
                         writer.write(header + frame)
-            self.record(sender, frame, start, time.time(), lost=lost or forced, forced=forced)
+            self.record(sender, frame, info, start, time.time(), lost=lost or forced, forced=forced)
             self.busy -= 1
 
     async def serve_node(self, name: str, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
@@ -174,7 +175,7 @@ class Air:
                     self.busy += 1
                 except asyncio.QueueFull:
                     now = time.time()
-                    self.record(name, frame, now, now, lost=True, overflow=True)
+                    self.record(name, frame, describe(frame), now, now, lost=True, overflow=True)
         except (asyncio.IncompleteReadError, ConnectionError):
             pass
         finally:

@@ -1,0 +1,400 @@
+"""tessera over a simulated LoRa-class radio link (tools/air.py: hardware MTU
+500, so link.mdu 431; full duplex unless --duplex half; seeded loss), beside Reticulum's own
+request/response (Link.request, which moves large data as a Resource) on the
+same air, to the same server node.
+
+For each bit rate and loss: link set-up time and bytes (HttpClient.connect
+against RNS.Link), a small GET's time, bytes and packets (HttpClient.get
+against Link.request of the same HTTP text), and 10 KiB up and down (POST and
+GET against Link.request with a Resource). The two sides take turns, round by
+round. Bytes and packets are read from the air's frame log: everything that
+went on the air from the start of an exchange until the air was quiet again
+(so a GET counts the proofs of its packets too). Then a table of where the
+bytes of one small GET go.
+
+    bench_radio.py                    5,000 bit/s at 0 % loss with 10 KiB, and 1,200 bit/s at 0 % without (~3 min)
+    bench_radio.py --full             1,200 and 5,000 bit/s at 0 and 5 % loss, 10 KiB everywhere (~25 min)
+    bench_radio.py --bitrates 1200 --losses 0 --bulk all --rounds 5
+
+A failure (say "Request timeout" on 10 KiB at 1,200 bit/s) is reported as
+such in the table, with the time it took to fail. Targets: 10 KiB at 1,200
+bit/s, 0 % loss, within 1.1x of the Resource's time; a small GET within 1.3x
+of Link.request's time.
+
+Internally the script is also the two other processes:
+    bench_radio.py serve PORT --identity FILE --config DIR    the server node
+    bench_radio.py measure ...                                 the client node (prints JSON lines)
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent
+sys.path[:0] = [str(ROOT.parent / "tools")]
+
+from radio import Air, AirControl, RadioServer  # noqa: E402
+from loopback import Process  # noqa: E402
+
+PORT = 80
+GET_HEADERS = {"X-N": "1"}
+BULK = 10 * 1024
+# Per channel message: the stream's 2-byte header and the channel's 6-byte envelope.
+STREAM_FRAMING = 2 + 6
+HEADER = 19  # flags, hops, link id, context
+
+
+def blob(size: int) -> bytes:
+    import random
+
+    return random.Random(size).randbytes(size)
+
+
+# ---------------------------------------------------------------- server node
+
+def serve(argv: list[str]) -> None:
+    import asyncio
+
+    import RNS
+
+    from tessera import HttpResponse, HttpServer
+
+    parser = argparse.ArgumentParser(prog="bench_radio.py serve")
+    parser.add_argument("port", type=int)
+    parser.add_argument("--identity", required=True)
+    parser.add_argument("--config", required=True)
+    args = parser.parse_args(argv)
+    RNS.Reticulum(args.config, RNS.LOG_WARNING)
+
+    server = HttpServer(args.port, identity_path=args.identity)
+
+    @server.route("/count")
+    def count(request):
+        return HttpResponse(200, body=request.headers.get("x-n", "").encode())
+
+    @server.route("/blob/*")
+    def blob_route(request):
+        return HttpResponse(200, body=blob(int(request.path.rsplit("/", 1)[1])))
+
+    @server.route("/sink", method="POST")
+    def sink(request):
+        return HttpResponse(200, body=str(len(request.body or b"")).encode())
+
+    # Reticulum's own request/response, answering with the same HTTP text.
+    small = bytes(HttpResponse(200, body=b"1"))
+    destination = RNS.Destination(RNS.Identity(), RNS.Destination.IN, RNS.Destination.SINGLE, "bench", "request")
+    # The stack counts a handler's parameters: it wants all six.
+    answers = {"/count": lambda data: small, "/blob": lambda data: blob(int(data)),
+               "/sink": lambda data: str(len(data)).encode()}
+    def handler(answer):
+        return lambda path, data, request_id, link_id, remote_identity, requested_at: answer(data)
+
+    for path, answer in answers.items():
+        destination.register_request_handler(path, handler(answer), RNS.Destination.ALLOW_ALL)
+
+    async def main():
+        await server.start()
+        destination.announce()
+        print(f"Request hash: {destination.hexhash}", file=sys.stderr, flush=True)
+        print(f"Destination hash: {server.destination_hash}", file=sys.stderr, flush=True)
+        while server.is_running:
+            await asyncio.sleep(1)
+
+    asyncio.run(main())
+
+
+# ---------------------------------------------------------------- client node
+
+def measure(argv: list[str]) -> None:
+    import asyncio
+    import threading
+
+    import RNS
+
+    from tessera.client import HttpClient
+    from tessera.types import HttpRequest
+
+    parser = argparse.ArgumentParser(prog="bench_radio.py measure")
+    parser.add_argument("--config", required=True)
+    parser.add_argument("--http", required=True)
+    parser.add_argument("--request", required=True)
+    parser.add_argument("--air-port", type=int, required=True)
+    parser.add_argument("--air-log", required=True)
+    parser.add_argument("--identity", required=True)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--bulk", action="store_true")
+    args = parser.parse_args(argv)
+    RNS.Reticulum(args.config, RNS.LOG_WARNING)
+    air = AirControl(args.air_port, Path(args.air_log))
+    http_hash, request_hash = bytes.fromhex(args.http), bytes.fromhex(args.request)
+    get_text = bytes(HttpRequest("GET", "/count", headers=GET_HEADERS))
+
+    def emit(**event) -> None:
+        print(json.dumps(event), flush=True)
+
+    for wanted in (http_hash, request_hash):
+        deadline = time.monotonic() + 120
+        asked = time.monotonic() + 3  # the servers' announces usually bring the paths
+        while not RNS.Transport.has_path(wanted):
+            if time.monotonic() > deadline:
+                emit(what="error", error="no path to the server")
+                return
+            if time.monotonic() > asked:
+                RNS.Transport.request_path(wanted)
+                asked = time.monotonic() + 15
+            time.sleep(0.05)
+    air.wait_quiet()
+
+    def record(what: str, side: str, operation, prepare=None, **extra) -> None:
+        """Runs one exchange; its bytes are the frames from its start until the air is quiet."""
+        if prepare is not None:
+            prepare()
+            air.wait_quiet()
+        t0 = time.time()
+        try:
+            facts = operation() or {}
+            ok, error = True, None
+        except Exception as e:  # a failure is a result here
+            facts, ok, error = {}, False, f"{type(e).__name__}: {e}"
+        t1 = time.time()
+        quiet = air.wait_quiet()
+        frames = [[f["from"], f["type"], f["context"], f["kind"], f["len"], f["lost"]]
+                  for f in air.frames(since=t0, until=quiet)]
+        emit(what=what, side=side, ok=ok, error=error, time=t1 - t0, frames=frames, **facts, **extra)
+        if os.environ.get("BENCH_RADIO_FRAMES"):
+            for f in frames:
+                print("   ", f, file=sys.stderr, flush=True)
+
+    # Reticulum's side: one link, requests on it, resent (by us) when one is lost.
+    rns_destination = RNS.Destination(RNS.Identity.recall(request_hash), RNS.Destination.OUT,
+                                      RNS.Destination.SINGLE, "bench", "request")
+    state = {"link": None}
+
+    def rns_close():
+        if state["link"] is not None:
+            state["link"].teardown()
+            state["link"] = None
+
+    def rns_connect():
+        up = threading.Event()
+        link = RNS.Link(rns_destination, established_callback=lambda l: up.set(), closed_callback=lambda l: up.set())
+        if not up.wait(120) or link.status != RNS.Link.ACTIVE:
+            raise TimeoutError("link not established")
+        state["link"] = link
+        return {"mdu": link.mdu, "rtt": link.rtt}
+
+    def rns_request(path: str, data: bytes, timeout: float | None, tries: int = 3):
+        for attempt in range(tries):
+            if state["link"] is None or state["link"].status != RNS.Link.ACTIVE:
+                rns_connect()
+            done = threading.Event()
+            receipt = state["link"].request(path, data=data, response_callback=lambda r: done.set(),
+                                            failed_callback=lambda r: done.set(), timeout=timeout)
+            if receipt and done.wait(900) and receipt.status == RNS.RequestReceipt.READY:
+                return {"length": len(receipt.response), "tries": attempt + 1, "text": len(receipt.response)}
+        raise TimeoutError("Link.request got no answer")
+
+    def run():
+        client = HttpClient(http_hash, PORT, args.identity)
+
+        async def tessera_close():
+            if client.is_connected:
+                await client.close()
+
+        async def tessera_connect():
+            await client.connect()
+            link = client._link
+            return {"mdu": link.mdu, "rtt": link.rtt}
+
+        async def tessera_request(method: str, path: str, body: bytes | None = None, headers=None):
+            response = await client.request(path, method, headers, body)
+            if response.status != 200:
+                raise RuntimeError(f"answered {response.status}")
+            # The answer's length as it came (its head as parsed, and the body).
+            head = f"{response.version} {response.status} {response.reason}\r\n" + "".join(
+                f"{name}: {value}\r\n" for name, value in response.headers.items()) + "\r\n"
+            return {"status": response.status, "length": len(response.body or b""),
+                    "text": len(head.encode()) + len(response.body or b"")}
+
+        def sync(coroutine_function, *a):
+            return lambda: loop.run_until_complete(coroutine_function(*a))
+
+        loop = asyncio.new_event_loop()
+        # (what, tessera's exchange, Reticulum's, what to do before each, off the clock)
+        exchanges = [
+            ("set-up", sync(tessera_connect), rns_connect, (sync(tessera_close), rns_close)),
+            ("small GET", sync(tessera_request, "GET", "/count", None, GET_HEADERS),
+             lambda: rns_request("/count", get_text, None), (None, None)),
+        ]
+        if args.bulk:
+            upload = blob(BULK)
+            exchanges += [
+                ("10 KiB up", sync(tessera_request, "POST", "/sink", upload),
+                 lambda: rns_request("/sink", upload, 600), (None, None)),
+                ("10 KiB down", sync(tessera_request, "GET", f"/blob/{BULK}"),
+                 lambda: rns_request("/blob", str(BULK).encode(), 600), (None, None)),
+            ]
+        for what, tessera_op, rns_op, (tessera_prepare, rns_prepare) in exchanges:
+            rounds = args.rounds if what in ("set-up", "small GET") else 1
+            for n in range(rounds):
+                # The two sides take turns, and which goes first alternates.
+                sides = [("tessera", tessera_op, tessera_prepare), ("RNS", rns_op, rns_prepare)]
+                for side, operation, prepare in sides if n % 2 == 0 else sides[::-1]:
+                    extra = {"request_text": len(get_text)} if what == "small GET" else {}
+                    record(what, side, operation, prepare, **extra)
+        if client.is_connected:
+            loop.run_until_complete(client.close())
+        loop.close()
+
+    run()
+    emit(what="done")
+
+
+# ---------------------------------------------------------------- the report
+
+def run_cell(root: Path, bitrate: int, loss: float, seed: int, rounds: int, bulk: bool, duplex: str) -> list[dict]:
+    with Air(root / "air", bitrate, loss=loss, seed=seed, duplex=duplex) as air:
+        server = RadioServer(air, root / "server", [sys.executable, __file__, "serve", str(PORT), "--identity",
+                                                    str(root / "server-id")], PORT, keep_stdout=False)
+        request_line = next(l for l in server.stderr_lines if l.startswith("Request hash: "))
+        client_config = air.config(root / "client", "client")
+        client = Process([sys.executable, __file__, "measure", "--config", str(client_config), "--http",
+                          server.hexhash, "--request", request_line.split(": ", 1)[1].strip(), "--air-port",
+                          str(air.port), "--air-log", str(air.log), "--identity", str(root / "client-id"),
+                          "--rounds", str(rounds)] + (["--bulk"] if bulk else []))
+        results = []
+        try:
+            while True:
+                line = client.expect_stdout(lambda l: l.startswith("{"), 3600, "a result")
+                event = json.loads(line)
+                if event["what"] in ("done", "error"):
+                    if event["what"] == "error":
+                        print(f"  {event['error']}")
+                    break
+                results.append(event)
+                status = "ok" if event["ok"] else event["error"]
+                print(f"  {event['what']:<12} {event['side']:<13} {event['time']:7.2f} s  "
+                      f"{sum(f[4] for f in event['frames']):6d} B  {status}", flush=True)
+        finally:
+            client.interrupt()
+            server.interrupt()
+            while os.environ.get("BENCH_RADIO_FRAMES") and (line := client.stderr.get(timeout=5)) is not None:
+                print(line)
+        return results
+
+
+def summary(results: list[dict], what: str, side: str) -> tuple[str, float | None]:
+    runs = [r for r in results if r["what"] == what and r["side"] == side]
+    if not runs:
+        return "-", None
+    good = [r for r in runs if r["ok"]]
+    failed = [r for r in runs if not r["ok"]]
+    text = ""
+    median_time = None
+    if good:
+        median_time = statistics.median(r["time"] for r in good)
+        size = statistics.median(sum(f[4] for f in r["frames"]) for r in good)
+        packets = statistics.median(len(r["frames"]) for r in good)
+        mean_time = statistics.mean(r["time"] for r in good)
+        text = f"{median_time:8.2f} s {size:7.0f} B {packets:4.0f} pk   (mean {mean_time:.2f} s)"
+    if failed:
+        errors = sorted({r["error"].split(": ", 1)[-1] for r in failed})
+        text += f"  {len(failed)}/{len(runs)} failed ({'; '.join(errors)}, after {failed[0]['time']:.1f} s)"
+    return text, median_time
+
+
+def print_cell(results: list[dict]) -> None:
+    for what in ("set-up", "small GET", "10 KiB up", "10 KiB down"):
+        t_text, t_time = summary(results, what, "tessera")
+        r_text, r_time = summary(results, what, "RNS")
+        if t_text == "-" and r_text == "-":
+            continue
+        ratio = f"{t_time / r_time:5.2f}x" if t_time and r_time else "    -"
+        print(f"  {what:<12} tessera      {t_text}")
+        print(f"  {'':<12} {'RNS.Link' if what == 'set-up' else 'Link.request':<12} {r_text}")
+        print(f"  {'':<12} time ratio   {ratio}")
+
+
+def breakdown(results: list[dict]) -> list[tuple[str, str, str]] | None:
+    """Where the bytes of a small GET go, for tessera and for Link.request (one loss-free round each)."""
+    from RNS.vendor import umsgpack
+
+    def clean(side):
+        runs = [r for r in results if r["what"] == "small GET" and r["side"] == side and r["ok"]
+                and not any(f[5] for f in r["frames"])]
+        return runs[-1] if runs else None
+
+    tessera, rns = clean("tessera"), clean("RNS")
+    if not tessera or not rns:
+        return None
+
+    def parts(run, text: int, framing: int) -> list[str]:
+        frames = run["frames"]
+        data = [f for f in frames if f[1] == "DATA" and f[2] in ("CHANNEL", "REQUEST", "RESPONSE")]
+        proofs = [f for f in frames if f[1] == "PROOF"]
+        headers = HEADER * len(data)
+        total = sum(f[4] for f in frames)
+        encryption = sum(f[4] for f in data) - headers - text - framing
+        proof_bytes = sum(f[4] for f in proofs)
+        other = total - text - framing - encryption - headers - proof_bytes
+        return [f"{text}", f"{framing}", f"{encryption}", f"{headers}", f"{proof_bytes} ({len(proofs)} pk)",
+                f"{other}", f"{total} ({len(frames)} pk)"]
+
+    request_text = tessera["request_text"]
+    tessera_data = sum(1 for f in tessera["frames"] if f[1] == "DATA" and f[2] == "CHANNEL")
+    # Link.request packs [time, path hash, data] and the answer [request id, data] with msgpack.
+    rns_framing = (len(umsgpack.packb([time.time(), bytes(16), bytes(request_text)])) - request_text
+                   + len(umsgpack.packb([bytes(16), bytes(rns["text"])])) - rns["text"])
+    labels = ["HTTP text", "message framing", "encryption (IV, padding, HMAC)",
+              f"packet headers ({HEADER} B each)", "proofs (whole packets)", "other", "total on the air"]
+    return list(zip(labels, parts(tessera, request_text + tessera["text"], STREAM_FRAMING * tessera_data),
+                    parts(rns, request_text + rns["text"], rns_framing)))
+
+
+def main() -> None:
+    if sys.argv[1:2] == ["serve"]:
+        return serve(sys.argv[2:])
+    if sys.argv[1:2] == ["measure"]:
+        return measure(sys.argv[2:])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--full", action="store_true", help="1,200 and 5,000 bit/s at 0 and 5 %% loss, 10 KiB in all")
+    parser.add_argument("--bitrates", type=int, nargs="+")
+    parser.add_argument("--losses", type=float, nargs="+", help="fractions, e.g. 0 0.05")
+    parser.add_argument("--bulk", choices=("default", "all", "none"), default="default",
+                        help="where to move 10 KiB: by default only at 5,000 bit/s")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of set-up and small GET per side")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--duplex", choices=("full", "half"), default="full",
+                        help="a transmitter per node, or one medium all share")
+    args = parser.parse_args()
+    if args.full:
+        cells = [(b, l) for b in (args.bitrates or [5000, 1200]) for l in (args.losses or [0.0, 0.05])]
+        bulk = "all" if args.bulk == "default" else args.bulk
+    else:
+        cells = [(b, l) for b in (args.bitrates or [5000, 1200]) for l in (args.losses or [0.0])]
+        bulk = args.bulk
+    with tempfile.TemporaryDirectory(prefix="bench-radio-") as tmp:
+        for index, (bitrate, loss) in enumerate(cells):
+            with_bulk = bulk == "all" or bulk == "default" and bitrate >= 5000
+            print(f"\n{bitrate:,} bit/s, {loss:.0%} loss (seed {args.seed}), hardware MTU 500, "
+                  f"{args.duplex} duplex:", flush=True)
+            results = run_cell(Path(tmp) / f"cell-{index}", bitrate, loss, args.seed, args.rounds, with_bulk,
+                               args.duplex)
+            print(f"\n  median of {args.rounds} rounds (one for 10 KiB); bytes and packets on the air, "
+                  f"including resent ones:")
+            print_cell(results)
+            rows = breakdown(results)
+            if rows:
+                print(f"\n  where the bytes of a small GET go     {'tessera':>14} {'Link.request':>14}")
+                for label, a, b in rows:
+                    print(f"    {label:<34} {a:>14} {b:>14}")
+
+if __name__ == "__main__":
+    main()

@@ -2,6 +2,9 @@
 
 #include <llhttp.h>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace tessera::http {
 
 namespace {
@@ -36,7 +39,9 @@ struct State {
     const char* msg_start = nullptr;  // first byte of the message in this chunk (or the chunk's start)
     const char* pos = nullptr;        // how far the sink has been told, for message_bytes()
     std::size_t prior = 0;            // bytes of the message in earlier chunks
-    Failure stopped = Failure::none;  // why a span callback stopped llhttp: a limit, or the sink (unexpected)
+    std::size_t budget = SIZE_MAX;    // bytes the current message may take (PieceReader::set_budget)
+    Failure stopped = Failure::none;  // why a span callback stopped llhttp: a limit, or the budget (unexpected)
+    bool sink_stopped = false;        // ... or the sink
 
     // One-shot parse only: where the input ends, to size the body once.
     const char* input_end = nullptr;
@@ -45,20 +50,32 @@ struct State {
 
     Fields& fields() { return headers_done ? msg.trailers : msg.headers; }
 
-    // Span callbacks see where they are in the chunk, so the limits are
-    // checked there, before anything over them is stored. Trailer fields
-    // count against the message limit.
-    bool header_over(const char* at) {
-        if (!stream) return false;
-        if (headers_done) return message_over(at);
-        if (bytes_to(at) <= limits.max_header_bytes) return false;
-        stopped = Failure::header_too_large;
-        return true;
+    // What a message of `n` bytes is over, if anything (the budget counts
+    // as Failure::unexpected). Of the bounds crossed, the smallest wins: it
+    // is the one a stream fed byte by byte crosses first, so where the
+    // stream was cut never changes which bound fails.
+    Failure over(std::size_t n, bool in_header) const {
+        Failure f = Failure::none;
+        std::size_t least = SIZE_MAX;
+        auto consider = [&](std::size_t bound, Failure kind) {
+            if (n > bound && (f == Failure::none || bound < least)) {
+                f = kind;
+                least = bound;
+            }
+        };
+        if (in_header) consider(limits.max_header_bytes, Failure::header_too_large);
+        consider(limits.max_message_bytes, Failure::message_too_large);
+        consider(budget, Failure::unexpected);
+        return f;
     }
-    bool message_over(const char* at) {
-        if (!stream || bytes_to(at) <= limits.max_message_bytes) return false;
-        stopped = Failure::message_too_large;
-        return true;
+
+    // Span callbacks see where they are in the chunk, so the bounds are
+    // checked there, before anything over them is stored. Trailer fields
+    // count against the message limit only.
+    bool over_at(const char* at) {
+        if (!stream) return false;
+        stopped = over(bytes_to(at), !headers_done);
+        return stopped != Failure::none;
     }
 };
 
@@ -79,7 +96,7 @@ int on_method_complete(llhttp_t* p) {
 
 int on_url(llhttp_t* p, const char* at, std::size_t len) {
     State& s = state(p);
-    if (s.header_over(at + len)) return -1;
+    if (s.over_at(at + len)) return -1;
     s.msg.url.append(at, len);
     return 0;
 }
@@ -96,7 +113,7 @@ int on_version_complete(llhttp_t* p) {
 // phrase starts or the status line ends.
 int on_status(llhttp_t* p, const char* at, std::size_t len) {
     State& s = state(p);
-    if (s.header_over(at + len)) return -1;
+    if (s.over_at(at + len)) return -1;
     s.msg.status = p->status_code;
     s.msg.reason.append(at, len);
     if (len) s.msg.reason_seen = true;
@@ -111,7 +128,7 @@ int on_status_complete(llhttp_t* p) {
 
 int on_header_field(llhttp_t* p, const char* at, std::size_t len) {
     State& s = state(p);
-    if (s.header_over(at + len)) return -1;
+    if (s.over_at(at + len)) return -1;
     Fields& fields = s.fields();
     if (!s.field_open) {
         if (fields.empty()) fields.reserve(16);  // one allocation for a usual header section
@@ -124,7 +141,7 @@ int on_header_field(llhttp_t* p, const char* at, std::size_t len) {
 
 int on_header_value(llhttp_t* p, const char* at, std::size_t len) {
     State& s = state(p);
-    if (s.header_over(at + len)) return -1;
+    if (s.over_at(at + len)) return -1;
     s.fields().back().second.append(at, len);
     return 0;
 }
@@ -146,17 +163,17 @@ int on_headers_complete(llhttp_t* p) {
 int on_body(llhttp_t* p, const char* at, std::size_t len) {
     State& s = state(p);
     if (s.stream) {
-        // What fits the limit is handed out before the limit fails.
+        // What fits the bounds is handed out before a bound fails.
         const std::size_t before = s.bytes_to(at);
-        const std::size_t room = before < s.limits.max_message_bytes ? s.limits.max_message_bytes - before : 0;
-        const std::size_t give = len < room ? len : room;
+        const std::size_t cap = std::min(s.limits.max_message_bytes, s.budget);
+        const std::size_t give = std::min(len, before < cap ? cap - before : 0);
         s.pos = at + give;
         if (give && !s.sink->body({at, give})) {
-            s.stopped = Failure::unexpected;
+            s.sink_stopped = true;
             return -1;
         }
         if (give < len) {
-            s.stopped = Failure::message_too_large;
+            s.stopped = s.over(before + len, false);
             return -1;
         }
         return 0;
@@ -209,6 +226,7 @@ Error limit_error(Failure failure) {
 }
 
 constexpr const char* kStopped = "Stopped by the reader's owner";
+constexpr const char* kOverBudget = "Message over the reader's budget";
 
 }  // namespace
 
@@ -261,6 +279,7 @@ struct PieceReader::Impl {
         s.headers_done = false;
         s.prior = 0;
         s.stopped = Failure::none;
+        s.sink_stopped = false;
         pending = false;
     }
 
@@ -270,7 +289,9 @@ struct PieceReader::Impl {
         s.pos = nullptr;
         return false;
     }
-    bool fail(Failure f) { return fail(f == Failure::unexpected ? Error{f, {}, kStopped} : limit_error(f)); }
+    // A bound (the budget is Failure::unexpected).
+    bool fail(Failure f) { return fail(f == Failure::unexpected ? Error{f, {}, kOverBudget} : limit_error(f)); }
+    bool sink_stop() { return fail(Error{Failure::unexpected, {}, kStopped}); }
 
     bool feed(std::string_view chunk, PieceSink& sink);
     bool header_section_read(const char* stop, const char* end, PieceSink& sink, bool& chunk_done);
@@ -281,7 +302,7 @@ struct PieceReader::Impl {
 // body the rest of the chunk (chunk_done).
 bool PieceReader::Impl::header_section_read(const char* stop, const char* end, PieceSink& sink, bool& chunk_done) {
     const std::size_t header_bytes = s.bytes_to(stop);
-    if (header_bytes > s.limits.max_header_bytes) return fail(Failure::header_too_large);
+    if (Failure f = s.over(header_bytes, true); f != Failure::none) return fail(f);
     const bool skip = sink.no_body(s.msg);
     if (skip) s.parser.flags |= F_SKIPBODY;  // same effect as returning 1 from on_headers_complete
     std::optional<std::size_t> length;
@@ -296,14 +317,16 @@ bool PieceReader::Impl::header_section_read(const char* stop, const char* end, P
     // No length and no chunking: the stream never ends, so the body is
     // whatever came with the header section.
     const bool to_chunk_end = kind == Kind::response && llhttp_message_needs_eof(&s.parser);
-    if (to_chunk_end && s.bytes_to(end) > s.limits.max_message_bytes) return fail(Failure::message_too_large);
+    if (to_chunk_end) {
+        if (Failure f = s.over(s.bytes_to(end), false); f != Failure::none) return fail(f);
+    }
     const bool go_on = sink.head(s.msg, length);
     s.msg = Message{};  // the sink may have moved from it; trailers start empty
-    if (!go_on) return fail(Failure::unexpected);
+    if (!go_on) return sink_stop();
     if (!to_chunk_end) return true;
     s.pos = end;
-    if (stop < end && !sink.body({stop, static_cast<std::size_t>(end - stop)})) return fail(Failure::unexpected);
-    if (!sink.end(s.msg.trailers, false)) return fail(Failure::unexpected);
+    if (stop < end && !sink.body({stop, static_cast<std::size_t>(end - stop)})) return sink_stop();
+    if (!sink.end(s.msg.trailers, false)) return sink_stop();
     start_fresh();
     llhttp_reset(&s.parser);
     chunk_done = true;
@@ -333,7 +356,14 @@ bool PieceReader::Impl::feed(std::string_view chunk, PieceSink& sink) {
             continue;
         }
         if (err != HPE_PAUSED) {
+            if (s.sink_stopped) return sink_stop();
             if (s.stopped != Failure::none) return fail(s.stopped);
+            // Bytes before the offending one that cross a bound fail as the
+            // bound, as they would have fed one by one.
+            if (pending) {
+                const Failure f = s.over(s.bytes_to(llhttp_get_error_pos(&s.parser)), !s.headers_done);
+                if (f != Failure::none) return fail(f);
+            }
             return fail(llhttp_error(s.parser, err));
         }
         const char* stop = llhttp_get_error_pos(&s.parser);
@@ -345,24 +375,23 @@ bool PieceReader::Impl::feed(std::string_view chunk, PieceSink& sink) {
             s.msg_start = stop;
             s.prior = 0;
             pending = true;
-            if (!sink.begin()) return fail(Failure::unexpected);
+            if (!sink.begin()) return sink_stop();
         } else if (s.event == Event::headers) {
             bool chunk_done = false;
             if (!header_section_read(stop, end, sink, chunk_done)) return false;
             if (chunk_done) break;
         } else if (s.event == Event::complete) {
-            if (s.bytes_to(stop) > s.limits.max_message_bytes) return fail(Failure::message_too_large);
+            if (Failure f = s.over(s.bytes_to(stop), false); f != Failure::none) return fail(f);
             const bool go_on = sink.end(s.msg.trailers, s.msg.upgrade);
             start_fresh();
-            if (!go_on) return fail(Failure::unexpected);
+            if (!go_on) return sink_stop();
         }
     }
 
     s.pos = nullptr;
     if (pending) {
-        std::size_t n = s.bytes_to(end);
-        if (!s.headers_done && n > s.limits.max_header_bytes) return fail(Failure::header_too_large);
-        if (n > s.limits.max_message_bytes) return fail(Failure::message_too_large);
+        const std::size_t n = s.bytes_to(end);
+        if (Failure f = s.over(n, !s.headers_done); f != Failure::none) return fail(f);
         s.prior = n;
     }
     return true;
@@ -381,6 +410,8 @@ std::size_t PieceReader::message_bytes() const {
     if (!i.pending) return 0;
     return i.s.pos ? i.s.bytes_to(i.s.pos) : i.s.prior;
 }
+
+void PieceReader::set_budget(std::size_t bytes) { impl_->s.budget = bytes; }
 
 void PieceReader::reset() {
     llhttp_reset(&impl_->s.parser);

@@ -114,6 +114,13 @@ public:
     // Bytes of the current message read so far, header section included:
     // inside a sink call, through the piece handed out; between feeds, all.
     std::size_t message_bytes() const;
+    // Bytes the current message may take, besides the limits (SIZE_MAX at
+    // first; kept until changed, also by a sink call). Past it the reader
+    // fails with Failure::unexpected ("Message over the reader's budget");
+    // a sink that stops the reader gives "Stopped by the reader's owner".
+    // Of the bounds a message crosses, the smallest fails, so which one
+    // never depends on where the stream was cut.
+    void set_budget(std::size_t bytes);
     // Forget any partial message and any error; the next byte starts a new message.
     void reset();
 

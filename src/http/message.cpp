@@ -97,8 +97,9 @@ Plan decide(const MessageView& msg) {
 }
 
 // The headers as written: Content-Length fields are dropped beside a
-// Transfer-Encoding field and written once otherwise; a Transfer-Encoding
-// value that is just "chunked" is written in its canonical form.
+// Transfer-Encoding field and written once otherwise; with a chunked body,
+// a Transfer-Encoding value that is just "chunked" is written in its
+// canonical form.
 template <typename F>
 void for_written(const MessageView& msg, const Plan& p, F&& write) {
     bool length_written = false;
@@ -107,7 +108,7 @@ void for_written(const MessageView& msg, const Plan& p, F&& write) {
             if (p.drop_lengths || length_written) continue;
             length_written = true;
             write(h.name, h.value);
-        } else if (is_transfer_encoding(h.name) && iequals(h.value, kChunked)) {
+        } else if (p.chunked && is_transfer_encoding(h.name) && iequals(h.value, kChunked)) {
             write(h.name, kChunked);
         } else {
             write(h.name, h.value);

@@ -67,9 +67,9 @@ std::string encode_chunked(std::string_view body);
 // message first (check_message) and write nothing when it fails.
 // Framing fields are recognised whatever the case of their names:
 // - with a Transfer-Encoding field, every Content-Length field is dropped;
-//   a field whose whole value is "chunked" in any case is written as
-//   "chunked"; a body goes out in chunked coding, which the last coding
-//   listed must be (else SerializeError);
+//   a body goes out in chunked coding, which the last coding listed must
+//   be (else SerializeError), and a field whose whole value is "chunked" in
+//   any case is written as "chunked";
 // - Content-Length fields that repeat one value are written once (the
 //   first), different values throw; a given value is written unchanged;
 // - no framing field and a body: "Content-Length" is appended.

@@ -69,7 +69,7 @@ TEST(framing_fields_whatever_their_case) {
          "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"},
         {{"head only: chunked drops the length", "GET", "/", "HTTP/1.1",
           {{"Transfer-Encoding", "CHUNKED"}, {"Content-Length", "7"}}, std::nullopt},
-         "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"},
+         "GET / HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\n\r\n"},
         {{"head only: nothing added", "GET", "/", "HTTP/1.1", {{"Content-Length", "7"}, {"content-length", "7"}}, std::nullopt},
          "GET / HTTP/1.1\r\nContent-Length: 7\r\n\r\n"},
         {{"response", "HTTP/1.1", "200", "All fine", {{"Server", "t"}}, "ok", true},

@@ -1,9 +1,11 @@
 // Byte form round trip: a message built from fuzzer data is serialized and
-// parsed back (one-shot, and by a stream reader fed two pieces). Where the
-// byte form is valid HTTP, the parse must give back the method, target,
-// version, status, reason, header values and body, with the framing the
-// serializer promises. Separately, the chunked coding of any body must
-// decode to that body.
+// parsed back (one-shot, and by a stream reader fed two pieces). The byte
+// form refuses exactly the messages that cannot be written safely. Where it
+// is valid HTTP, the parse must give back the method, target, version,
+// status, reason, header values and body, with the framing the serializer
+// promises; whatever it writes with honest framing never reads as more
+// than one message nor with other fields. Separately, the chunked coding
+// of any body must decode to that body.
 //
 // Input: control bytes are taken from the end (FuzzedDataProvider's
 // integers), the strings from the front, each ended by a backslash and one
@@ -56,14 +58,7 @@ bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_field_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 bool is_ws(char c) { return c == ' ' || c == '\t'; }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+using fuzz::iequals;
 
 bool valid_token(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_tchar(c); });
@@ -131,26 +126,83 @@ struct Built {
     std::optional<std::string> body;
 };
 
+bool breaks_line(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+// The last coding a Transfer-Encoding field lists ("" when none).
+std::string_view last_coding(std::string_view value) {
+    std::vector<std::string_view> codings;
+    std::size_t at = 0;
+    while (at <= value.size()) {
+        std::size_t comma = value.find(',', at);
+        if (comma == value.npos) comma = value.size();
+        std::string_view c = value.substr(at, comma - at);
+        while (!c.empty() && is_ws(c.front())) c.remove_prefix(1);
+        while (!c.empty() && is_ws(c.back())) c.remove_suffix(1);
+        if (!c.empty()) codings.push_back(c);
+        at = comma + 1;
+    }
+    return codings.empty() ? std::string_view() : codings.back();
+}
+
+// Whether the byte form must refuse the message.
+bool refused(const Built& m) {
+    if (breaks_line(m.first) || breaks_line(m.second) || breaks_line(m.third)) return true;
+    if (m.first.empty() || m.first.find(' ') != m.first.npos || m.second.find(' ') != m.second.npos) return true;
+    const std::string* length = nullptr;
+    bool coding = false;
+    std::string_view last;
+    for (const Header& h : m.headers) {
+        if (h.first.empty() || breaks_line(h.first) || breaks_line(h.second)) return true;
+        if (h.first.find_first_of(" :") != h.first.npos) return true;
+        if (iequals(h.first, "content-length")) {
+            if (length && *length != h.second) return true;
+            length = &h.second;
+        }
+        if (iequals(h.first, "transfer-encoding")) {
+            coding = true;
+            if (!last_coding(h.second).empty()) last = last_coding(h.second);
+        }
+    }
+    return m.body && coding && !iequals(last, "chunked");
+}
+
 // The headers as the serializer promises to write them.
 std::vector<Header> wire_headers(const Built& m, bool& chunked) {
-    chunked = false;
-    if (!m.body) return m.headers;
-    bool has_length = false;
+    bool coding = false, has_length = false;
     for (const Header& h : m.headers) {
-        if (h.first == "Transfer-Encoding" && iequals(h.second, "chunked")) chunked = true;
-        else if (h.first == "Content-Length") has_length = true;
+        coding = coding || iequals(h.first, "transfer-encoding");
+        has_length = has_length || iequals(h.first, "content-length");
     }
+    chunked = coding && m.body;
     std::vector<Header> out;
+    bool length_written = false;
     for (const Header& h : m.headers) {
-        if (chunked && h.first == "Content-Length") continue;
-        if (chunked && h.first == "Transfer-Encoding" && iequals(h.second, "chunked")) {
+        if (iequals(h.first, "content-length")) {
+            if (coding || length_written) continue;
+            length_written = true;
+        }
+        if (chunked && iequals(h.first, "transfer-encoding") && iequals(h.second, "chunked")) {
             out.emplace_back(h.first, "chunked");
         } else {
             out.push_back(h);
         }
     }
-    if (!chunked && !has_length) out.emplace_back("Content-Length", std::to_string(m.body->size()));
+    if (m.body && !coding && !has_length) out.emplace_back("Content-Length", std::to_string(m.body->size()));
     return out;
+}
+
+// Whether the framing written says where the message ends: the body's own
+// length, chunked coding, or no body and no framing at all.
+bool honest_framing(const Built& m, const std::vector<Header>& wire, bool chunked) {
+    if (chunked) return true;
+    bool coding = false;
+    for (const Header& h : wire) {
+        if (iequals(h.first, "transfer-encoding")) coding = true;
+        if (iequals(h.first, "content-length") && decimal(h.second) != (m.body ? m.body->size() : std::size_t{0})) {
+            return false;
+        }
+    }
+    return !coding;
 }
 
 // Whether the byte form is a single valid HTTP/1.1 message whose parse has
@@ -316,9 +368,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const Header& h : m.headers) views.push_back({h.first, h.second});
     std::optional<std::string_view> body;
     if (m.body) body = *m.body;
-    const MessageView view{m.first, m.second, m.third, views, body};
+    const MessageView view{m.first, m.second, m.third, views, body, m.response};
 
-    const std::string bytes = serialize(view);
+    std::string bytes;
+    try {
+        bytes = serialize(view);
+    } catch (const SerializeError&) {
+        FUZZ_CHECK(refused(m));
+        bool size_threw = false;
+        try {
+            (void)serialized_size(view);
+        } catch (const SerializeError&) {
+            size_threw = true;
+        }
+        FUZZ_CHECK(size_threw);
+        if (m.body) check_chunked(*m.body);
+        return 0;
+    }
+    FUZZ_CHECK(!refused(m));
     FUZZ_CHECK(bytes.size() == serialized_size(view));
     std::string into(bytes.size(), '\0');
     FUZZ_CHECK(serialize_into(view, into.data()) == into.data() + into.size());
@@ -328,6 +395,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ParseResult r = parse(kind, bytes);
     bool chunked = false;
     const std::vector<Header> wire = wire_headers(m, chunked);
+    // Never a second message nor forged fields, whatever was written.
+    const std::optional<std::size_t> status = m.response ? decimal(m.second) : std::nullopt;
+    const bool bodiless_answer = status && (*status / 100 == 1 || *status == 204 || *status == 304);
+    if (honest_framing(m, wire, chunked) && !bodiless_answer) {
+        StreamReader reader(kind);
+        std::vector<Message> out;
+        reader.feed(bytes, out);
+        FUZZ_CHECK(out.size() <= 1);
+        if (out.size() == 1 && !out[0].upgrade) {
+            FUZZ_CHECK(out[0].headers.size() == wire.size() && out[0].trailers.empty());
+            for (std::size_t i = 0; i < wire.size(); ++i) FUZZ_CHECK(out[0].headers[i].first == wire[i].first);
+            if (!m.response) FUZZ_CHECK(out[0].method == m.first && out[0].url == m.second);
+        }
+    }
     if (valid_http(m, wire, chunked)) {
         FUZZ_CHECK(r.error.failure == Failure::none);
         // A response without length and body is only over when the stream ends.

@@ -41,27 +41,10 @@ void check_delivered(Kind kind, const std::vector<Message>& out, std::size_t fro
     }
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
 // Whether a response's end is certainly fixed by its own bytes: a bodiless
-// status, a lone Content-Length, or chunked coding. Anything else may be
-// read to the end of a chunk.
+// status, or framing fields. Anything else may be read to the end of a chunk.
 bool framed(const Message& m) {
-    if (m.status / 100 == 1 || m.status == 204 || m.status == 304) return true;
-    std::size_t lengths = 0, codings = 0;
-    bool chunked = false;
-    for (const auto& [name, value] : m.headers) {
-        if (iequals(name, "content-length")) ++lengths;
-        if (iequals(name, "transfer-encoding")) {
-            ++codings;
-            chunked = iequals(value, "chunked");
-        }
-    }
-    return codings == 0 ? lengths > 0 : (codings == 1 && chunked);
+    return m.status / 100 == 1 || m.status == 204 || m.status == 304 || fuzz::framed_by_fields(m);
 }
 
 // How many messages from the start are safe to compare between runs.

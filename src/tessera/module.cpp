@@ -1,6 +1,7 @@
 // The package entry: builds `tessera` and its submodules inside this one
 // extension and makes every module importable by its dotted name.
 #include "common.hpp"
+#include "support.hpp"
 
 namespace tessera {
 namespace {
@@ -87,6 +88,7 @@ NB_MODULE(tessera, m) {
 
     nb::module_ compat = submodule(m, "_compat", nullptr, loader);
     init_compat(compat);
+    init_logging(m);
     init_async(m);
     init_reticulum(m);
     nb::module_ types = submodule(m, "types",

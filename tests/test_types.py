@@ -58,9 +58,17 @@ BYTE_FORMS = {
         HttpRequest("PUT", "/u", headers={"Transfer-Encoding": "gzip, chunked"}, body=b"abc"),
         b"PUT /u HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n\r\nabc",
     ),
-    "lower-case name is an ordinary header": (
+    "framing names in any case": (
         HttpRequest("PUT", "/u", headers={"transfer-encoding": "chunked", "content-length": "1"}, body=b"abc"),
-        b"PUT /u HTTP/1.1\r\ntransfer-encoding: chunked\r\ncontent-length: 1\r\nContent-Length: 3\r\n\r\nabc",
+        b"PUT /u HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+    ),
+    "a parsed length is not written twice": (
+        HttpRequest.parse(b"POST /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"),
+        b"POST /p HTTP/1.1\r\ncontent-length: 3\r\n\r\nabc",
+    ),
+    "list values are one field line each": (
+        HttpResponse(200, headers={"Set-Cookie": ["a=1", "b=2"], "X": ("x",), "Empty": []}),
+        b"HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nX: x\r\n\r\n",
     ),
     "unicode lower case of the value counts": (
         HttpRequest("PUT", "/u", headers={"Transfer-Encoding": "chun\u212aed"}, body=b"ab"),
@@ -96,6 +104,31 @@ BYTE_FORMS = {
 @pytest.mark.parametrize(("message", "expected"), BYTE_FORMS.values(), ids=BYTE_FORMS.keys())
 def test_byte_form(message, expected):
     assert bytes(message) == expected
+
+
+UNSAFE = {
+    "CR LF in a header value": HttpResponse(200, headers={"X": "a\r\nSet-Cookie: evil=1"}),
+    "LF in a header value": HttpRequest("GET", "/", headers={"X": "a\nB: 1"}),
+    "CR LF in a header name": HttpRequest("GET", "/", headers={"X\r\nEvil": "1"}),
+    "space in a header name": HttpRequest("GET", "/", headers={"X Y": "1"}),
+    "CR LF in one item of a list value": HttpResponse(200, headers={"Set-Cookie": ["a=1", "b=2\r\nX: 1"]}),
+    "space in the target": HttpRequest("GET", "/a b"),
+    "a second request in the target": HttpRequest("GET", "/ HTTP/1.1\r\nHost: x\r\n\r\nGET /admin"),
+    "LF in the target": HttpRequest("GET", "/a\nb"),
+    "NUL in a header value": HttpRequest("GET", "/", headers={"X": "a\x00b"}),
+    "NUL in the target": HttpRequest("GET", "/\x00"),
+    "CR in the reason": HttpResponse(200, "OK\r\nX: 1"),
+    "LF in the reason": HttpResponse(200, "OK\nX: 1"),
+    "CR in the method": HttpRequest("GET\r", "/"),
+    "space in the method": HttpRequest("GET /x", "/"),
+}
+
+
+@pytest.mark.parametrize("message", UNSAFE.values(), ids=UNSAFE.keys())
+def test_unsafe_messages_are_not_written(message):
+    with pytest.raises(HttpSerializerError) as info:
+        bytes(message)
+    assert str(info.value)
 
 
 def test_byte_form_leaves_the_message_alone():
@@ -290,9 +323,9 @@ REQUESTS = {
         b"GET /q?x=1 HTTP/1.1\r\nContent-Type: Text/Plain\r\nX-Emoji: \xf0\x9f\x99\x82\r\n\r\n",
         HttpRequest("GET", "/q?x=1", headers={"content-type": "Text/Plain", "x-emoji": "\U0001f642"}),
     ),
-    "later duplicate wins in the first place": (
-        b"GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\na: 3\r\n\r\n",
-        HttpRequest("GET", "/", headers={"a": "3", "b": "2"}),
+    "repeated names joined in order, in the first place": (
+        b"GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\na: 3\r\nA: 4\r\n\r\n",
+        HttpRequest("GET", "/", headers={"a": "1, 3, 4", "b": "2"}),
     ),
     "chunked body joined": (
         b"PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n",
@@ -316,6 +349,57 @@ REQUESTS = {
         HttpRequest("GET", "/ws", headers={"connection": "Upgrade", "upgrade": "x"}),
     ),
 }
+
+
+FIELDS = {
+    # (bytes, headers mapping, header_items())
+    "one field each: items follow the mapping": (
+        b"GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\r\n",
+        {"host": "h", "x-a": "1"},
+        [("host", "h"), ("x-a", "1")],
+    ),
+    "repeated field": (
+        b"GET / HTTP/1.1\r\nX-Dup: 1\r\nHost: h\r\nx-dup: 2\r\n\r\n",
+        {"x-dup": "1, 2", "host": "h"},
+        [("x-dup", "1"), ("host", "h"), ("x-dup", "2")],
+    ),
+    "set-cookie keeps the last in the mapping, all in the items": (
+        b"HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Path=/\r\nSet-Cookie: b=2, c\r\nContent-Length: 0\r\n\r\n",
+        {"set-cookie": "b=2, c", "content-length": "0"},
+        [("set-cookie", "a=1; Path=/"), ("set-cookie", "b=2, c"), ("content-length", "0")],
+    ),
+    "trailer fields never replace header fields": (
+        b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-T: head\r\n\r\n"
+        b"1\r\na\r\n0\r\nX-T: trail\r\nX-New: n\r\n\r\n",
+        {"transfer-encoding": "chunked", "x-t": "head", "x-new": "n"},
+        [("transfer-encoding", "chunked"), ("x-t", "head"), ("x-t", "trail"), ("x-new", "n")],
+    ),
+}
+
+
+@pytest.mark.parametrize(("data", "headers", "items"), FIELDS.values(), ids=FIELDS.keys())
+def test_parsed_fields(data, headers, items):
+    message = (HttpResponse if data.startswith(b"HTTP/") else HttpRequest).parse(data)
+    assert message.headers == headers
+    assert list(message.headers) == list(headers)  # each name in its first place
+    assert message.header_items() == items
+
+
+def test_header_items_of_a_message_built_in_code():
+    response = HttpResponse(200, headers=Headers(("Set-Cookie", ["a=1", "b=2"]), ("X-N", 5)))
+    assert response.header_items() == [("Set-Cookie", "a=1"), ("Set-Cookie", "b=2"), ("X-N", 5)]
+    response.headers = {"B": "1"}
+    assert response.header_items() == [("B", "1")]
+
+
+def test_received_fields_do_not_change_equality_and_go_with_their_mapping():
+    parsed = HttpRequest.parse(b"GET / HTTP/1.1\r\nA: 1\r\nA: 2\r\n\r\n")
+    assert parsed == HttpRequest("GET", "/", headers={"a": "1, 2"})
+    items = parsed.header_items()
+    items.clear()  # a copy
+    assert parsed.header_items() == [("a", "1"), ("a", "2")]
+    parsed.headers = {"a": "3"}
+    assert parsed.header_items() == [("a", "3")]
 
 
 @pytest.mark.parametrize(("data", "expected"), REQUESTS.values(), ids=REQUESTS.keys())

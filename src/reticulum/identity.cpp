@@ -47,8 +47,16 @@ std::string identity_path_or_default(nb::handle identity_path) {
 nb::object load_or_create_identity(const std::string& path, const std::function<void(nb::handle)>& on_created) {
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) {
+        // Whatever is there is someone's: a file that cannot be read or is
+        // no identity is reported, never replaced.
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) raise_os_error(path);
+        ::close(fd);
         nb::object loaded = identity_from_file(path);
         if (!loaded.is_none()) return loaded;
+        nb::object error = nb::module_::import_("builtins").attr("ValueError")(path + " is not a Reticulum identity file");
+        PyErr_SetObject(PyExc_ValueError, error.ptr());
+        throw nb::python_error();
     }
     nb::object identity = new_identity();
     if (on_created) on_created(identity);

@@ -1,6 +1,7 @@
 // The package entry: builds `tessera` and its submodules inside this one
 // extension and makes every module importable by its dotted name.
 #include "common.hpp"
+#include "support.hpp"
 
 namespace tessera {
 namespace {
@@ -9,7 +10,7 @@ namespace {
 // only if someone imports it, and then fails on `_` as a file of them would.
 constexpr const char* kWhitelistSource =
     "_._read_timeout\n_.post\n_.put\n_.delete\n_.is_connected\n"
-    "_._read_timeout\n_.route\n_.add_handler\nHttpSerializerError\n"
+    "_._read_timeout\n_.route\n_.add_handler\nHttpSerializerError\n_.header_items\n"
     "_.on_message_begin\n_.on_method\n_.on_url\n_.on_version\n_.on_header\n_.on_body\n"
     "_.on_message_begin\n_.on_version\n_.on_status_code\n_.on_reason_phrase\n_.on_header\n_.on_body\n";
 
@@ -87,6 +88,7 @@ NB_MODULE(tessera, m) {
 
     nb::module_ compat = submodule(m, "_compat", nullptr, loader);
     init_compat(compat);
+    init_logging(m);
     init_async(m);
     init_reticulum(m);
     nb::module_ types = submodule(m, "types",

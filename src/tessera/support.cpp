@@ -4,16 +4,6 @@
 
 namespace tessera {
 
-void log_line(nb::handle text) {
-    try {
-        nb::module_::import_("builtins").attr("print")(text);
-    } catch (nb::python_error& e) {
-        // A log that can't be written (standard output closed, a pipe whose
-        // reader went away) must not stop the server answering.
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-}
-
 void write_stderr_line(nb::handle text) {
     nb::object err = nb::module_::import_("sys").attr("stderr");
     err.attr("write")(nb::str(text) + nb::str("\n"));

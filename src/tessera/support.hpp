@@ -12,7 +12,13 @@
 
 namespace tessera {
 
-void log_line(nb::handle text);          // one line on standard output
+// One log line through the `logging` logger `logger` (level INFO), written
+// by tessera's log writer thread: never waits, whatever thread calls (with
+// the GIL held). By default the lines appear on standard output. See log.cpp.
+void log_line(nb::handle text, const char* logger = "tessera.server");
+// Sets up the "tessera" logger's default output and tessera._flush_log.
+void init_logging(nb::module_& package);
+
 void write_stderr_line(nb::handle text); // one line on standard error, flushed
 std::string_view utf8(nb::handle text);  // a str's UTF-8 (raises on surrogates)
 nb::str text_of(nb::handle object);      // str(object)

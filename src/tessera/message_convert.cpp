@@ -1,0 +1,561 @@
+// Conversion between the core's messages and the Python message objects:
+// the byte form of an HttpRequest / HttpResponse (through http::serialize),
+// and objects built from what the parser read.
+//
+// Plan. Writing: the record's fields become UTF-8 views (held alive by a
+// store that owns the objects they point into) and the core writes them; the
+// core's SerializeError becomes HttpSerializerError, and nothing is written.
+// Reading: names lower-cased, values strict UTF-8; a repeated name is
+// combined into one mapping value (", " between values, in order), except
+// Set-Cookie, whose mapping value is the last one; trailer fields only add
+// names the header section lacks. When the mapping cannot show every field
+// received, the fields are also kept as a list on the message.
+// Threads: any, with the GIL held; no locks. Worst cases: the common message
+// (no repeated name) takes no step beyond one dict insertion per field;
+// a value's __str__ may change the message, hence the copies of records.
+#include <charconv>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "message_objects.hpp"
+#include "types.hpp"
+
+namespace tessera {
+
+using namespace messages;
+using namespace nb::literals;
+
+namespace messages {
+
+PyObject* g_request_type = nullptr;
+PyObject* g_response_type = nullptr;
+PyObject* g_parser_error = nullptr;
+PyObject* g_serializer_error = nullptr;
+PyObject* g_llhttp_error = nullptr;
+PyObject* g_http11 = nullptr;
+
+namespace {
+
+PyObject* g_reason_cache[600] = {};
+
+}  // namespace
+
+nb::object reason_object(long status) {
+    if (status >= 0 && status < static_cast<long>(std::size(g_reason_cache))) {
+        PyObject*& slot = g_reason_cache[status];
+        if (!slot) {
+            std::string_view text = http::reason_text(status);
+            slot = check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+        }
+        return nb::borrow(slot);
+    }
+    return reason_object(0);  // "Unknown"
+}
+
+nb::object reason_for(nb::handle status) {
+    if (!PyLong_Check(status.ptr())) return reason_object(0);
+    int overflow = 0;
+    long code = PyLong_AsLongAndOverflow(status.ptr(), &overflow);
+    if (code == -1 && PyErr_Occurred()) raise_current();
+    return reason_object(overflow ? 0 : code);
+}
+
+nb::list header_items(nb::handle headers, nb::handle received) {
+    if (!received.is_none()) return nb::list(received);  // a copy: the caller may change it
+    nb::list out;
+    for_each_field(headers.ptr(), [&](PyObject* name, PyObject* value) {
+        out.append(nb::make_tuple(nb::handle(name), nb::handle(value)));
+    });
+    return out;
+}
+
+}  // namespace messages
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Byte form.
+
+// Contiguous storage that lives on the stack for the usual few entries.
+template <class T, std::size_t N>
+class SmallVec {
+public:
+    void push_back(const T& v) {
+        if (heap_.empty() && size_ < N) {
+            local_[size_++] = v;
+            return;
+        }
+        if (heap_.empty()) heap_.assign(local_, local_ + size_);
+        heap_.push_back(v);
+        ++size_;
+    }
+    T* data() { return heap_.empty() ? local_ : heap_.data(); }
+    std::size_t size() const { return size_; }
+
+private:
+    T local_[N];
+    std::vector<T> heap_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace
+
+// What the views of a message point into: references to the objects whose
+// UTF-8 they show, the header list and the status digits.
+struct ViewStore {
+    ViewStore() = default;
+    ViewStore(const ViewStore&) = delete;
+    ViewStore& operator=(const ViewStore&) = delete;
+    ~ViewStore() {
+        PyObject** p = refs.data();
+        for (std::size_t i = 0; i < refs.size(); ++i) Py_DECREF(p[i]);
+    }
+    PyObject* own(PyObject* o) {
+        refs.push_back(check(o));
+        return o;
+    }
+    PyObject* hold(PyObject* o) {
+        Py_INCREF(o);
+        refs.push_back(o);
+        return o;
+    }
+
+    SmallVec<PyObject*, 48> refs;
+    nb::object record;  // MessageParts: a copy of the message whose fields the views show
+    SmallVec<http::HeaderView, 24> headers;
+    char digits[24];
+    http::MessageView view;
+};
+
+namespace {
+
+std::string_view str_view(PyObject* s) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s, &n);  // strict: lone surrogates raise UnicodeEncodeError
+    if (!p) raise_current();
+    return {p, static_cast<std::size_t>(n)};
+}
+
+// The UTF-8 of a value's text form, and the str object it lives in.
+struct Text {
+    PyObject* str;
+    std::string_view utf8;
+};
+
+Text text_of(PyObject* value, ViewStore& store) {
+    PyObject* s = PyUnicode_CheckExact(value) ? value : store.own(PyObject_Str(value));
+    return {s, str_view(s)};
+}
+
+bool is_ascii(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+bool equals_ascii_nocase(std::string_view s, std::string_view lower) {
+    if (s.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+// The core compares "Transfer-Encoding" values ASCII-insensitively. A value
+// whose Unicode lower case is "chunked" without being ASCII (the Kelvin sign
+// lower-cases to "k") is handed over as the word itself.
+std::string_view transfer_coding_value(const Text& name, const Text& value) {
+    if (!equals_ascii_nocase(name.utf8, "transfer-encoding") || is_ascii(value.utf8)) return value.utf8;
+    nb::object lower = nb::steal(check(PyObject_CallMethod(value.str, "lower", nullptr)));
+    if (PyUnicode_Check(lower.ptr()) && PyUnicode_CompareWithASCIIString(lower.ptr(), "chunked") == 0) {
+        return "chunked";
+    }
+    return value.utf8;
+}
+
+void collect_headers(PyObject* headers, ViewStore& store) {
+    for_each_field(headers, [&](PyObject* name, PyObject* value) {
+        Text n = text_of(store.hold(name), store);
+        Text v = text_of(store.hold(value), store);
+        store.headers.push_back({n.utf8, transfer_coding_value(n, v)});
+    });
+}
+
+std::optional<std::string_view> body_view(PyObject* body, ViewStore& store) {
+    if (body == Py_None) return std::nullopt;
+    PyObject* b = PyBytes_CheckExact(body) ? body : store.own(PyObject_Bytes(body));
+    return std::string_view{PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b))};
+}
+
+// The caller holds a copy of the record: its fields stay alive even if the
+// __str__ of some value assigns to the message while the views are in use.
+void fill_view(const Request& r, ViewStore& store) {
+    http::MessageView& view = store.view;
+    view.first = text_of(r.method.ptr(), store).utf8;
+    view.second = text_of(r.path.ptr(), store).utf8;
+    view.third = text_of(r.version.ptr(), store).utf8;
+    collect_headers(r.headers.ptr(), store);
+    view.headers = {store.headers.data(), store.headers.size()};
+    view.body = body_view(r.body.ptr(), store);
+}
+
+void fill_view(const Response& r, ViewStore& store) {
+    http::MessageView& view = store.view;
+    view.first = text_of(r.version.ptr(), store).utf8;
+    int overflow = 1;
+    long long code = 0;
+    if (PyLong_CheckExact(r.status.ptr())) code = PyLong_AsLongLongAndOverflow(r.status.ptr(), &overflow);
+    if (!overflow) {
+        char* end = std::to_chars(store.digits, store.digits + sizeof store.digits, code).ptr;
+        view.second = {store.digits, static_cast<std::size_t>(end - store.digits)};
+    } else {
+        view.second = text_of(r.status.ptr(), store).utf8;
+    }
+    view.third = text_of(r.reason.ptr(), store).utf8;
+    collect_headers(r.headers.ptr(), store);
+    view.headers = {store.headers.data(), store.headers.size()};
+    view.body = body_view(r.body.ptr(), store);
+}
+
+nb::bytes write_message(const http::MessageView& view) {
+    try {
+        std::size_t size = http::serialized_size(view);
+        PyObject* out = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+        nb::bytes result = nb::steal<nb::bytes>(out);
+        http::serialize_into(view, PyBytes_AS_STRING(out));
+        return result;
+    } catch (const http::SerializeError& e) {
+        raise_serializer_error(e);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Parsing.
+
+[[noreturn]] void raise_incomplete(http::Kind kind) {
+    PyErr_SetString(g_parser_error, kind == http::Kind::request ? "Incomplete request" : "Incomplete response");
+    raise_current();
+}
+
+nb::object str_from(std::string_view s) {
+    return nb::steal(check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr)));
+}
+
+nb::object version_from(const http::Message& m) {
+    if (!m.version_seen || (m.major == 1 && m.minor == 1)) return nb::borrow(g_http11);
+    char buf[16] = "HTTP/";
+    char* p = std::to_chars(buf + 5, buf + sizeof buf, m.major).ptr;
+    *p++ = '.';
+    p = std::to_chars(p, buf + sizeof buf, m.minor).ptr;
+    return str_from({buf, static_cast<std::size_t>(p - buf)});
+}
+
+// Lower-case names that most messages carry, made once: a parsed message
+// then shares them instead of decoding and hashing a new text each time.
+class NameCache {
+public:
+    nb::object find(std::string_view lowered) {
+        for (std::size_t i = 0; i < std::size(kNames); ++i) {
+            if (kNames[i].size() != lowered.size() || kNames[i] != lowered) continue;
+            if (!objects_[i]) {
+                objects_[i] = check(PyUnicode_FromStringAndSize(kNames[i].data(), static_cast<Py_ssize_t>(kNames[i].size())));
+                PyUnicode_InternInPlace(&objects_[i]);
+            }
+            return nb::borrow(objects_[i]);
+        }
+        return {};
+    }
+
+private:
+    static constexpr std::string_view kNames[] = {
+        "host", "user-agent", "accept", "accept-encoding", "accept-language", "content-type",
+        "content-length", "transfer-encoding", "connection", "cache-control", "date", "server",
+        "etag", "vary", "location", "cookie", "set-cookie", "authorization", "last-modified",
+        "expires", "upgrade", "referer", "origin", "pragma", "range", "content-encoding",
+        "if-none-match", "if-modified-since", "keep-alive", "x-request-id", "x-frame-options",
+    };
+    PyObject* objects_[std::size(kNames)] = {};  // kept for the interpreter's lifetime
+};
+
+NameCache g_names;
+
+// A field name lower-cased, as a str (shared for the common names).
+nb::object name_key(std::string_view name) {
+    if (!is_ascii(name)) return nb::steal(check(PyObject_CallMethod(str_from(name).ptr(), "lower", nullptr)));
+    char buffer[64];
+    std::string long_name;
+    char* lowered = buffer;
+    if (name.size() > sizeof buffer) {
+        long_name.resize(name.size());
+        lowered = long_name.data();
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    std::string_view text{lowered, name.size()};
+    nb::object key = g_names.find(text);
+    return key ? key : str_from(text);
+}
+
+// A repeated field: its value joins the one in the mapping, except for
+// Set-Cookie (whose values cannot be joined), where the last one stays.
+void combine(PyObject* dict, PyObject* key, PyObject* present, PyObject* value) {
+    nb::object merged;
+    if (PyUnicode_CompareWithASCIIString(key, "set-cookie") == 0) {
+        merged = nb::borrow(value);
+    } else {
+        merged = nb::steal(check(PyUnicode_FromFormat("%U, %U", present, value)));
+    }
+    if (PyDict_SetItem(dict, key, merged.ptr()) < 0) raise_current();
+}
+
+using FieldList = std::vector<std::pair<std::string, std::string>>;
+
+void add_fields(PyObject* dict, const FieldList& fields, bool& lossy) {
+    for (const auto& [name, value] : fields) {
+        nb::object key = name_key(name);
+        nb::object val = str_from(value);
+        PyObject* present = PyDict_SetDefault(dict, key.ptr(), val.ptr());  // borrowed
+        if (!present) raise_current();
+        if (present != val.ptr()) {
+            lossy = true;
+            combine(dict, key.ptr(), present, val.ptr());
+        }
+    }
+}
+
+nb::object received_list(const http::Message& m) {
+    nb::list out;
+    for (const FieldList* fields : {&m.headers, &m.trailers}) {
+        for (const auto& [name, value] : *fields) out.append(nb::make_tuple(name_key(name), str_from(value)));
+    }
+    return out;
+}
+
+struct HeaderObjects {
+    nb::object headers;
+    nb::object received;  // None when headers shows every field
+};
+
+HeaderObjects headers_from(const http::Message& m) {
+    nb::object dict = nb::steal(check(PyDict_New()));
+    bool lossy = false;
+    add_fields(dict.ptr(), m.headers, lossy);
+    if (!m.trailers.empty()) {
+        // Trailer fields never replace fields of the header section.
+        nb::object section = nb::steal(check(PyDict_Copy(dict.ptr())));
+        nb::object trailers = nb::steal(check(PyDict_New()));
+        add_fields(trailers.ptr(), m.trailers, lossy);
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(trailers.ptr(), &pos, &key, &value)) {
+            int in_section = PyDict_Contains(section.ptr(), key);
+            if (in_section < 0) raise_current();
+            if (in_section) {
+                lossy = true;
+            } else if (PyDict_SetItem(dict.ptr(), key, value) < 0) {
+                raise_current();
+            }
+        }
+    }
+    return {dict, lossy ? received_list(m) : nb::none()};
+}
+
+// llhttp names methods from a fixed table; the common ones are made once.
+nb::object method_object(const std::string& method) {
+    static constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "DELETE", "HEAD", "OPTIONS", "PATCH"};
+    static PyObject* objects[std::size(kMethods)] = {};  // kept for the interpreter's lifetime
+    for (std::size_t i = 0; i < std::size(kMethods); ++i) {
+        if (method != kMethods[i]) continue;
+        if (!objects[i]) objects[i] = check(PyUnicode_FromStringAndSize(method.data(), static_cast<Py_ssize_t>(method.size())));
+        return nb::borrow(objects[i]);
+    }
+    return str_from(method);
+}
+
+nb::object body_from(const http::Message& m) {
+    if (!m.body) return nb::none();
+    return nb::steal(check(PyBytes_FromStringAndSize(m.body->data(), static_cast<Py_ssize_t>(m.body->size()))));
+}
+
+// The bytes of a parse argument: bytes itself, or any buffer.
+class Input {
+public:
+    explicit Input(nb::handle data) {
+        if (data.is_none()) return;
+        if (PyBytes_CheckExact(data.ptr())) {
+            view_ = {PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()))};
+            return;
+        }
+        if (PyObject_GetBuffer(data.ptr(), &buffer_, PyBUF_SIMPLE) < 0) raise_current();
+        held_ = true;
+        view_ = {static_cast<const char*>(buffer_.buf), static_cast<std::size_t>(buffer_.len)};
+    }
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+    ~Input() {
+        if (held_) PyBuffer_Release(&buffer_);
+    }
+    std::string_view view() const { return view_; }
+
+private:
+    Py_buffer buffer_{};
+    bool held_ = false;
+    std::string_view view_;
+};
+
+constexpr const char* kEncodeChunkedDoc =
+    "Encode body using chunked transfer encoding.\n\n"
+    "Args:\n    body: Body bytes to encode\n\n"
+    "Returns:\n    Chunked encoded body bytes";
+
+}  // namespace
+
+namespace messages {
+
+nb::bytes request_bytes(const Request r) {
+    ViewStore store;
+    fill_view(r, store);
+    return write_message(store.view);
+}
+
+nb::bytes response_bytes(const Response r) {
+    ViewStore store;
+    fill_view(r, store);
+    return write_message(store.view);
+}
+
+nb::object parse_message(http::Kind kind, nb::handle data) {
+    http::ParseResult result;
+    {
+        Input input(data);
+        result = http::parse(kind, input.view());
+    }
+    if (result.empty_input) raise_incomplete(kind);
+    if (result.error.failure != http::Failure::none) raise_parser_error(result.error);
+    return kind == http::Kind::request ? request_from_message(result.message)
+                                       : response_from_message(result.message);
+}
+
+void bind_encode_chunked(nb::module_& m) {
+    m.def(
+        "encode_chunked",
+        [](nb::handle body) {
+            Input input(body);
+            std::string_view data = input.view();
+            PyObject* out = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(http::chunked_size(data))));
+            http::encode_chunked_into(data, PyBytes_AS_STRING(out));
+            return nb::steal<nb::bytes>(out);
+        },
+        "body"_a, nb::sig("def encode_chunked(body: bytes) -> bytes"), kEncodeChunkedDoc);
+}
+
+}  // namespace messages
+
+// ---------------------------------------------------------------------------
+// What the server and client use.
+
+MessageParts::MessageParts(nb::handle message) : store_(std::make_unique<ViewStore>()) {
+    PyTypeObject* type = Py_TYPE(message.ptr());
+    if (type == reinterpret_cast<PyTypeObject*>(g_request_type)) {
+        store_->record = new_instance(g_request_type, Request(*nb::inst_ptr<Request>(message)));
+        fill_view(*nb::inst_ptr<Request>(store_->record), *store_);
+    } else if (type == reinterpret_cast<PyTypeObject*>(g_response_type)) {
+        store_->record = new_instance(g_response_type, Response(*nb::inst_ptr<Response>(message)));
+        fill_view(*nb::inst_ptr<Response>(store_->record), *store_);
+    } else {
+        PyErr_Format(PyExc_TypeError, "expected an HttpRequest or HttpResponse, not %.200s", type->tp_name);
+        raise_current();
+    }
+}
+
+MessageParts::~MessageParts() = default;
+
+const http::MessageView& MessageParts::view() const { return store_->view; }
+
+nb::object request_from_message(const http::Message& m) {
+    if (!m.method_seen) raise_incomplete(http::Kind::request);
+    Request r;
+    r.method = method_object(m.method);
+    r.path = m.url.empty() ? nb::str("/") : str_from(m.url);
+    r.version = version_from(m);
+    HeaderObjects headers = headers_from(m);
+    r.headers = std::move(headers.headers);
+    r.received = std::move(headers.received);
+    r.body = body_from(m);
+    return new_instance(g_request_type, std::move(r));
+}
+
+nb::object response_from_message(const http::Message& m) {
+    if (m.status == 0) raise_incomplete(http::Kind::response);
+    Response r;
+    r.version = version_from(m);
+    r.status = nb::int_(m.status);
+    // The usual phrase shares the object of the default one.
+    r.reason = !m.reason_seen || m.reason == http::reason_text(m.status) ? reason_object(m.status) : str_from(m.reason);
+    HeaderObjects headers = headers_from(m);
+    r.headers = std::move(headers.headers);
+    r.received = std::move(headers.received);
+    r.body = body_from(m);
+    return new_instance(g_response_type, std::move(r));
+}
+
+nb::bytes message_bytes(nb::handle message) {
+    PyTypeObject* type = Py_TYPE(message.ptr());
+    if (type == reinterpret_cast<PyTypeObject*>(g_request_type)) return request_bytes(*nb::inst_ptr<Request>(message));
+    if (type == reinterpret_cast<PyTypeObject*>(g_response_type)) {
+        return response_bytes(*nb::inst_ptr<Response>(message));
+    }
+    return nb::steal<nb::bytes>(check(PyObject_Bytes(message.ptr())));
+}
+
+nb::object make_response(int status, std::optional<std::string_view> body) {
+    Response r;
+    r.version = nb::borrow(g_http11);
+    r.status = nb::int_(status);
+    r.reason = reason_object(status);
+    r.headers = nb::dict();
+    r.body = body ? nb::object(nb::bytes(body->data(), body->size())) : nb::none();
+    return new_instance(g_response_type, std::move(r));
+}
+
+nb::object make_request(nb::handle method, nb::handle path, nb::handle headers, nb::handle body) {
+    Request r;
+    r.method = nb::borrow(method);
+    r.path = nb::borrow(path);
+    r.version = nb::borrow(g_http11);
+    r.headers = headers.is_none() ? nb::dict() : nb::borrow(headers);
+    r.body = nb::borrow(body);
+    return new_instance(g_request_type, std::move(r));
+}
+
+void raise_parser_error(const http::Error& error) {
+    nb::object message = str_from(error.reason);
+    nb::object exc = nb::steal(check(PyObject_CallOneArg(g_parser_error, message.ptr())));
+    if (error.failure == http::Failure::parse) {
+        nb::object cause = nb::steal(check(PyObject_CallOneArg(g_llhttp_error, message.ptr())));
+        cause.attr("name") = str_from(error.name);
+        cause.attr("reason") = message;
+        PyException_SetCause(exc.ptr(), cause.release().ptr());  // also suppresses the context
+    }
+    PyErr_SetObject(g_parser_error, exc.ptr());
+    raise_current();
+}
+
+void raise_serializer_error(const http::SerializeError& error) {
+    PyErr_SetString(g_serializer_error, error.what());
+    raise_current();
+}
+
+nb::handle http_parser_error_type() { return g_parser_error; }
+nb::handle http_serializer_error_type() { return g_serializer_error; }
+
+bool is_response(nb::handle object) {
+    return Py_TYPE(object.ptr()) == reinterpret_cast<PyTypeObject*>(g_response_type);
+}
+
+}  // namespace tessera

@@ -46,10 +46,24 @@ def test_server_answers_and_ends_the_link(node, app, request_bytes, status):
     still_serving(node, app)
 
 
-def test_not_http_gets_400_with_the_parser_text(node, app):
+SMUGGLED = b"GET /count HTTP/1.1\r\nX-N: smuggled\r\n\r\n"
+
+
+@pytest.mark.parametrize("pieces, text", [
+    ([b"\x16\x03\x01 definitely not http\r\n\r\n"], b"Invalid method"),
+    ([b"POST /echo HTTP/1.1\r\nContent-Length: %d\r\nTransfer-Encoding: chunked\r\n\r\n" % len(SMUGGLED)
+      + SMUGGLED], b"Content-Length"),
+    ([b"\x16\x03\x01 not http " + b"x" * 500] * 8, b"Invalid method"),
+], ids=["not http", "smuggled request", "garbage in pieces"])
+def test_unreadable_request_gets_one_400_and_the_link_ends(node, app, pieces, text):
     probe = Probe(node, app.hash, app.port)
-    status, _, body = probe.exchange(b"\x16\x03\x01 definitely not http\r\n\r\n")
-    assert status == 400 and b"Invalid method" in body or b"Expected" in body
+    for piece in pieces:
+        send_ignoring_teardown(probe, piece)
+    ((status, _, body),) = probe.responses(1)
+    assert status == 400 and text in body, body
+    assert probe.closed.wait(15), "the link stays open"
+    with probe.cond:
+        assert probe.data == b"", "more than one answer"
     still_serving(node, app)
 
 

@@ -46,6 +46,15 @@ def build(args) -> HttpServer:
     def fail(request):
         raise ValueError("handler exploded")
 
+    @server.route("/async-fail")
+    async def later_fail(request):
+        await asyncio.sleep(0.01)
+        raise ValueError("awaited handler exploded")
+
+    @server.route("/not-a-response")
+    def not_a_response(request):
+        return "a str"
+
     @server.route("/count")
     def count(request):
         return HttpResponse(200, body=request.headers.get("x-n", "").encode())

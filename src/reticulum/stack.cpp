@@ -1,3 +1,4 @@
+// Calls into the Reticulum stack; the plan is in stack.hpp.
 #include "stack.hpp"
 
 #include <algorithm>

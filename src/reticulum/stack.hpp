@@ -1,6 +1,10 @@
 // The one place that calls the Reticulum stack (`RNS`). Everything else goes
 // through these functions, so a test can install a small fake stack with
 // tessera._set_stack(). All functions need the GIL unless they say otherwise.
+//
+// Plan: thin calls for identities, paths, destinations and links, and one
+// LinkStream per link (below, with its threads, locks and worst cases).
+// Nothing here keeps state beyond the stack module in use.
 #pragma once
 
 #include <atomic>
@@ -64,10 +68,10 @@ nb::str link_text(nb::handle link);
 // bytes are handled in arrival order. write_all() may run on any thread; one
 // writer at a time. end_after_delivery() waits on a thread of its own.
 //
-// Lock order: this stream's lock, then the GIL is only ever re-taken (the
-// lock is taken with the GIL released when contended). The stack's reader
-// lock and channel lock are taken inside the stack's calls, never around
-// ours.
+// Lock order: the stream's read lock, then the stack's reader lock (taken
+// inside the reader's read()); the stack never holds its locks while it
+// calls back, so the reverse never happens. Both of the stream's locks are
+// taken with the GIL released when contended.
 //
 // Worst cases: a peer that never acknowledges (the wait for delivery gives
 // up after its bound, then tears down); a link torn down while a write

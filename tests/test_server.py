@@ -5,6 +5,7 @@ import asyncio
 import gc
 import os
 import stat
+import threading
 import time
 import weakref
 
@@ -251,6 +252,17 @@ def test_handler_errors_and_awaitables(server, fake_stack):
     assert bytes(link.writer(1).sent).startswith(b"HTTP/1.1 500 Internal Server Error\r\n")
 
 
+def test_link_ends_once_its_last_answer_is_delivered(server, fake_stack):
+    asyncio.run(server.start())
+    link = connect(server, fake_stack)
+    link.channel.unacknowledged = True
+    deliver(link, b"NOT HTTP AT ALL\r\n\r\n")
+    wait_for(lambda: any(t.name == "tessera link end" for t in threading.enumerate()), 5, "the wait for delivery")
+    assert link.status != link.CLOSED and [s for s, _, _ in answers(link)] == [400]
+    link.channel._tx_ring.clear()  # the peer acknowledges
+    wait_for(lambda: link.status == link.CLOSED, 5, "the link to close")
+
+
 class Unprintable:
     def __str__(self):
         raise RuntimeError("no text form")
@@ -266,7 +278,9 @@ async def raises_later(request):
     (lambda r: "a str", b"handler returned str, not HttpResponse"),
     (raises_later, b"gone wrong later"),
     (lambda r: HttpResponse(200, headers={"X-Bad": Unprintable()}, body=b"never sent"), b"Answer cannot be written"),
-], ids=["none", "str", "async raises", "unwritable answer"])
+    (lambda r: HttpResponse(200, headers={"X-Evil": "a\r\nX-Forged: 1"}, body=b"never sent"),
+     b"Answer cannot be written"),
+], ids=["none", "str", "async raises", "unwritable value", "forged header"])
 def test_handler_failures_are_answered_500_and_logged(server, fake_stack, capsys, handler, text):
     server.set_default_handler(handler)
     asyncio.run(server.start())
@@ -276,6 +290,18 @@ def test_handler_failures_are_answered_500_and_logged(server, fake_stack, capsys
     assert [(s, b) for s, _, b in answers(link)] == [(500, text)] * 2
     assert b"never sent" not in link.writer(1).sent
     assert sum(" Error: " in line for line in capsys.readouterr().out.splitlines()) == 2
+
+
+@pytest.mark.parametrize("response, wire", [
+    (HttpResponse(200), b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"),
+    (HttpResponse(204, body=b"surplus"), b"HTTP/1.1 204 No Content\r\n\r\n"),
+], ids=["no body", "204"])
+def test_answers_are_framed(server, fake_stack, response, wire):
+    server.set_default_handler(lambda r: response)
+    asyncio.run(server.start())
+    link = connect(server, fake_stack)
+    deliver(link, b"GET / HTTP/1.1\r\n\r\n")
+    assert link.writer(1).sent == wire
 
 
 def test_failed_write_removes_and_tears_down_the_link(server, fake_stack):

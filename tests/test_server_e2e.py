@@ -78,6 +78,19 @@ def test_handler_kinds(node, app):
     assert hashlib.sha256(body).hexdigest() == headers["x-sha256"]
 
 
+@pytest.mark.parametrize("first, bodiless", [
+    (b"HEAD /blob/10 HTTP/1.1\r\n\r\n", True),
+    (b"GET /status/204 HTTP/1.1\r\n\r\n", False),
+    (b"GET /status/304 HTTP/1.1\r\n\r\n", False),
+], ids=["HEAD", "204", "304"])
+def test_answers_without_a_body_keep_the_link_in_step(node, app, first, bodiless):
+    probe = probe_for(node, app)
+    assert probe.exchange(first, bodiless=bodiless)[0] in (200, 204, 304)
+    assert probe.exchange(b"GET /count HTTP/1.1\r\nX-N: next\r\n\r\n")[::2] == (200, b"next")
+    with probe.cond:
+        assert probe.data == b""
+
+
 def test_identity_is_kept_across_restarts(start_server, tmp_path):
     identity = tmp_path / "keep" / "identity"
     first = start_server(identity=identity, name="first")

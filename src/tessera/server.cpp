@@ -30,9 +30,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "awaitable.hpp"
+#include "http/connection.hpp"
+#include "http/message.hpp"
 #include "http/parser.hpp"
 #include "http/route.hpp"
 #include "reticulum/identity.hpp"
@@ -67,13 +70,14 @@ struct LinkState {
         : link(nb::borrow(link_)),
           stream_object(nb::cast(rns::LinkStream(link_, 0, 1), nb::rv_policy::move)),
           stream(nb::inst_ptr<rns::LinkStream>(stream_object)),
-          reader(http::Kind::request, {kMaxHeaderBytes, max_request}) {}
+          connection(http::Limits{kMaxHeaderBytes, max_request}) {}
 
     nb::object link;
     nb::object stream_object;  // the link's _Buffer, kept for the state's lifetime
     rns::LinkStream* stream;   // inside stream_object
     // Guarded by the stream's lock:
-    http::StreamReader reader;
+    http::ServerConnection connection;
+    http::Message request;  // the request being read, its body assembled from the pieces
     std::deque<Item> queue;
     bool dispatching = false;  // a thread is answering this link's queue
     Clock::time_point last_byte = Clock::now();
@@ -269,25 +273,36 @@ public:
         if (data.is_none()) return;
         nb::bytes bytes(data);
         state->last_byte = Clock::now();
-        std::vector<http::Message> messages;
-        bool ok = state->reader.feed({bytes.c_str(), bytes.size()}, messages);
-        for (http::Message& m : messages) state->queue.push_back({Item::Kind::request, std::move(m), 0, {}});
-        if (!ok) {
-            const http::Error& error = state->reader.error();
-            if (error.failure == http::Failure::parse) {
-                reject(*state, 400, error.reason);
-            } else {
-                bool header = error.failure == http::Failure::header_too_large;
-                reject(*state, 413, header ? "Request header section too large" : "Request too large");
-            }
-        }
+        std::vector<http::Event> events;
+        state->connection.receive({bytes.c_str(), bytes.size()}, events);
+        take(*state, events);
         drain(state, std::move(lock));
     }
 
-    // Queues the answer that ends the link; nothing more is read. Under the link's lock.
-    static void reject(LinkState& state, int status, std::string text) {
-        state.queue.push_back({Item::Kind::reject, {}, status, std::move(text)});
-        state.ended = true;
+    // Turns the connection's events into work: whole requests for the
+    // handlers, or the rejection that ends the link (after which the
+    // connection reads nothing more). Under the link's lock.
+    static void take(LinkState& state, std::vector<http::Event>& events) {
+        for (http::Event& event : events) {
+            switch (event.kind) {
+            case http::Event::Kind::head:
+                state.request = std::move(event.head);
+                break;
+            case http::Event::Kind::body:
+                if (!state.request.body) state.request.body.emplace();
+                state.request.body->append(event.data);
+                break;
+            case http::Event::Kind::end:
+                state.request.trailers = std::move(event.trailers);
+                state.request.complete = true;
+                state.queue.push_back({Item::Kind::request, std::exchange(state.request, {}), 0, {}});
+                break;
+            case http::Event::Kind::reject:
+                state.queue.push_back({Item::Kind::reject, {}, event.status, std::move(event.text)});
+                state.ended = true;
+                break;
+            }
+        }
     }
 
     // ---- answering ----
@@ -319,14 +334,14 @@ public:
     }
 
     void answer(const StatePtr& state, Item& item) {
-        if (item.kind == Item::Kind::reject) {
-            send(state, make_response(item.status, item.text));
-            // The link ends once the peer has the answer.
-            if (take_link([&](const LinkState& s) { return &s == state.get(); })) mark_removed(state);
-            state->stream->end_after_delivery(kDeliveryWait);
+        if (item.kind == Item::Kind::request) {
+            send(state, respond(state, item.message));
             return;
         }
-        send(state, respond(state, item.message));
+        send(state, make_response(item.status, item.text));
+        // The link ends once the peer has the answer.
+        if (take_link([&](const LinkState& s) { return &s == state.get(); })) mark_removed(state);
+        state->stream->end_after_delivery(kDeliveryWait);
     }
 
     // The handler's answer to a request, or the server's own when there is none to send.
@@ -359,24 +374,63 @@ public:
         return make_response(500, text);
     }
 
-    // Writes an answer whole, or nothing of it: an answer whose byte form
-    // fails is replaced by a 500. A failed write ends the link.
+    // Writes an answer whole, or nothing of it: an answer that cannot be
+    // framed is replaced by a 500. A failed write ends the link.
     void send(const StatePtr& state, nb::handle response) {
-        nb::bytes data;
+        std::string data;
         try {
-            data = message_bytes(response);
+            data = frame(*state, response);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            data = message_bytes(failed(state, nb::str("answer cannot be written: {}").format(e.value()),
-                                        "Answer cannot be written"));
+            nb::object error = failed(state, nb::str("answer cannot be written: {}").format(e.value()), "Answer cannot be written");
+            data = frame(*state, error);
+        } catch (const http::SerializeError& e) {
+            nb::object error = failed(state, nb::str("answer cannot be written: {}").format(nb::str(e.what())), "Answer cannot be written");
+            data = frame(*state, error);
         }
         try {
-            state->stream->write_all(data.c_str(), data.size());
+            state->stream->write_all(data.data(), data.size());
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             if (take_link([&](const LinkState& s) { return &s == state.get(); })) mark_removed(state);
             rns::teardown(state->link);
         }
+    }
+
+    // The byte form of the answer to the link's oldest unanswered request,
+    // framed by the connection (no body after HEAD, 1xx, 204 or 304; every
+    // other answer framed). Values convert as the byte form converts them.
+    static std::string frame(LinkState& state, nb::handle response) {
+        std::vector<nb::object> keep;  // what the views point into
+        auto text = [&keep](nb::handle value) {
+            keep.push_back(nb::isinstance<nb::str>(value) ? nb::borrow(value) : nb::object(text_of(value)));
+            return utf8(keep.back());
+        };
+        std::vector<http::HeaderView> headers;
+        nb::object fields = response.attr("headers");
+        nb::object items = nb::isinstance<nb::dict>(fields) ? nb::object(nb::borrow<nb::dict>(fields).items()) : fields.attr("items")();
+        for (nb::handle item : items) {
+            nb::object pair = nb::borrow(item);
+            if (nb::len(pair) != 2) {
+                PyErr_SetString(PyExc_ValueError, "header items must be pairs");
+                throw nb::python_error();
+            }
+            std::string_view name = text(pair[0]);
+            headers.push_back({name, text(pair[1])});
+        }
+        http::MessageView view;
+        view.first = text(response.attr("version"));
+        view.second = text(response.attr("status"));
+        view.third = text(response.attr("reason"));
+        view.headers = headers;
+        nb::object body = response.attr("body");
+        if (!body.is_none()) {
+            keep.push_back(nb::isinstance<nb::bytes>(body) ? body : nb::module_::import_("builtins").attr("bytes")(body));
+            nb::bytes b = nb::borrow<nb::bytes>(keep.back());
+            view.body = std::string_view(b.c_str(), b.size());
+        }
+        std::unique_lock<std::mutex> lock = state.stream->lock();
+        return state.connection.answer(view);
     }
 
     // ---- read time-out: a request that stalls half way is answered 408 ----
@@ -423,9 +477,11 @@ public:
         auto limit = std::chrono::duration<double>(read_timeout_);
         for (const StatePtr& state : snapshot()) {
             std::unique_lock<std::mutex> lock = state->stream->lock();
-            if (state->ended || !state->reader.pending()) continue;
+            if (state->ended || !state->connection.partial()) continue;
             if (Clock::now() - state->last_byte < limit) continue;
-            reject(*state, 408, "Request timeout");
+            std::vector<http::Event> events;
+            state->connection.time_out(events);
+            take(*state, events);
             drain(state, std::move(lock));
         }
     }

@@ -1,7 +1,7 @@
 """A small stand-in for the Reticulum stack, for what a real network can't
 produce on demand: a teardown that calls the closed callback before it
 returns, a write that fails, a link that arrives while the server is stopped,
-a path that never comes.
+a path that never comes, a peer that has not acknowledged an answer yet.
 
 Install it with `tessera._set_stack(FakeStack())`; the `fake_stack` fixture
 does that and puts the real stack back afterwards.
@@ -9,6 +9,7 @@ does that and puts the real stack back afterwards.
 
 from __future__ import annotations
 
+import collections
 import threading
 
 
@@ -30,6 +31,10 @@ class FakeChannel:
 
     def __init__(self, link):
         self.link = link
+        # Messages sent and not yet acknowledged, as the stack's channel keeps
+        # them; the peer acknowledges at once unless `unacknowledged` is set.
+        self._tx_ring = collections.deque()
+        self.unacknowledged = False
         self.readers: list[FakeReader] = []
         self.writers: list[FakeWriter] = []
 
@@ -80,6 +85,8 @@ class FakeWriter:
         if self.channel.link.status == FakeLink.CLOSED:
             return 0
         self.sent.extend(data)
+        if self.channel.unacknowledged:
+            self.channel._tx_ring.append(bytes(data))
         return len(data)
 
 

@@ -53,13 +53,15 @@ class Probe:
                 raise ConnectionError("link closed while sending")
             time.sleep(0.001)
 
-    def responses(self, count: int, timeout: float = 30.0) -> list[tuple[int, dict[str, str], bytes]]:
-        """Waits for `count` complete responses and returns (status, headers, body) each."""
+    def responses(self, count: int, timeout: float = 30.0,
+                  bodiless: bool = False) -> list[tuple[int, dict[str, str], bytes]]:
+        """Waits for `count` complete responses and returns (status, headers, body) each.
+        `bodiless`: answers that carry no body whatever their header says (to HEAD)."""
         out = []
         deadline = time.monotonic() + timeout
         with self.cond:
             while len(out) < count:
-                parsed = split_response(self.data)
+                parsed = split_response(self.data, bodiless)
                 if parsed is not None:
                     response, used = parsed
                     del self.data[:used]
@@ -71,15 +73,15 @@ class Probe:
                 self.cond.wait(min(remaining, 0.5))
         return out
 
-    def exchange(self, data: bytes, timeout: float = 30.0):
+    def exchange(self, data: bytes, timeout: float = 30.0, bodiless: bool = False):
         self.send(data)
-        return self.responses(1, timeout)[0]
+        return self.responses(1, timeout, bodiless)[0]
 
     def close(self) -> None:
         self.link.teardown()
 
 
-def split_response(data: bytearray):
+def split_response(data: bytearray, bodiless: bool = False):
     end = data.find(b"\r\n\r\n")
     if end < 0:
         return None
@@ -91,6 +93,8 @@ def split_response(data: bytearray):
         name, _, value = line.partition(":")
         headers[name.strip().lower()] = value.strip()
     pos = end + 4
+    if bodiless or status in (204, 304) or 100 <= status < 200:
+        return (status, headers, b""), pos
     if headers.get("transfer-encoding", "").lower() == "chunked":
         body = bytearray()
         while True:

@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from probe import Probe
+from probe import Probe, split_response
 from tessera.client import HttpClient, TransportError
 from tessera.types import HttpParserError
 
@@ -46,10 +46,44 @@ def test_server_answers_and_ends_the_link(node, app, request_bytes, status):
     still_serving(node, app)
 
 
-def test_not_http_gets_400_with_the_parser_text(node, app):
+SMUGGLED = b"GET /count HTTP/1.1\r\nX-N: smuggled\r\n\r\n"
+
+
+@pytest.mark.parametrize("pieces, text", [
+    ([b"\x16\x03\x01 definitely not http\r\n\r\n"], b"Invalid method"),
+    ([b"POST /echo HTTP/1.1\r\nContent-Length: %d\r\nTransfer-Encoding: chunked\r\n\r\n" % len(SMUGGLED)
+      + SMUGGLED], b"Content-Length"),
+    ([b"\x16\x03\x01 not http " + b"x" * 500] * 8, b"Invalid method"),
+], ids=["not http", "smuggled request", "garbage in pieces"])
+def test_unreadable_request_gets_one_400_and_the_link_ends(node, app, pieces, text):
     probe = Probe(node, app.hash, app.port)
-    status, _, body = probe.exchange(b"\x16\x03\x01 definitely not http\r\n\r\n")
-    assert status == 400 and b"Invalid method" in body or b"Expected" in body
+    for piece in pieces:
+        send_ignoring_teardown(probe, piece)
+    ((status, _, body),) = probe.responses(1)
+    assert status == 400 and text in body, body
+    assert probe.closed.wait(15), "the link stays open"
+    with probe.cond:
+        assert probe.data == b"", "more than one answer"
+    still_serving(node, app)
+
+
+def test_pipelining_past_the_bound_gets_503_and_the_link_ends(node, start_server):
+    # Queued and partial request bytes on a link stay under 64 KiB plus the
+    # header limit; a slow first answer lets 1 MiB of requests pile up behind it.
+    app = start_server(app="app_server.py", name="bounded", extra=["--max-request-size", str(64 * 1024)])
+    probe = Probe(node, app.hash, app.port)
+    body = os.urandom(32 * 1024)
+    sink = f"POST /sink HTTP/1.1\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body
+    send_ignoring_teardown(probe, b"GET /slow/3 HTTP/1.1\r\n\r\n" + sink * 32)
+    assert probe.closed.wait(60), "the link stays open"
+    with probe.cond:
+        data = bytearray(probe.data)
+    statuses = []
+    while (parsed := split_response(data)) is not None:
+        statuses.append(parsed[0][0])
+        del data[:parsed[1]]
+    assert statuses[0] == 200 and statuses[-1] == 503 and set(statuses[1:-1]) <= {200}, statuses
+    assert len(statuses) < 1 + 32 and data == b""
     still_serving(node, app)
 
 

@@ -5,6 +5,7 @@ import asyncio
 import gc
 import os
 import stat
+import threading
 import time
 import weakref
 
@@ -222,15 +223,15 @@ def test_requests_are_reassembled_answered_in_order_and_logged(server, fake_stac
     assert server._links == {link: (link, server._links[link][1])}
 
 
-def test_malformed_request_gets_400_and_the_link_stays_usable(server, fake_stack):
+def test_malformed_request_gets_one_400_and_the_link_ends(server, fake_stack):
     asyncio.run(server.start())
     link = connect(server, fake_stack)
     deliver(link, b"NOT HTTP AT ALL\r\n\r\n")
-    deliver(link, b"GET / HTTP/1.1\r\n\r\n")
-    (status, _, body), (second, _, _) = answers(link)
-    assert (status, second) == (400, 404)
-    assert body and body.decode().isprintable()
-    assert link.status != link.CLOSED
+    deliver(link, b"GET / HTTP/1.1\r\n\r\n")  # after the 400 nothing is read
+    wait_for(lambda: link.status == link.CLOSED, 5, "the link to close")
+    ((status, _, body),) = answers(link)
+    assert status == 400 and body and body.decode().isprintable()
+    assert server._links == {}
 
 
 def test_handler_errors_and_awaitables(server, fake_stack):
@@ -251,15 +252,65 @@ def test_handler_errors_and_awaitables(server, fake_stack):
     assert bytes(link.writer(1).sent).startswith(b"HTTP/1.1 500 Internal Server Error\r\n")
 
 
-@pytest.mark.parametrize("break_it", ["handler returns none", "write fails"])
-def test_failed_send_removes_and_tears_down_the_link(server, fake_stack, break_it):
-    server.set_default_handler(lambda r: None if break_it == "handler returns none" else HttpResponse(200))
+def test_link_ends_once_its_last_answer_is_delivered(server, fake_stack):
     asyncio.run(server.start())
     link = connect(server, fake_stack)
-    if break_it == "write fails":
-        link.writer(1).fail = OSError("radio gone")
+    link.channel.unacknowledged = True
+    deliver(link, b"NOT HTTP AT ALL\r\n\r\n")
+    wait_for(lambda: any(t.name == "tessera link end" for t in threading.enumerate()), 5, "the wait for delivery")
+    assert link.status != link.CLOSED and [s for s, _, _ in answers(link)] == [400]
+    link.channel._tx_ring.clear()  # the peer acknowledges
+    wait_for(lambda: link.status == link.CLOSED, 5, "the link to close")
+
+
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no text form")
+
+
+async def raises_later(request):
+    await asyncio.sleep(0)
+    raise ValueError("gone wrong later")
+
+
+@pytest.mark.parametrize("handler, text", [
+    (lambda r: None, b"handler returned NoneType, not HttpResponse"),
+    (lambda r: "a str", b"handler returned str, not HttpResponse"),
+    (raises_later, b"gone wrong later"),
+    (lambda r: HttpResponse(200, headers={"X-Bad": Unprintable()}, body=b"never sent"), b"Answer cannot be written"),
+    (lambda r: HttpResponse(200, headers={"X-Evil": "a\r\nX-Forged: 1"}, body=b"never sent"),
+     b"Answer cannot be written"),
+], ids=["none", "str", "async raises", "unwritable value", "forged header"])
+def test_handler_failures_are_answered_500_and_logged(server, fake_stack, capsys, handler, text):
+    server.set_default_handler(handler)
+    asyncio.run(server.start())
+    link = connect(server, fake_stack)
+    deliver(link, b"GET / HTTP/1.1\r\n\r\n")
+    deliver(link, b"GET / HTTP/1.1\r\n\r\n")
+    assert [(s, b) for s, _, b in answers(link)] == [(500, text)] * 2
+    assert b"never sent" not in link.writer(1).sent
+    assert sum(" Error: " in line for line in capsys.readouterr().out.splitlines()) == 2
+
+
+@pytest.mark.parametrize("response, wire", [
+    (HttpResponse(200), b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"),
+    (HttpResponse(204, body=b"surplus"), b"HTTP/1.1 204 No Content\r\n\r\n"),
+], ids=["no body", "204"])
+def test_answers_are_framed(server, fake_stack, response, wire):
+    server.set_default_handler(lambda r: response)
+    asyncio.run(server.start())
+    link = connect(server, fake_stack)
+    deliver(link, b"GET / HTTP/1.1\r\n\r\n")
+    assert link.writer(1).sent == wire
+
+
+def test_failed_write_removes_and_tears_down_the_link(server, fake_stack):
+    asyncio.run(server.start())
+    link = connect(server, fake_stack)
+    link.writer(1).fail = OSError("radio gone")
     deliver(link, b"GET / HTTP/1.1\r\n\r\n")
     assert link.status == link.CLOSED and server._links == {}
+    link.writer(1).fail = None
     deliver(link, b"GET / HTTP/1.1\r\n\r\n")  # after removal: nothing read, nothing sent
     assert link.writer(1).sent == b""
 
@@ -327,3 +378,43 @@ def test_unwritable_log_does_not_stop_answers(server, fake_stack, monkeypatch):
     link = connect(server, fake_stack)
     deliver(link, b"GET / HTTP/1.1\r\n\r\n")
     assert [s for s, _, _ in answers(link)] == [404]
+
+
+@pytest.mark.parametrize("port", [-1, 65536, 2**70])
+def test_port_out_of_range_is_refused(port):
+    with pytest.raises(ValueError, match="port must be between 0 and 65535"):
+        HttpServer(port)
+
+
+def test_link_that_arrives_while_stop_runs_is_torn_down(server, fake_stack):
+    asyncio.run(server.start())
+
+    class LinkDuringStop(fake_stack.Link):
+        def set_link_closed_callback(self, callback):
+            super().set_link_closed_callback(callback)
+            asyncio.run(server.stop())  # stop runs between the running test and the table
+
+    link = LinkDuringStop()
+    server._on_link(link)
+    assert link.status == link.CLOSED and server._links == {}
+
+
+def test_bytes_ready_as_the_link_is_set_up_are_answered(server, fake_stack, monkeypatch):
+    class EagerReader(fake_stack.RawChannelReader):
+        def add_ready_callback(self, callback):
+            super().add_ready_callback(callback)
+            self.deliver(b"GET / HTTP/1.1\r\n\r\n")  # a notification at once
+
+    monkeypatch.setattr(fake_stack, "RawChannelReader", EagerReader)
+    asyncio.run(server.start())
+    link = connect(server, fake_stack)
+    assert [s for s, _, _ in answers(link)] == [404]
+
+
+def test_server_in_a_reference_cycle_is_collected():
+    server = HttpServer(1)
+    server.add_handler("/", lambda request: HttpResponse(200, body=str(server).encode()))
+    ref = weakref.ref(server)
+    del server
+    gc.collect()
+    assert ref() is None

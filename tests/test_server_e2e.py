@@ -64,16 +64,31 @@ def test_many_requests_and_pipelining_on_one_link(node, app):
     assert [body for _, _, body in probe.responses(5)] == [f"p{n}".encode() for n in range(5)]
 
 
-def test_handler_kinds_and_bad_input(node, app):
+def test_handler_kinds(node, app):
     probe = probe_for(node, app)
     assert probe.exchange(b"GET /async HTTP/1.1\r\n\r\n")[::2] == (201, b"awaited")
     assert probe.exchange(b"GET /fail HTTP/1.1\r\n\r\n")[::2] == (500, b"handler exploded")
-    status, _, body = probe.exchange(b"\x00\x01 garbage\r\n\r\n")
-    assert status == 400 and body
+    assert probe.exchange(b"GET /async-fail HTTP/1.1\r\n\r\n")[::2] == (500, b"awaited handler exploded")
+    status, _, body = probe.exchange(b"GET /not-a-response HTTP/1.1\r\n\r\n")
+    assert (status, body) == (500, b"handler returned str, not HttpResponse")
+    app.expect_stdout(lambda l: "Error: ValueError: awaited handler exploded" in l, what="the error log line")
     assert probe.exchange(b"GET /blob/10 HTTP/1.1\r\n\r\n")[::2] == (200, bytes(range(10)))
     status, headers, body = probe.exchange(b"GET /blob/5000 HTTP/1.1\r\nX-Chunked: 1\r\n\r\n")
     assert headers["transfer-encoding"] == "chunked"
     assert hashlib.sha256(body).hexdigest() == headers["x-sha256"]
+
+
+@pytest.mark.parametrize("first, bodiless", [
+    (b"HEAD /blob/10 HTTP/1.1\r\n\r\n", True),
+    (b"GET /status/204 HTTP/1.1\r\n\r\n", False),
+    (b"GET /status/304 HTTP/1.1\r\n\r\n", False),
+], ids=["HEAD", "204", "304"])
+def test_answers_without_a_body_keep_the_link_in_step(node, app, first, bodiless):
+    probe = probe_for(node, app)
+    assert probe.exchange(first, bodiless=bodiless)[0] in (200, 204, 304)
+    assert probe.exchange(b"GET /count HTTP/1.1\r\nX-N: next\r\n\r\n")[::2] == (200, b"next")
+    with probe.cond:
+        assert probe.data == b""
 
 
 def test_identity_is_kept_across_restarts(start_server, tmp_path):
@@ -90,6 +105,7 @@ def test_identity_is_kept_across_restarts(start_server, tmp_path):
     (["--help"], 0, "HTTP/1.1 server over Reticulum"),
     (["not-a-number"], 2, "invalid int value"),
     ([], 2, "the following arguments are required: port"),
+    (["65536"], 2, "Error: port must be between 0 and 65535, not 65536"),
 ])
 def test_command_line_usage(args, status, text):
     script = Path(sys.executable).parent / "tessera-server"

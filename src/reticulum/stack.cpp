@@ -1,3 +1,4 @@
+// Calls into the Reticulum stack; the plan is in stack.hpp.
 #include "stack.hpp"
 
 #include <algorithm>
@@ -85,14 +86,9 @@ nb::str link_text(nb::handle link) {
     return nb::steal<nb::str>(text);
 }
 
-Buffer::Buffer(nb::handle link, int receive_stream, int send_stream, nb::handle ready_callback)
-    : link_(nb::borrow(link)) {
+LinkStream::LinkStream(nb::handle link, int receive_stream, int send_stream) : link_(nb::borrow(link)) {
     channel_ = link.attr("get_channel")();
     reader_ = attr_path("RawChannelReader")(receive_stream, channel_);
-    if (!ready_callback.is_none()) {
-        reader_.attr("add_ready_callback")(ready_callback);
-        ready_ = nb::borrow(ready_callback);
-    }
     writer_ = attr_path("RawChannelWriter")(send_stream, channel_);
     if (nb::hasattr(channel_, "is_ready_to_send")) ready_to_send_ = channel_.attr("is_ready_to_send");
     // One stream message carries the channel's MDU less the stream header.
@@ -100,7 +96,18 @@ Buffer::Buffer(nb::handle link, int receive_stream, int send_stream, nb::handle 
     piece_ = static_cast<std::size_t>(std::max(mdu, 32L));
 }
 
-nb::object Buffer::read(long hint, bool* at_end) {
+LinkStream::LinkStream(nb::handle link, int receive_stream, int send_stream, nb::handle ready_callback)
+    : LinkStream(link, receive_stream, send_stream) {
+    if (!ready_callback.is_none()) on_ready(ready_callback);
+}
+
+void LinkStream::on_ready(nb::handle callback) {
+    reader_.attr("add_ready_callback")(callback);
+    ready_ = nb::borrow(callback);
+}
+
+nb::object LinkStream::read(long hint, bool* at_end) {
+    if (closed()) return nb::none();
     long want = std::max(hint, 4096L);
     nb::object first;
     std::string more;
@@ -127,14 +134,48 @@ nb::object Buffer::read(long hint, bool* at_end) {
     return nb::bytes(more.data(), more.size());
 }
 
-void Buffer::close() {
+void LinkStream::close() {
+    state_->closed = true;
     nb::object ready = std::move(ready_);
     ready_ = nb::none();
     if (ready.is_valid() && !ready.is_none()) reader_.attr("remove_ready_callback")(ready);
 }
 
-void Buffer::write_all(const char* data, std::size_t size) {
-    std::unique_lock<std::mutex> lock = lock_releasing_gil(*write_mutex_);
+namespace {
+
+// The channel keeps each message it sent in its transmit ring until the
+// peer proves receipt (Channel._packet_tx_op takes it out); a stack without
+// that ring delivers at once.
+bool wait_delivered(nb::handle link, nb::handle channel, double timeout) {
+    nb::object ring = nb::getattr(channel, "_tx_ring", nb::none());
+    if (ring.is_none()) return true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::clamp(timeout, 0.0, 3600.0));
+    for (;;) {
+        if (nb::len(ring) == 0) return true;
+        if (link_closed(link) || std::chrono::steady_clock::now() >= deadline) return false;
+        nb::gil_scoped_release release;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
+
+bool LinkStream::wait_delivered(double timeout) { return rns::wait_delivered(link_, channel_, timeout); }
+
+void LinkStream::end_after_delivery(double timeout) {
+    close();
+    nb::object link = link_, channel = channel_;
+    nb::object run = nb::cpp_function([link, channel, timeout]() {
+        rns::wait_delivered(link, channel, timeout);
+        teardown(link);
+    });
+    nb::module_::import_("threading")
+        .attr("Thread")(nb::arg("target") = run, nb::arg("name") = "tessera link end", nb::arg("daemon") = true)
+        .attr("start")();
+}
+
+void LinkStream::write_all(const char* data, std::size_t size) {
+    std::unique_lock<std::mutex> lock = lock_releasing_gil(state_->write_mutex);
     // The writer compresses every piece it is handed before it finds the
     // window full, so a full window is waited out by asking the channel
     // (cheap) rather than by retrying the write. Short pauses: on a fast
@@ -169,16 +210,16 @@ void Buffer::write_all(const char* data, std::size_t size) {
 }
 
 void bind(nb::module_& package) {
-    nb::class_<Buffer>(package, "_Buffer", "A link's bidirectional byte stream.")
-        .def("read", [](Buffer& self, long count) { return self.read(count); }, nb::arg("count") = 0)
+    nb::class_<LinkStream>(package, "_Buffer", "A link's bidirectional byte stream.")
+        .def("read", [](LinkStream& self, long count) { return self.read(count); }, nb::arg("count") = 0)
         .def("write",
-             [](Buffer& self, nb::bytes data) {
+             [](LinkStream& self, nb::bytes data) {
                  self.write_all(data.c_str(), data.size());
                  return data.size();
              })
-        .def("flush", [](Buffer&) {})
-        .def("close", &Buffer::close)
-        .def_prop_ro("link", &Buffer::link);
+        .def("flush", [](LinkStream&) {})
+        .def("close", &LinkStream::close)
+        .def_prop_ro("link", &LinkStream::link);
     package.def(
         "_set_stack",
         [](nb::object module) {

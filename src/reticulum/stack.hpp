@@ -1,8 +1,13 @@
 // The one place that calls the Reticulum stack (`RNS`). Everything else goes
 // through these functions, so a test can install a small fake stack with
 // tessera._set_stack(). All functions need the GIL unless they say otherwise.
+//
+// Plan: thin calls for identities, paths, destinations and links, and one
+// LinkStream per link (below, with its threads, locks and worst cases).
+// Nothing here keeps state beyond the stack module in use.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,38 +58,82 @@ void set_link_closed_callback(nb::handle link, nb::handle callback);
 bool link_closed(nb::handle link);
 nb::str link_text(nb::handle link);
 
-// A link's bidirectional byte stream: a reader on one stream id of the
-// link's channel and a writer on another. One per link and direction, made
-// once and reused: the channel hands a stream's data to the first reader only.
-class Buffer {
+// One link's byte stream, as both ends use it: a reader on one stream id of
+// the link's channel and a writer on another, made once per link and reused
+// (the channel hands a stream's data to the first reader only).
+//
+// Threads: the stack calls the ready callback on a fresh thread per arriving
+// message, so two notifications for one link may run at once. Whoever reads
+// holds lock() across the read and the handling of what it read, so the
+// bytes are handled in arrival order. write_all() may run on any thread; one
+// writer at a time. end_after_delivery() waits on a thread of its own.
+//
+// Lock order: the stream's read lock, then the stack's reader lock (taken
+// inside the reader's read()); the stack never holds its locks while it
+// calls back, so the reverse never happens. Both of the stream's locks are
+// taken with the GIL released when contended.
+//
+// Worst cases: a peer that never acknowledges (the wait for delivery gives
+// up after its bound, then tears down); a link torn down while a write
+// waits for the window (ConnectionError "Link closed").
+class LinkStream {
 public:
-    Buffer(nb::handle link, int receive_stream, int send_stream, nb::handle ready_callback);
+    // No ready callback yet: the owner stores the stream first, then calls
+    // on_ready(), so a notification never finds the stream missing.
+    LinkStream(nb::handle link, int receive_stream, int send_stream);
+    // The same, with the ready callback set at once (when `ready_callback`
+    // is not None).
+    LinkStream(nb::handle link, int receive_stream, int send_stream, nb::handle ready_callback);
 
-    // Everything ready to read, or None when nothing is.
-    // `at_end`, when given, is set once the sender has ended its stream.
+    void on_ready(nb::handle callback);
+
+    // The link's read lock (GIL-aware, see lock_releasing_gil).
+    std::unique_lock<std::mutex> lock() { return lock_releasing_gil(state_->read_mutex); }
+
+    // Everything ready to read, or None when nothing is (or the stream is
+    // closed). `at_end`, when given, is set once the sender has ended its stream.
     nb::object read(long hint, bool* at_end = nullptr);
     // Writes all of `data` in pieces of one channel message, waiting for the
     // channel's window (GIL released, no busy loop). Raises ConnectionError
     // "Link closed" when the link is gone before everything was handed over.
     void write_all(const char* data, std::size_t size);
 
-    // Stops the ready notifications: the reader lets go of the callback,
-    // which otherwise keeps whatever it refers to alive as long as the link
-    // object lives. (The reader's own close() is not used: it takes the
-    // reader's lock, then the channel's, the reverse of the order in which
-    // an arriving message takes them.)
+    // Stops reading and the ready notifications: the reader lets go of the
+    // callback, which otherwise keeps whatever it refers to alive as long as
+    // the link object lives. (The reader's own close() is not used: it takes
+    // the reader's lock, then the channel's, the reverse of the order in
+    // which an arriving message takes them.)
     void close();
+    bool closed() const { return state_->closed.load(); }
+
+    // Waits (GIL released) until every message sent on the link's channel
+    // has been acknowledged by the peer, the link closed, or `timeout`
+    // seconds passed. True when everything was delivered.
+    bool wait_delivered(double timeout);
+    // Closes the stream and tears the link down once what was sent has been
+    // delivered (or after `timeout` seconds): a link's teardown drops every
+    // message not yet acknowledged, such as a last answer. Returns at once;
+    // a thread of its own waits.
+    void end_after_delivery(double timeout);
 
     nb::object link() const { return link_; }
 
 private:
+    struct State {
+        std::mutex read_mutex;   // in-order reading, see lock()
+        std::mutex write_mutex;  // one writer at a time; taken with the GIL released
+        std::atomic<bool> closed{false};
+    };
+
     nb::object link_, channel_, reader_, writer_, ready_;
     nb::object ready_to_send_;  // the channel's window test, where the stack has one
     std::size_t piece_ = 400;
-    // One writer at a time; taken with the GIL released. Held by pointer so
-    // the buffer can be moved into its Python object.
-    std::unique_ptr<std::mutex> write_mutex_ = std::make_unique<std::mutex>();
+    // Held by pointer so the stream can be moved into its Python object.
+    std::unique_ptr<State> state_ = std::make_unique<State>();
 };
+
+// The name the client uses.
+using Buffer = LinkStream;
 
 void bind(nb::module_& package);
 

@@ -1,4 +1,28 @@
-// tessera.server: HttpServer, its route table, link handling and command line.
+// tessera.server: HttpServer, its route table, handler calls and link handling.
+//
+// Plan. Each accepted link gets a LinkState: its link stream (the Reticulum
+// layer's, reading stream 0 and answering on stream 1), its connection state
+// and a queue of work, answered strictly in arrival order, one at a time.
+//
+// Threads. The stack calls _on_link and _on_close on its transport threads
+// and the ready callback on a fresh thread per arriving message. A ready
+// notification reads and feeds the connection under the link's lock, then,
+// unless another thread already does, answers the link's queue on its own
+// thread: the handler runs there (an awaitable result is awaited on a loop
+// made for it). The read time-out runs on a watchdog thread of the server.
+// An answer that ends the link is followed by a teardown once the channel
+// has delivered it, on a thread the link stream starts.
+//
+// Lock order: a link's lock (its stream's), then the link table's lock;
+// both are taken with the GIL released when contended. No lock is held
+// while a handler runs, while an answer is written or while a link is torn
+// down (a teardown calls _on_close, which takes the table's lock).
+//
+// Worst cases: a slow handler holds its link's later requests (other links
+// go on); a peer that pipelines is bounded by the connection (503, then the
+// link closes); a peer that stalls half way through a request is answered
+// 408 after the read time-out; a handler that raises, returns something
+// that is not an answer, or an answer that cannot be written, gets 500.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -6,9 +30,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "awaitable.hpp"
+#include "http/connection.hpp"
+#include "http/message.hpp"
 #include "http/parser.hpp"
 #include "http/route.hpp"
 #include "reticulum/identity.hpp"
@@ -17,39 +44,48 @@
 #include "types.hpp"
 
 namespace tessera {
+
+void init_server_cli(nb::module_& m);  // cli.cpp
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// How long an answer that ends a link may take to be delivered before the
+// link is torn down regardless.
+constexpr double kDeliveryWait = 5.0;
 
 // One unit of work on a link, answered strictly in arrival order.
 struct Item {
-    enum class Kind { request, bad_request, too_large, timeout } kind;
+    enum class Kind { request, reject } kind;
     http::Message message;  // request
-    std::string text;       // body of the error answers
+    int status = 0;         // reject: the answer's status and text
+    std::string text;
 };
 
-// An accepted link: its buffer, its stream reader and its queue of work.
+// An accepted link: its stream, its connection state and its queue of work.
 struct LinkState {
-    LinkState(nb::object link_, std::size_t max_request)
-        : link(std::move(link_)), reader(http::Kind::request, {kMaxHeaderBytes, max_request}) {}
+    LinkState(nb::handle link_, std::size_t max_request)
+        : link(nb::borrow(link_)),
+          stream_object(nb::cast(rns::LinkStream(link_, 0, 1), nb::rv_policy::move)),
+          stream(nb::inst_ptr<rns::LinkStream>(stream_object)),
+          connection(http::Limits{kMaxHeaderBytes, max_request}) {}
 
     nb::object link;
-    nb::object buffer;  // the link's _Buffer (or whatever the stack gave)
-    std::mutex mutex;   // guards everything below; never taken while holding the GIL
-    http::StreamReader reader;
+    nb::object stream_object;  // the link's _Buffer, kept for the state's lifetime
+    rns::LinkStream* stream;   // inside stream_object
+    // Guarded by the stream's lock:
+    http::ServerConnection connection;
+    http::Message request;  // the request being read, its body assembled from the pieces
     std::deque<Item> queue;
     bool dispatching = false;  // a thread is answering this link's queue
-    // Read without the lock for an early way out, hence atomic.
-    std::atomic<bool> closing{false};  // an answer that ends the link is queued
-    std::atomic<bool> removed{false};  // no longer in the link table
     Clock::time_point last_byte = Clock::now();
+    // Read without the lock for an early way out, hence atomic.
+    std::atomic<bool> ended{false};  // no longer served: removed, or its last answer is queued
 };
 
 using StatePtr = std::shared_ptr<LinkState>;
-
-class HttpServer;
 
 // The per-link ready callback the stack calls on its own threads.
 struct ReaderReady {
@@ -58,11 +94,14 @@ struct ReaderReady {
     void operator()(long ready) const;
 };
 
+// The message's name for a value: "str", "NoneType", ...
+nb::str class_name(nb::handle value) { return nb::borrow<nb::str>(value.type().attr("__name__")); }
+
 class HttpServer {
 public:
-    HttpServer(long port, nb::object identity_path, double request_timeout, double read_timeout,
+    HttpServer(nb::handle port, nb::object identity_path, double request_timeout, double read_timeout,
                std::size_t max_request_size)
-        : port_(port),
+        : port_(checked_port(port)),
           identity_path_(rns::identity_path_or_default(identity_path)),
           request_timeout_(request_timeout),
           read_timeout_(read_timeout),
@@ -70,6 +109,17 @@ public:
 
     ~HttpServer() { stop_watchdog(); }
 
+    static long checked_port(nb::handle port) {
+        if (!PyLong_Check(port.ptr())) {
+            throw nb::type_error(("port must be an integer, not " + nb::cast<std::string>(class_name(port))).c_str());
+        }
+        int overflow = 0;
+        long value = PyLong_AsLongAndOverflow(port.ptr(), &overflow);
+        if (overflow || value < 0 || value > 65535) {
+            throw nb::value_error(("port must be between 0 and 65535, not " + nb::cast<std::string>(text_of(port))).c_str());
+        }
+        return value;
+    }
 
     // ---- route table ----
 
@@ -115,7 +165,7 @@ public:
             // restart with the same identity has the same hash.
             if (!s.destination_.is_none()) rns::deregister(s.destination_);
             s.destination_ = rns::inbound_destination(identity, s.port_);
-            s.running_ = true;
+            s.with_links([&] { s.running_ = true; });
             rns::set_accepts_links(s.destination_, true);
             rns::set_link_established_callback(s.destination_, self.attr("_on_link"));
             rns::announce(s.destination_);
@@ -128,11 +178,18 @@ public:
         nb::object self = nb::find(this);
         return make_async([self]() {
             HttpServer& s = nb::cast<HttpServer&>(self);
-            s.running_ = false;
-            std::vector<StatePtr> snapshot = s.snapshot();
-            // A teardown may call _on_close before it returns: no lock is held here.
-            for (const StatePtr& state : snapshot) rns::teardown(state->link);
-            s.remove_all();
+            // The flag and the table change together: a link that arrives
+            // from here on is refused by _on_link.
+            std::vector<StatePtr> all;
+            s.with_links([&] {
+                s.running_ = false;
+                all.swap(s.links_);
+            });
+            for (const StatePtr& state : all) {
+                mark_removed(state);
+                // A teardown may call _on_close before it returns: no lock is held here.
+                rns::teardown(state->link);
+            }
             if (!s.destination_.is_none()) rns::set_accepts_links(s.destination_, false);
             s.stop_watchdog();
             return Step::done();
@@ -144,13 +201,28 @@ public:
             rns::teardown(link);
             return;
         }
-        log_line(nb::str("Connected: ") + rns::link_text(link));
-        auto state = std::make_shared<LinkState>(link, max_request_size_);
         nb::object self = nb::find(this);
-        nb::object callback = nb::cast(ReaderReady{self, state});
+        auto state = std::make_shared<LinkState>(link, max_request_size_);
         rns::set_link_closed_callback(link, self.attr("_on_close"));
-        state->buffer = nb::cast(rns::Buffer(link, 0, 1, callback), nb::rv_policy::move);
-        with_links([&] { links_.push_back(state); });
+        bool accepted = false;
+        with_links([&] {
+            accepted = running_;
+            if (accepted) links_.push_back(state);
+        });
+        if (!accepted) {  // stopped meanwhile
+            rns::teardown(link);
+            return;
+        }
+        log_line(nb::str("Connected: ") + rns::link_text(link));
+        // The ready callback goes on only now that the state is complete. A
+        // link closed meanwhile lets go of it again (the callback would keep
+        // the state alive): mark_removed() sets `ended` before it closes.
+        state->stream->on_ready(nb::cast(ReaderReady{self, state}));
+        if (state->ended) {
+            state->stream->close();
+            return;
+        }
+        read_and_answer(state, 0);  // bytes that arrived before the callback was on
     }
 
     void on_close(nb::handle link) {
@@ -161,7 +233,7 @@ public:
         nb::object self = nb::find(this);
         return make_async([self, writer, response]() {
             auto send = [self, writer](nb::object answer) {
-                nb::cast<HttpServer&>(self).write_answer(writer, answer);
+                nb::cast<HttpServer&>(self).write_to(writer, answer);
                 return Step::done();
             };
             if (is_awaitable(response)) return Step::await(response, send);
@@ -169,34 +241,71 @@ public:
         });
     }
 
-    // ---- reading and answering ----
+    // Writes an answer on a writer given from Python; a failure removes the
+    // writer's link and tears it down.
+    void write_to(nb::handle writer, nb::handle response) {
+        try {
+            nb::bytes data = message_bytes(response);
+            writer.attr("write")(data);
+            writer.attr("flush")();
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            if (StatePtr failed = take_link([&](const LinkState& s) { return s.stream_object.is(writer); })) {
+                mark_removed(failed);
+                rns::teardown(failed->link);
+            }
+        }
+    }
+
+    // ---- reading ----
 
     void on_ready(const StatePtr& state, long ready) {
         log_line(nb::str("Reader ready {}: {}").format(rns::link_text(state->link), ready));
-        if (state->removed || state->buffer.is_none()) return;
-        std::unique_lock<std::mutex> lock = lock_state(*state);
-        if (state->removed || state->closing) return;
+        read_and_answer(state, ready);
+    }
+
+    void read_and_answer(const StatePtr& state, long ready) {
+        if (state->ended) return;
+        std::unique_lock<std::mutex> lock = state->stream->lock();
+        if (state->ended) return;
         // Reading and feeding under the link's lock keeps the bytes in arrival order.
-        nb::object data = state->buffer.attr("read")(ready);
+        nb::object data = state->stream->read(ready);
         if (data.is_none()) return;
         nb::bytes bytes(data);
         state->last_byte = Clock::now();
-        std::vector<http::Message> messages;
-        bool ok = state->reader.feed({bytes.c_str(), bytes.size()}, messages);
-        for (http::Message& m : messages) state->queue.push_back({Item::Kind::request, std::move(m), {}});
-        if (!ok) {
-            const http::Error& error = state->reader.error();
-            if (error.failure == http::Failure::parse) {
-                state->queue.push_back({Item::Kind::bad_request, {}, error.reason});
-                state->reader.reset();
-            } else {
-                bool header = error.failure == http::Failure::header_too_large;
-                state->queue.push_back({Item::Kind::too_large, {}, header ? "Request header section too large" : "Request too large"});
-                state->closing = true;
-            }
-        }
+        std::vector<http::Event> events;
+        state->connection.receive({bytes.c_str(), bytes.size()}, events);
+        take(*state, events);
         drain(state, std::move(lock));
     }
+
+    // Turns the connection's events into work: whole requests for the
+    // handlers, or the rejection that ends the link (after which the
+    // connection reads nothing more). Under the link's lock.
+    static void take(LinkState& state, std::vector<http::Event>& events) {
+        for (http::Event& event : events) {
+            switch (event.kind) {
+            case http::Event::Kind::head:
+                state.request = std::move(event.head);
+                break;
+            case http::Event::Kind::body:
+                if (!state.request.body) state.request.body.emplace();
+                state.request.body->append(event.data);
+                break;
+            case http::Event::Kind::end:
+                state.request.trailers = std::move(event.trailers);
+                state.request.complete = true;
+                state.queue.push_back({Item::Kind::request, std::exchange(state.request, {}), 0, {}});
+                break;
+            case http::Event::Kind::reject:
+                state.queue.push_back({Item::Kind::reject, {}, event.status, std::move(event.text)});
+                state.ended = true;
+                break;
+            }
+        }
+    }
+
+    // ---- answering ----
 
     // Answers the link's queue in order unless another thread already does.
     void drain(const StatePtr& state, std::unique_lock<std::mutex> lock) {
@@ -216,8 +325,8 @@ public:
                 PyErr_SetString(PyExc_RuntimeError, e.what());
                 nb::python_error().discard_as_unraisable("tessera: answering a request");
             }
-            lock = lock_state(*state);
-            if (state->queue.empty() || state->removed) {
+            lock = state->stream->lock();
+            if (state->queue.empty()) {
                 state->dispatching = false;
                 return;
             }
@@ -225,60 +334,112 @@ public:
     }
 
     void answer(const StatePtr& state, Item& item) {
-        nb::object self = nb::find(this);
+        if (item.kind == Item::Kind::request) {
+            send(state, respond(state, item.message));
+            return;
+        }
+        send(state, make_response(item.status, item.text));
+        // The link ends once the peer has the answer.
+        if (take_link([&](const LinkState& s) { return &s == state.get(); })) mark_removed(state);
+        state->stream->end_after_delivery(kDeliveryWait);
+    }
+
+    // The handler's answer to a request, or the server's own when there is none to send.
+    nb::object respond(const StatePtr& state, const http::Message& message) {
+        nb::object request;
+        try {
+            request = request_from_message(message);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return make_response(400, error_text(e));
+        }
         nb::object response;
-        switch (item.kind) {
-        case Item::Kind::request:
-            try {
-                nb::object request = request_from_message(item.message);
-                try {
-                    response = self.attr("_handle_request")(state->link, request);
-                } catch (nb::python_error& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
-                    response = make_response(500, error_text(e));
-                }
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_Exception) || response.is_valid()) throw;
-                response = make_response(400, error_text(e));
-            }
-            break;
-        case Item::Kind::bad_request:
-            response = make_response(400, item.text);
-            break;
-        case Item::Kind::too_large:
-            response = make_response(413, item.text);
-            break;
-        case Item::Kind::timeout:
-            response = make_response(408, item.text);
-            break;
+        try {
+            response = nb::find(this).attr("_handle_request")(state->link, request);
+            if (is_awaitable(response)) response = await_in_sync(response);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return failed(state, nb::str("{}: {}").format(class_name(e.value()), e.value()), error_text(e));
         }
-        nb::object op = self.attr("_send_response")(state->buffer, response);
-        if (is_awaitable(response)) {
-            await_in_sync(op);
-        } else {
-            run_without_loop(op);
+        if (!is_response(response)) {
+            nb::str what = nb::str("handler returned {}, not HttpResponse").format(class_name(response));
+            return failed(state, what, nb::cast<std::string>(what));
         }
-        if (item.kind == Item::Kind::too_large || item.kind == Item::Kind::timeout) {
-            on_close(state->link);
+        return response;
+    }
+
+    // A handler's failure: logged, answered 500 with a short text.
+    static nb::object failed(const StatePtr& state, nb::handle log_text, const std::string& text) {
+        log_line(nb::str("{} Error: {}").format(rns::link_text(state->link), log_text));
+        return make_response(500, text);
+    }
+
+    // Writes an answer whole, or nothing of it: an answer that cannot be
+    // framed is replaced by a 500. A failed write ends the link.
+    void send(const StatePtr& state, nb::handle response) {
+        std::string data;
+        try {
+            data = frame(*state, response);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            nb::object error = failed(state, nb::str("answer cannot be written: {}").format(e.value()), "Answer cannot be written");
+            data = frame(*state, error);
+        } catch (const http::SerializeError& e) {
+            nb::object error = failed(state, nb::str("answer cannot be written: {}").format(nb::str(e.what())), "Answer cannot be written");
+            data = frame(*state, error);
+        }
+        try {
+            state->stream->write_all(data.data(), data.size());
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            if (take_link([&](const LinkState& s) { return &s == state.get(); })) mark_removed(state);
             rns::teardown(state->link);
         }
     }
 
-    void write_answer(nb::handle writer, nb::handle response) {
-        try {
-            nb::bytes data = message_bytes(response);
-            writer.attr("write")(data);
-            writer.attr("flush")();
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            if (StatePtr failed = take_link([&](const LinkState& s) { return s.buffer.is(writer); })) {
-                mark_removed(failed);
-                if (!failed->link.is_none()) rns::teardown(failed->link);
+    // The byte form of the answer to the link's oldest unanswered request,
+    // framed by the connection (no body after HEAD, 1xx, 204 or 304; every
+    // other answer framed). Values convert as the byte form converts them.
+    static std::string frame(LinkState& state, nb::handle response) {
+        std::vector<nb::object> keep;  // what the views point into
+        auto text = [&keep](nb::handle value) {
+            keep.push_back(nb::isinstance<nb::str>(value) ? nb::borrow(value) : nb::object(text_of(value)));
+            return utf8(keep.back());
+        };
+        std::vector<http::HeaderView> headers;
+        nb::object fields = response.attr("headers");
+        nb::object items = nb::isinstance<nb::dict>(fields) ? nb::object(nb::borrow<nb::dict>(fields).items()) : fields.attr("items")();
+        for (nb::handle item : items) {
+            nb::object pair = nb::borrow(item);
+            if (nb::len(pair) != 2) {
+                PyErr_SetString(PyExc_ValueError, "header items must be pairs");
+                throw nb::python_error();
             }
+            std::string_view name = text(pair[0]);
+            headers.push_back({name, text(pair[1])});
         }
+        http::MessageView view;
+        view.first = text(response.attr("version"));
+        view.second = text(response.attr("status"));
+        view.third = text(response.attr("reason"));
+        view.headers = headers;
+        nb::object body = response.attr("body");
+        if (!body.is_none()) {
+            keep.push_back(nb::isinstance<nb::bytes>(body) ? body : nb::module_::import_("builtins").attr("bytes")(body));
+            nb::bytes b = nb::borrow<nb::bytes>(keep.back());
+            view.body = std::string_view(b.c_str(), b.size());
+        }
+        std::unique_lock<std::mutex> lock = state.stream->lock();
+        return state.connection.answer(view);
     }
 
     // ---- read time-out: a request that stalls half way is answered 408 ----
+
+    struct Watchdog {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool stop = false;
+    };
 
     void start_watchdog(nb::object self) {
         if (watchdog_) return;
@@ -315,11 +476,12 @@ public:
     void expire_stalled() {
         auto limit = std::chrono::duration<double>(read_timeout_);
         for (const StatePtr& state : snapshot()) {
-            std::unique_lock<std::mutex> lock = lock_state(*state);
-            if (state->removed || state->closing || !state->reader.pending()) continue;
+            std::unique_lock<std::mutex> lock = state->stream->lock();
+            if (state->ended || !state->connection.partial()) continue;
             if (Clock::now() - state->last_byte < limit) continue;
-            state->closing = true;
-            state->queue.push_back({Item::Kind::timeout, {}, "Request timeout"});
+            std::vector<http::Event> events;
+            state->connection.time_out(events);
+            take(*state, events);
             drain(state, std::move(lock));
         }
     }
@@ -351,45 +513,41 @@ public:
         return copy;
     }
 
-    void remove_all() {
-        std::vector<StatePtr> all;
-        with_links([&] { all.swap(links_); });
-        for (const StatePtr& state : all) mark_removed(state);
-    }
-
-    // A removed link reads nothing more; closing its buffer also breaks the
+    // A removed link reads nothing more; closing its stream also breaks the
     // cycle link -> reader -> ready callback -> link state -> link.
     static void mark_removed(const StatePtr& state) {
-        nb::object buffer;
-        {
-            std::unique_lock<std::mutex> lock = lock_state(*state);
-            state->removed = true;
-            state->queue.clear();
-            buffer = std::move(state->buffer);
-            state->buffer = nb::none();
-        }
-        if (buffer.is_valid() && nb::hasattr(buffer, "close")) {
-            try {
-                buffer.attr("close")();
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-            }
-        }
+        std::unique_lock<std::mutex> lock = state->stream->lock();
+        state->ended = true;
+        state->queue.clear();
+        state->stream->close();
     }
-
-    static std::unique_lock<std::mutex> lock_state(LinkState& state) { return rns::lock_releasing_gil(state.mutex); }
 
     nb::dict links_dict() {
         nb::dict out;
-        for (const StatePtr& state : snapshot()) out[state->link] = nb::make_tuple(state->link, state->buffer);
+        for (const StatePtr& state : snapshot()) out[state->link] = nb::make_tuple(state->link, state->stream_object);
         return out;
     }
 
-    struct Watchdog {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool stop = false;
-    };
+    // ---- cyclic garbage collection: what the server holds of Python's ----
+
+    static int traverse(PyObject* self, visitproc visit, void* arg) {
+        Py_VISIT(Py_TYPE(self));
+        if (!nb::inst_ready(self)) return 0;
+        HttpServer* s = nb::inst_ptr<HttpServer>(self);
+        Py_VISIT(s->handlers_.ptr());
+        Py_VISIT(s->default_handler_.ptr());
+        Py_VISIT(s->destination_.ptr());
+        return 0;
+    }
+
+    static int clear(PyObject* self) {
+        if (!nb::inst_ready(self)) return 0;
+        HttpServer* s = nb::inst_ptr<HttpServer>(self);
+        s->handlers_ = nb::dict();
+        s->default_handler_ = nb::none();
+        s->destination_ = nb::none();
+        return 0;
+    }
 
     long port_;
     std::string identity_path_;
@@ -399,70 +557,26 @@ public:
     nb::object destination_ = nb::none();
     nb::dict handlers_;
     nb::object default_handler_ = nb::none();
+    std::mutex links_mutex_;     // guards links_ and the changes of running_
     std::atomic<bool> running_{false};
-    std::mutex links_mutex_;
     std::vector<StatePtr> links_;
     std::shared_ptr<Watchdog> watchdog_;
 };
 
 void ReaderReady::operator()(long ready) const { nb::cast<HttpServer&>(server).on_ready(state, ready); }
 
-// ---- command line ----
-
-nb::object hello_handler() {
-    return nb::cpp_function([](nb::handle) { return make_response(200, "Hello world!"); },
-                            nb::name("hello_world"));
-}
-
-nb::object server_main() {
-    return make_async([]() {
-        nb::module_ argparse = nb::module_::import_("argparse");
-        nb::object parser = argparse.attr("ArgumentParser")(nb::arg("description") = "HTTP/1.1 server over Reticulum");
-        nb::object integer = nb::module_::import_("builtins").attr("int");
-        parser.attr("add_argument")("port", nb::arg("type") = integer, nb::arg("help") = "Port number");
-        parser.attr("add_argument")("--config", nb::arg("help") = "RNS config directory");
-        parser.attr("add_argument")("--identity", nb::arg("help") = "Identity file path");
-        parser.attr("add_argument")("-v", "--verbose", nb::arg("action") = "store_true",
-                                    nb::arg("help") = "Enable verbose logging");
-        nb::object args = parser.attr("parse_args")();
-
-        nb::object stack = start_stack_keeping_sigint(config_dir(args.attr("config")),
-                                                      nb::cast<bool>(args.attr("verbose")));
-        nb::object server_type = nb::module_::import_("tessera.server").attr("HttpServer");
-        nb::object server = server_type(nb::arg("port") = args.attr("port"), nb::arg("identity_path") = args.attr("identity"));
-        server.attr("set_default_handler")(hello_handler());
-
-        auto remembered = std::make_shared<nb::object>();
-        auto finish = [stack, remembered](nb::object) {
-            if (remembered->is_valid()) reraise(*remembered);
-            return Step::done();
-        };
-        auto stop = [server, finish]() { return Step::await(server.attr("stop")(), finish); };
-        // Keep alive while the server runs; whatever ends the wait, stop it.
-        auto keep_alive = std::make_shared<std::function<Step()>>();
-        *keep_alive = [server, stop, remembered, keep_alive]() {
-            if (!nb::cast<bool>(server.attr("is_running"))) return stop();
-            nb::object sleep = nb::module_::import_("asyncio").attr("sleep")(1);
-            return Step::await(
-                sleep, [keep_alive](nb::object) { return (*keep_alive)(); },
-                [stop, remembered](nb::python_error& e) {
-                    if (!e.matches(PyExc_KeyboardInterrupt)) *remembered = nb::borrow(e.value());
-                    return stop();
-                });
-        };
-        return Step::await(server.attr("start")(), [server, keep_alive](nb::object) {
-            write_stderr_line(nb::str("Server listening on HTTP.") + text_of(server.attr("port")));
-            write_stderr_line(nb::str("Destination hash: ") + text_of(server.attr("destination_hash")));
-            return (*keep_alive)();
-        });
-    });
-}
+PyType_Slot server_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(&HttpServer::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(&HttpServer::clear)},
+    {0, nullptr},
+};
 
 }  // namespace
 
 void init_server(nb::module_& m) {
-    nb::class_<HttpServer>(m, "HttpServer", "HTTP/1.1 server using RNS for transport.")
-        .def(nb::init<long, nb::object, double, double, std::size_t>(), nb::arg("port"),
+    nb::class_<HttpServer>(m, "HttpServer", "HTTP/1.1 server using RNS for transport.", nb::type_slots(server_slots),
+                           nb::is_weak_referenceable())
+        .def(nb::init<nb::handle, nb::object, double, double, std::size_t>(), nb::arg("port"),
              nb::arg("identity_path").none() = nb::none(), nb::arg("request_timeout") = 60.0,
              nb::arg("read_timeout") = 30.0, nb::kw_only(), nb::arg("max_request_size") = 16 * 1024 * 1024)
         .def_prop_ro("port", [](HttpServer& s) { return s.port_; }, "Get the server port.")
@@ -519,8 +633,7 @@ void init_server(nb::module_& m) {
 
     m.def("await_in_sync", &await_in_sync, nb::arg("awaitable").none(), "Run any awaitable from synchronous code safely.");
     m.attr("HandlerType") = handler_type();
-    m.def("main", &server_main);
-    m.def("_cli", [] { return run_cli(server_main); }, "Run the server command line; returns the exit status.");
+    init_server_cli(m);
 }
 
 }  // namespace tessera

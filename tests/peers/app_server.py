@@ -6,6 +6,7 @@ import asyncio
 import hashlib
 import random
 import sys
+import time
 
 import RNS
 
@@ -45,6 +46,24 @@ def build(args) -> HttpServer:
     @server.route("/fail")
     def fail(request):
         raise ValueError("handler exploded")
+
+    @server.route("/async-fail")
+    async def later_fail(request):
+        await asyncio.sleep(0.01)
+        raise ValueError("awaited handler exploded")
+
+    @server.route("/not-a-response")
+    def not_a_response(request):
+        return "a str"
+
+    @server.route("/slow/*")
+    def slow(request):
+        time.sleep(float(request.path.rsplit("/", 1)[1]))  # holds the link's later requests meanwhile
+        return HttpResponse(200, body=b"slow")
+
+    @server.route("/status/*")
+    def status(request):
+        return HttpResponse(int(request.path.rsplit("/", 1)[1]), body=b"surplus body")
 
     @server.route("/count")
     def count(request):

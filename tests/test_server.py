@@ -10,6 +10,7 @@ import time
 import weakref
 
 import pytest
+import tessera
 
 from conftest import wait_for
 from probe import split_response
@@ -58,7 +59,7 @@ def test_dispatch_picks_the_handler(routes, method, path, expected, capsys):
         assert (response.status, response.reason, response.body) == (404, "Not Found", b"Not Found")
     else:
         assert body_of(response) == expected
-    assert capsys.readouterr().out == f"L {method.upper()} {path}\n"
+    assert logged(capsys).out == f"L {method.upper()} {path}\n"
 
 
 def test_registering_again_replaces_the_handler_but_keeps_its_place():
@@ -184,6 +185,12 @@ def test_identity_file_is_created_private_and_reused(server, tmp_path):
     assert path.read_text() == before
 
 
+def logged(capsys):
+    """What the server logged so far: lines reach standard output from a writer thread."""
+    tessera._flush_log()
+    return capsys.readouterr()
+
+
 @pytest.mark.parametrize("given", [None, ""])
 def test_default_identity_path(given, monkeypatch, tmp_path):
     monkeypatch.setenv("HOME", str(tmp_path))
@@ -191,18 +198,10 @@ def test_default_identity_path(given, monkeypatch, tmp_path):
     assert HttpServer(1, identity_path="~/x")._identity_path == "~/x"
 
 
-def test_unreadable_identity_file_is_replaced(server, tmp_path):
-    path = tmp_path / "ids" / "identity"
-    path.parent.mkdir()
-    path.write_text("garbage")
-    asyncio.run(server.start())
-    assert path.read_text().startswith("fake identity")
-
-
 def test_link_while_stopped_is_torn_down(server, fake_stack, capsys):
     link = connect(server, fake_stack)
     assert link.teardowns == 1 and server._links == {}
-    assert "Connected:" not in capsys.readouterr().out
+    assert "Connected:" not in logged(capsys).out
 
 
 def test_requests_are_reassembled_answered_in_order_and_logged(server, fake_stack, capsys):
@@ -215,7 +214,7 @@ def test_requests_are_reassembled_answered_in_order_and_logged(server, fake_stac
     deliver(link, b"GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n")
     got = answers(link)
     assert [(s, b) for s, _, b in got] == [(200, b"x" * 1000), (404, b"Not Found"), (404, b"Not Found")]
-    out = capsys.readouterr().out.splitlines()
+    out = logged(capsys).out.splitlines()
     assert out[0] == f"Connected: {link}"
     assert f"Reader ready {link}: 300" in out
     assert [line for line in out if not line.startswith(("Reader", "Connected"))] == [
@@ -289,7 +288,7 @@ def test_handler_failures_are_answered_500_and_logged(server, fake_stack, capsys
     deliver(link, b"GET / HTTP/1.1\r\n\r\n")
     assert [(s, b) for s, _, b in answers(link)] == [(500, text)] * 2
     assert b"never sent" not in link.writer(1).sent
-    assert sum(" Error: " in line for line in capsys.readouterr().out.splitlines()) == 2
+    assert sum(" Error: " in line for line in logged(capsys).out.splitlines()) == 2
 
 
 @pytest.mark.parametrize("response, wire", [

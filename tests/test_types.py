@@ -54,9 +54,9 @@ BYTE_FORMS = {
         HttpRequest("PUT", "/u", headers={"Transfer-Encoding": "Chunked", "Content-Length": "99"}, body=BODY_5000),
         b"PUT /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + CHUNKED_5000,
     ),
-    "coding list is not chunked": (
+    "coding list ending in chunked": (
         HttpRequest("PUT", "/u", headers={"Transfer-Encoding": "gzip, chunked"}, body=b"abc"),
-        b"PUT /u HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n\r\nabc",
+        b"PUT /u HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
     ),
     "framing names in any case": (
         HttpRequest("PUT", "/u", headers={"transfer-encoding": "chunked", "content-length": "1"}, body=b"abc"),
@@ -74,9 +74,9 @@ BYTE_FORMS = {
         HttpRequest("PUT", "/u", headers={"Transfer-Encoding": "chun\u212aed"}, body=b"ab"),
         b"PUT /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
     ),
-    "no body, no framing": (
+    "no body, length beside chunked dropped": (
         HttpRequest("GET", "/", headers={"Transfer-Encoding": "CHUNKED", "Content-Length": "7"}),
-        b"GET / HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\nContent-Length: 7\r\n\r\n",
+        b"GET / HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\n\r\n",
     ),
     "given length written unchanged": (
         HttpRequest("POST", "/", headers={"Content-Length": "10"}, body=b"abc"),

@@ -399,38 +399,11 @@ public:
 
     // The byte form of the answer to the link's oldest unanswered request,
     // framed by the connection (no body after HEAD, 1xx, 204 or 304; every
-    // other answer framed). Values convert as the byte form converts them.
+    // other answer framed). Values convert as bytes(response) converts them.
     static std::string frame(LinkState& state, nb::handle response) {
-        std::vector<nb::object> keep;  // what the views point into
-        auto text = [&keep](nb::handle value) {
-            keep.push_back(nb::isinstance<nb::str>(value) ? nb::borrow(value) : nb::object(text_of(value)));
-            return utf8(keep.back());
-        };
-        std::vector<http::HeaderView> headers;
-        nb::object fields = response.attr("headers");
-        nb::object items = nb::isinstance<nb::dict>(fields) ? nb::object(nb::borrow<nb::dict>(fields).items()) : fields.attr("items")();
-        for (nb::handle item : items) {
-            nb::object pair = nb::borrow(item);
-            if (nb::len(pair) != 2) {
-                PyErr_SetString(PyExc_ValueError, "header items must be pairs");
-                throw nb::python_error();
-            }
-            std::string_view name = text(pair[0]);
-            headers.push_back({name, text(pair[1])});
-        }
-        http::MessageView view;
-        view.first = text(response.attr("version"));
-        view.second = text(response.attr("status"));
-        view.third = text(response.attr("reason"));
-        view.headers = headers;
-        nb::object body = response.attr("body");
-        if (!body.is_none()) {
-            keep.push_back(nb::isinstance<nb::bytes>(body) ? body : nb::module_::import_("builtins").attr("bytes")(body));
-            nb::bytes b = nb::borrow<nb::bytes>(keep.back());
-            view.body = std::string_view(b.c_str(), b.size());
-        }
+        MessageParts parts(response);
         std::unique_lock<std::mutex> lock = state.stream->lock();
-        return state.connection.answer(view);
+        return state.connection.answer(parts.view());
     }
 
     // ---- read time-out: a request that stalls half way is answered 408 ----

@@ -8,11 +8,12 @@ import threading
 
 import pytest
 
-from fakestack import FakeIdentity, FakeLink, FakeWriter
+from fakestack import FakeDestination, FakeIdentity, FakeLink, FakeWriter
 from tessera.client import HttpClient, TransportError
 from tessera.types import HttpParserError
 
 SERVER = bytes.fromhex("00112233445566778899aabbccddeeff")
+HOST = b"Host: 00112233445566778899aabbccddeeff.rns\r\n"
 
 
 def run(coroutine):
@@ -91,7 +92,16 @@ def peer(fake_stack):
 @pytest.fixture
 def client(fake_stack, peer, tmp_path):
     fake_stack.Transport.paths.add(SERVER)
-    fake_stack.known[SERVER] = FakeIdentity()
+    fake_stack.known[SERVER] = server = FakeIdentity()
+
+    class Destination(FakeDestination):
+        """Named as Reticulum names it: the server's identity and port 80 make SERVER."""
+
+        def __init__(self, identity, *args):
+            super().__init__(identity, *args)
+            self.hexhash = SERVER.hex() if identity is server and args[-1] == "80" else "ee" * 16
+
+    fake_stack.Destination = Destination
     return HttpClient(SERVER.hex(), 80, identity_path=str(tmp_path / "id" / "identity"),
                       connect_timeout=5.0, request_timeout=10.0)
 
@@ -174,11 +184,12 @@ def test_context_manager_closes_when_its_body_raises(client, peer):
 # ---- exchanges ----
 
 @pytest.mark.parametrize("call, sent", [
-    (lambda c: c.get("/g"), b"GET /g HTTP/1.1\r\n\r\n"),
-    (lambda c: c.delete("/d", {"X-A": "1"}), b"DELETE /d HTTP/1.1\r\nX-A: 1\r\n\r\n"),
-    (lambda c: c.post("/p", b"abc"), b"POST /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"),
-    (lambda c: c.put("/u", None, {"X-B": "2"}), b"PUT /u HTTP/1.1\r\nX-B: 2\r\n\r\n"),
-    (lambda c: c.request("/l", "get"), b"get /l HTTP/1.1\r\n\r\n"),
+    (lambda c: c.get("/g"), b"GET /g HTTP/1.1\r\n" + HOST + b"\r\n"),
+    (lambda c: c.delete("/d", {"X-A": "1"}), b"DELETE /d HTTP/1.1\r\n" + HOST + b"X-A: 1\r\n\r\n"),
+    (lambda c: c.post("/p", b"abc"), b"POST /p HTTP/1.1\r\n" + HOST + b"Content-Length: 3\r\n\r\nabc"),
+    (lambda c: c.put("/u", None, {"X-B": "2"}), b"PUT /u HTTP/1.1\r\n" + HOST + b"X-B: 2\r\n\r\n"),
+    (lambda c: c.request("/l", "get"), b"get /l HTTP/1.1\r\n" + HOST + b"\r\n"),
+    (lambda c: c.get("/h", {"hOsT": "elsewhere"}), b"GET /h HTTP/1.1\r\nhOsT: elsewhere\r\n\r\n"),
 ])
 def test_shortcuts_send_their_request_and_return_the_parsed_answer(client, peer, call, sent):
     peer.answers.append(response(b"hi", extra="X-Y: z\r\n"))

@@ -168,6 +168,25 @@ void Buffer::write_all(const char* data, std::size_t size) {
     }
 }
 
+std::size_t Buffer::write_ready(const char* data, std::size_t size) {
+    std::unique_lock<std::mutex> lock = lock_releasing_gil(*write_mutex_);
+    std::size_t pos = 0;
+    while (pos < size) {
+        bool ready = !ready_to_send_.is_valid() || nb::cast<bool>(ready_to_send_());
+        long sent = 0;
+        if (ready) sent = nb::cast<long>(writer_.attr("write")(nb::bytes(data + pos, std::min(piece_, size - pos))));
+        if (sent <= 0) {
+            if (link_closed(link_)) {
+                PyErr_SetString(PyExc_ConnectionError, "Link closed");
+                throw nb::python_error();
+            }
+            break;
+        }
+        pos += static_cast<std::size_t>(sent);
+    }
+    return pos;
+}
+
 void bind(nb::module_& package) {
     nb::class_<Buffer>(package, "_Buffer", "A link's bidirectional byte stream.")
         .def("read", [](Buffer& self, long count) { return self.read(count); }, nb::arg("count") = 0)

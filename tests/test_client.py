@@ -4,7 +4,9 @@ up, a read that raises, a stream that ends, a late answer, a link that closes
 in the middle of an exchange)."""
 
 import asyncio
+import gc
 import threading
+import weakref
 
 import pytest
 
@@ -112,8 +114,26 @@ def test_constructor_takes_hex_text_or_bytes(tmp_path):
     assert by_text._destination_hash == by_bytes._destination_hash == SERVER
     assert by_text._identity_path == HttpClient._default_identity_path()
     assert (by_text._link, by_text._identity, by_text.is_connected) == (None, None, False)
-    with pytest.raises(ValueError):
-        HttpClient("00zz", 80)
+    assert HttpClient(f" <{SERVER.hex()}> ", 80)._destination_hash == SERVER
+
+
+@pytest.mark.parametrize("destination, port, message", [
+    ("00zz" * 8, 80, "destination hash is not hexadecimal: '" + "00zz" * 8 + "'"),
+    ("<00ff>", 80, r"destination hash must be 16 bytes \(32 hexadecimal digits\), not 2"),
+    (SERVER + b"\0", 80, r"destination hash must be 16 bytes \(32 hexadecimal digits\), not 17"),
+    (SERVER, 65536, "port must be between 0 and 65535, not 65536"),
+    (SERVER, -1, "port must be between 0 and 65535, not -1"),
+])
+def test_bad_destinations_and_ports_are_refused_at_once(destination, port, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        HttpClient(destination, port)
+
+
+def test_a_port_whose_destination_is_not_the_hash_opens_no_link(client, peer):
+    other = HttpClient(SERVER, 81, identity_path=client._identity_path)
+    with pytest.raises(TransportError, match=f"^Destination <{SERVER.hex()}> does not match port 81$"):
+        run(other.get("/"))
+    assert peer.links == []
 
 
 # ---- connecting ----
@@ -334,3 +354,73 @@ def test_second_request_while_one_waits_is_refused(client, peer):
     peer.links[0].reader(1).deliver(response(b"first"))
     first.join(10)
     assert [r.body for r in results] == [b"first"]
+
+
+def test_an_answer_before_the_body_is_sent_ends_the_upload(client, peer, fake_stack):
+    base = fake_stack.Link
+
+    class NarrowLink(base):
+        """A channel window that closes after the first kilobyte."""
+
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.channel.is_ready_to_send = lambda: sum(len(w.sent) for w in self.channel.writers) < 1000
+
+    fake_stack.Link = NarrowLink
+    body = b"b" * 100_000
+
+    async def upload():
+        task = asyncio.ensure_future(client.post("/", body))
+        while not peer.links or not peer.links[0].channel.writers or not peer.links[0].writer(0).sent:
+            await asyncio.sleep(0.01)  # the loop runs while the sender waits for the window
+        peer.links[0].reader(1).deliver(response(b"too big", "413 Content Too Large"))
+        return await task
+
+    answer = run(upload())
+    assert (answer.status, answer.body) == (413, b"too big")
+    link = peer.links[0]
+    assert link.status == FakeLink.CLOSED and client._link is None  # its stream is out of step
+    assert len(link.writer(0).sent) < len(body)
+
+
+def test_without_an_event_loop_a_request_blocks_until_answered(client, peer):
+    peer.answers.append(response(b"no loop"))
+    op = client.get("/")
+    with pytest.raises(StopIteration) as stop:
+        op.send(None)
+    assert stop.value.value.body == b"no loop"
+
+
+class Sentinel:
+    pass
+
+
+def test_a_client_in_a_reference_cycle_is_collected(client, fake_stack, tmp_path):
+    other = HttpClient(SERVER, 80, identity_path=str(tmp_path / "other"))
+    sentinel = Sentinel()
+    other._load_or_create_identity().cycle = (other, sentinel)  # client -> identity -> client
+    alive = weakref.ref(sentinel)
+    del other, sentinel
+    gc.collect()
+    assert alive() is None
+
+
+def test_an_operation_waiting_in_a_reference_cycle_is_collected(client, peer, fake_stack):
+    peer.answers.append(lambda link: None)  # never answered
+    loop = asyncio.new_event_loop()
+    other = HttpClient(SERVER, 80, identity_path=client._identity_path)
+    loop.run_until_complete(other.connect())
+
+    async def start():
+        op = other.get("/")
+        op.send(None)  # on to the wait for the answer
+        return op
+
+    op = loop.run_until_complete(start())
+    sentinel = Sentinel()
+    other._identity.cycle = (op, sentinel)  # operation -> client -> identity -> operation
+    alive = weakref.ref(sentinel)
+    del op, other, sentinel
+    gc.collect()
+    loop.close()
+    assert alive() is None

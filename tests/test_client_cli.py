@@ -115,13 +115,14 @@ def test_destination_in_angle_brackets_and_repeated_headers(network):
 
 def test_ctrl_c_during_a_request_exits_130_at_once(tmp_path):
     server, (destination, config, identity) = start_network(tmp_path, "scripted_server.py")
+    run = Process([sys.executable, "-m", "tessera.client", destination, "8080", "GET", "/never",
+                   "--config", str(config), "--identity", str(identity)])
     try:
-        run = Process([sys.executable, "-m", "tessera.client", destination, "8080", "GET", "/never",
-                       "--config", str(config), "--identity", str(identity)])
         server.expect_stderr(lambda line: line == "request GET /never", 60.0, "the request")
         run.proc.send_signal(signal.SIGINT)
         status = run.proc.wait(15)  # the request time-out is 60 s
     finally:
+        run.kill()
         server.kill()
     assert status == 130
     stderr = list(iter(lambda: run.stderr.get(timeout=5), None))

@@ -68,12 +68,21 @@ public:
     // complete. Returns false once the connection has rejected (the call that
     // rejects appends the reject event after whatever came before it); later
     // calls read nothing and return false.
+    // Rejections: a parse error 400 (llhttp's reason as `text`); a header
+    // section over the limit 413 "Request header section too large"; a
+    // message (or its announced length) over the limit 413 "Request too
+    // large"; past the pipelining bound 503 "Too many pipelined requests".
+    // A reject may follow the head (and body pieces) of a request that never
+    // ends: that request is dropped, never answered; the rejection takes its
+    // place in the answer order. Body pieces of one call that follow each
+    // other come as one event; the events never depend on how the stream
+    // was cut, apart from where body pieces split.
     bool receive(std::string_view data, std::vector<Event>& out);
 
     // A request has been begun and not finished (for a read time-out).
     bool partial() const;
-    // The read time-out fired: rejects with 408 (appends the reject event)
-    // unless the connection already rejected.
+    // The read time-out fired: rejects with 408 "Request timeout" (appends
+    // the reject event) unless the connection already rejected.
     void time_out(std::vector<Event>& out);
 
     // Frames the answer to the oldest request (or rejection) not yet
@@ -85,6 +94,17 @@ public:
     // `framing`, when given, says how the body travels (for answers whose
     // body is sent in pieces later: pass `msg.body` unset, and
     // `body_follows` true).
+    // In detail: 1xx and 204 answers lose any Content-Length and
+    // Transfer-Encoding field; 304 answers keep theirs; answers to HEAD keep
+    // theirs or get the Content-Length of the body given (0 without one).
+    // Other answers: a whole body goes out chunked under a Transfer-Encoding
+    // field, else with its exact Content-Length (a given one that differs is
+    // replaced); no body: "Content-Length: 0" and no other framing field;
+    // a body to follow: chunked under a Transfer-Encoding field, else the
+    // given Content-Length, else chunked with the field added. A 1xx answer
+    // is interim: the request stays unanswered. The answer to a rejection
+    // gets "Connection: close" unless it has a Connection field.
+    // Throws std::logic_error when nothing is left to answer.
     std::string answer(const MessageView& msg, Framing* framing = nullptr, bool body_follows = false);
 
     // True once an answer that ends the link (to a rejection) was framed:
@@ -107,13 +127,23 @@ public:
 
     // Frames a request (validated as the byte form is); records its method
     // so its answer is read right. Same framing rules and `framing` out
-    // parameter as ServerConnection::answer.
+    // parameter as ServerConnection::answer, except that a request without
+    // a body (and none to follow) carries no framing field at all.
     std::string request(const MessageView& msg, Framing* framing = nullptr, bool body_follows = false);
 
     // Bytes from the server. Interim answers (100, 103, ...) are skipped;
     // 101 is an error (nothing but HTTP is spoken on a link). Bytes when no
     // request is outstanding, a parse error or a limit fails the connection:
     // returns false and error() says why; nothing more is read.
+    // Failures: Failure::unexpected ("Protocol switch not supported",
+    // "Response to no request"), Failure::parse (llhttp's reason),
+    // Failure::header_too_large / message_too_large as the StreamReader
+    // reports them. Answers to HEAD and 1xx/204/304 answers have no body
+    // whatever their Content-Length (which is then not held against the
+    // limit). The stream never closes, so an answer with neither
+    // Content-Length nor chunked coding is complete at the end of the chunk
+    // in which its header section completed, its body whatever followed in
+    // that chunk.
     bool receive(std::string_view data, std::vector<Event>& out);
     const Error& error() const;
     bool failed() const;

@@ -29,59 +29,125 @@ char* put_hex(char* out, std::size_t n) {
     return std::to_chars(out, out + 16, n, 16).ptr;
 }
 
-bool is_chunked_value(std::string_view value) {
-    if (value.size() != kChunked.size()) return false;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        char c = value[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kChunked[i]) return false;
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_ows(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The last non-empty element of a comma-separated list ("" when none).
+std::string_view last_element(std::string_view list) {
+    while (!list.empty()) {
+        const std::size_t comma = list.rfind(',');
+        const std::string_view element = trim(comma == std::string_view::npos ? list : list.substr(comma + 1));
+        if (!element.empty()) return element;
+        if (comma == std::string_view::npos) break;
+        list = list.substr(0, comma);
+    }
+    return {};
+}
+
+// CR, LF and NUL end or cut a line wherever they stand; a space also ends a
+// method, target or field name, and a colon ends a field name.
+bool breaks_line(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
+bool clean(std::string_view s, bool token) {
+    for (char c : s) {
+        if (breaks_line(c) || (token && c == ' ')) return false;
     }
     return true;
 }
 
-// How the body travels; decided once from the headers, used by both passes.
-struct Framing {
-    bool chunked = false;      // body goes out chunked, "Content-Length" entries dropped
-    bool add_length = false;   // a "Content-Length" line is appended
-    char length[24] = {};      // its digits
+void require(bool ok, const char* what) {
+    if (!ok) throw SerializeError(what);
+}
+
+bool is_transfer_encoding(std::string_view name) { return iequals(name, kTransferEncoding); }
+bool is_content_length(std::string_view name) { return iequals(name, kContentLength); }
+
+// How the framing fields are written and the body travels; decided once
+// from the headers, used by both passes.
+struct Plan {
+    bool drop_lengths = false;  // a Transfer-Encoding field is present: no Content-Length field is written
+    bool chunked = false;       // the body goes out in chunked coding
+    bool add_length = false;    // a "Content-Length" line is appended
+    char length[24] = {};       // its digits
     std::size_t length_size = 0;
 };
 
-Framing decide(const MessageView& msg) {
-    Framing f;
-    if (!msg.body) return f;
-    bool has_length = false;
+Plan decide(const MessageView& msg) {
+    check_message(msg);
+    const FieldFraming framing = read_framing(msg.headers);
+    Plan p;
+    p.drop_lengths = framing.transfer_encoding;
+    if (!msg.body) return p;
+    if (framing.transfer_encoding) {
+        require(framing.chunked, "Transfer-Encoding must end in chunked for a message with a body");
+        p.chunked = true;
+    } else if (!framing.length) {
+        p.add_length = true;
+        p.length_size = static_cast<std::size_t>(
+            std::to_chars(p.length, p.length + sizeof p.length, msg.body->size()).ptr - p.length);
+    }
+    return p;
+}
+
+// The headers as written: Content-Length fields are dropped beside a
+// Transfer-Encoding field and written once otherwise; a Transfer-Encoding
+// value that is just "chunked" is written in its canonical form.
+template <typename F>
+void for_written(const MessageView& msg, const Plan& p, F&& write) {
+    bool length_written = false;
     for (const HeaderView& h : msg.headers) {
-        if (h.name == kTransferEncoding && is_chunked_value(h.value)) f.chunked = true;
-        else if (h.name == kContentLength) has_length = true;
+        if (is_content_length(h.name)) {
+            if (p.drop_lengths || length_written) continue;
+            length_written = true;
+            write(h.name, h.value);
+        } else if (is_transfer_encoding(h.name) && iequals(h.value, kChunked)) {
+            write(h.name, kChunked);
+        } else {
+            write(h.name, h.value);
+        }
     }
-    if (!f.chunked && !has_length) {
-        f.add_length = true;
-        f.length_size = static_cast<std::size_t>(
-            std::to_chars(f.length, f.length + sizeof f.length, msg.body->size()).ptr - f.length);
-    }
-    return f;
 }
 
-// With chunked framing, entries named exactly "Content-Length" are left out
-// and a matching "Transfer-Encoding" value is written in its canonical form.
-bool skipped(const Framing& f, const HeaderView& h) { return f.chunked && h.name == kContentLength; }
-
-std::string_view written_value(const Framing& f, const HeaderView& h) {
-    if (f.chunked && h.name == kTransferEncoding && is_chunked_value(h.value)) return kChunked;
-    return h.value;
-}
-
-std::size_t size_with(const MessageView& msg, const Framing& f) {
+std::size_t size_with(const MessageView& msg, const Plan& p) {
     std::size_t n = msg.first.size() + msg.second.size() + msg.third.size() + 4;  // two spaces, CRLF
-    for (const HeaderView& h : msg.headers) {
-        if (skipped(f, h)) continue;
-        n += h.name.size() + written_value(f, h).size() + 4;  // ": " and CRLF
-    }
-    if (f.add_length) n += kContentLength.size() + f.length_size + 4;
+    for_written(msg, p, [&](std::string_view name, std::string_view value) {
+        n += name.size() + value.size() + 4;  // ": " and CRLF
+    });
+    if (p.add_length) n += kContentLength.size() + p.length_size + 4;
     n += 2;  // the empty line
-    if (msg.body) n += f.chunked ? chunked_size(*msg.body) : msg.body->size();
+    if (msg.body) n += p.chunked ? chunked_size(*msg.body) : msg.body->size();
     return n;
+}
+
+char* write_with(const MessageView& msg, const Plan& p, char* out) {
+    out = put(out, msg.first);
+    *out++ = ' ';
+    out = put(out, msg.second);
+    *out++ = ' ';
+    out = put(out, msg.third);
+    out = put(out, kCrlf);
+    for_written(msg, p, [&](std::string_view name, std::string_view value) {
+        out = put(out, name);
+        out = put(out, ": ");
+        out = put(out, value);
+        out = put(out, kCrlf);
+    });
+    if (p.add_length) {
+        out = put(out, kContentLength);
+        out = put(out, ": ");
+        out = put(out, {p.length, p.length_size});
+        out = put(out, kCrlf);
+    }
+    out = put(out, kCrlf);
+    if (msg.body) out = p.chunked ? encode_chunked_into(*msg.body, out) : put(out, *msg.body);
+    return out;
 }
 
 }  // namespace
@@ -140,38 +206,56 @@ std::string encode_chunked(std::string_view body) {
     return out;
 }
 
-std::size_t serialized_size(const MessageView& msg) { return size_with(msg, decide(msg)); }
-
-char* serialize_into(const MessageView& msg, char* out) {
-    const Framing f = decide(msg);
-    out = put(out, msg.first);
-    *out++ = ' ';
-    out = put(out, msg.second);
-    *out++ = ' ';
-    out = put(out, msg.third);
-    out = put(out, kCrlf);
-    for (const HeaderView& h : msg.headers) {
-        if (skipped(f, h)) continue;
-        out = put(out, h.name);
-        out = put(out, ": ");
-        out = put(out, written_value(f, h));
-        out = put(out, kCrlf);
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
     }
-    if (f.add_length) {
-        out = put(out, kContentLength);
-        out = put(out, ": ");
-        out = put(out, {f.length, f.length_size});
-        out = put(out, kCrlf);
-    }
-    out = put(out, kCrlf);
-    if (msg.body) out = f.chunked ? encode_chunked_into(*msg.body, out) : put(out, *msg.body);
-    return out;
+    return true;
 }
 
+FieldFraming read_framing(std::span<const HeaderView> headers) {
+    FieldFraming f;
+    for (const HeaderView& h : headers) {
+        if (is_transfer_encoding(h.name)) {
+            f.transfer_encoding = true;
+            // Codings listed by later fields follow those of earlier ones.
+            const std::string_view last = last_element(h.value);
+            if (!last.empty()) f.chunked = iequals(last, kChunked);
+        } else if (is_content_length(h.name)) {
+            require(!f.length || *f.length == h.value, "Conflicting Content-Length fields");
+            f.length = h.value;
+        }
+    }
+    return f;
+}
+
+void check_message(const MessageView& msg) {
+    if (msg.response) {
+        require(!msg.first.empty() && clean(msg.first, true), "Invalid character in version");
+        require(clean(msg.second, true), "Invalid character in status");
+        require(clean(msg.third, false), "Invalid character in reason");
+    } else {
+        require(!msg.first.empty(), "Empty method");
+        require(clean(msg.first, true), "Invalid character in method");
+        require(clean(msg.second, true), "Invalid character in target");
+        require(clean(msg.third, false), "Invalid character in version");
+    }
+    for (const HeaderView& h : msg.headers) {
+        require(!h.name.empty(), "Empty header name");
+        require(clean(h.name, true) && h.name.find(':') == std::string_view::npos, "Invalid character in header name");
+        require(clean(h.value, false), "Invalid character in header value");
+    }
+}
+
+std::size_t serialized_size(const MessageView& msg) { return size_with(msg, decide(msg)); }
+
+char* serialize_into(const MessageView& msg, char* out) { return write_with(msg, decide(msg), out); }
+
 std::string serialize(const MessageView& msg) {
-    const Framing f = decide(msg);
-    std::string out(size_with(msg, f), '\0');
-    serialize_into(msg, out.data());
+    const Plan p = decide(msg);
+    std::string out(size_with(msg, p), '\0');
+    write_with(msg, p, out.data());
     return out;
 }
 

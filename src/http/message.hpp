@@ -30,7 +30,28 @@ struct MessageView {
     std::string_view first, second, third;
     std::span<const HeaderView> headers;
     std::optional<std::string_view> body;  // nullopt: no body (not the same as empty)
+    bool response = false;  // names the start-line pieces in error messages (version, status, reason)
 };
+
+// ASCII case-insensitive equality (field names, transfer codings).
+bool iequals(std::string_view a, std::string_view b);
+
+// The framing fields of a header section, whatever the case of their names.
+struct FieldFraming {
+    bool transfer_encoding = false;          // a Transfer-Encoding field is present
+    bool chunked = false;                    // ... and the last coding it lists is chunked
+    std::optional<std::string_view> length;  // the Content-Length value (every such field agrees)
+};
+
+// Reads the framing fields; throws SerializeError when Content-Length
+// fields disagree.
+FieldFraming read_framing(std::span<const HeaderView> headers);
+
+// Throws SerializeError, naming what is wrong, when a message cannot be
+// written safely: CR, LF or NUL in any piece; a space in a method, target
+// (or a response's version or status) or field name; a colon in a field
+// name; an empty method (version) or field name.
+void check_message(const MessageView& msg);
 
 // Default reason phrase for a status code; "Unknown" when the table has none.
 std::string_view reason_text(long status);
@@ -42,12 +63,18 @@ char* encode_chunked_into(std::string_view body, char* out);
 std::string encode_chunked(std::string_view body);
 
 // Exact size of the byte form, and the byte form written to `out`
-// (which must hold serialized_size(msg) bytes). Framing, when the body is
-// present: a "Transfer-Encoding" entry (name matched exactly) whose whole
-// value is "chunked" in any case makes the body chunked, its value written
-// as "chunked" and any "Content-Length" entry dropped; otherwise a missing
-// "Content-Length" is appended with the body's length. A given
-// "Content-Length" is written unchanged.
+// (which must hold serialized_size(msg) bytes). All three check the
+// message first (check_message) and write nothing when it fails.
+// Framing fields are recognised whatever the case of their names:
+// - with a Transfer-Encoding field, every Content-Length field is dropped;
+//   a field whose whole value is "chunked" in any case is written as
+//   "chunked"; a body goes out in chunked coding, which the last coding
+//   listed must be (else SerializeError);
+// - Content-Length fields that repeat one value are written once (the
+//   first), different values throw; a given value is written unchanged;
+// - no framing field and a body: "Content-Length" is appended.
+// A message without a body gets no framing field added: with the framing
+// fields it holds it is the head of a body sent later, in pieces.
 std::size_t serialized_size(const MessageView& msg);
 char* serialize_into(const MessageView& msg, char* out);
 std::string serialize(const MessageView& msg);

@@ -2,6 +2,9 @@
 
 #include <llhttp.h>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace tessera::http {
 
 namespace {
@@ -13,43 +16,66 @@ constexpr const char* kMessageTooLarge = "Message too large";
 // Which pausing callback stopped llhttp last.
 enum class Event { none, begin, headers, complete };
 
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// Responses that never carry a body, whatever their header section says.
+bool bodiless_status(int status) { return status / 100 == 1 || status == 204 || status == 304; }
+
 // Everything the callbacks need, reached through llhttp's `data` pointer.
-// The one-shot parse and the stream reader share it; only the stream reader
-// pauses at message begin and headers complete and checks limits.
+// The one-shot parse and the piece reader share it; only the piece reader
+// pauses at message begin and headers complete, hands the body out in
+// pieces and checks limits.
 struct State {
     llhttp_t parser{};
     Message msg;
     Event event = Event::none;
-    bool field_open = false;  // the last header field has not seen its value end yet
+    bool field_open = false;    // the last field has not seen its value end yet
+    bool headers_done = false;  // fields from here on are chunked trailers
 
-    // Stream reader only.
+    // Piece reader only.
     bool stream = false;
     Limits limits;
-    bool headers_done = false;
+    PieceSink* sink = nullptr;
     const char* msg_start = nullptr;  // first byte of the message in this chunk (or the chunk's start)
+    const char* pos = nullptr;        // how far the sink has been told, for message_bytes()
     std::size_t prior = 0;            // bytes of the message in earlier chunks
-    Failure limit_failure = Failure::none;
+    std::size_t budget = SIZE_MAX;    // bytes the current message may take (PieceReader::set_budget)
+    Failure stopped = Failure::none;  // why a span callback stopped llhttp: a limit, or the budget (unexpected)
+    bool sink_stopped = false;        // ... or the sink
 
     // One-shot parse only: where the input ends, to size the body once.
     const char* input_end = nullptr;
 
     std::size_t bytes_to(const char* at) const { return prior + static_cast<std::size_t>(at - msg_start); }
 
-    // Span callbacks see where they are in the chunk, so the limits are
-    // checked there, before anything over them is stored. Header fields seen
-    // after the header section are chunked trailers: they count against the
-    // message limit.
-    bool header_over(const char* at) {
-        if (!stream) return false;
-        if (headers_done) return message_over(at);
-        if (bytes_to(at) <= limits.max_header_bytes) return false;
-        limit_failure = Failure::header_too_large;
-        return true;
+    Fields& fields() { return headers_done ? msg.trailers : msg.headers; }
+
+    // What a message of `n` bytes is over, if anything (the budget counts
+    // as Failure::unexpected). Of the bounds crossed, the smallest wins: it
+    // is the one a stream fed byte by byte crosses first, so where the
+    // stream was cut never changes which bound fails.
+    Failure over(std::size_t n, bool in_header) const {
+        Failure f = Failure::none;
+        std::size_t least = SIZE_MAX;
+        auto consider = [&](std::size_t bound, Failure kind) {
+            if (n > bound && (f == Failure::none || bound < least)) {
+                f = kind;
+                least = bound;
+            }
+        };
+        if (in_header) consider(limits.max_header_bytes, Failure::header_too_large);
+        consider(limits.max_message_bytes, Failure::message_too_large);
+        consider(budget, Failure::unexpected);
+        return f;
     }
-    bool message_over(const char* at) {
-        if (!stream || bytes_to(at) <= limits.max_message_bytes) return false;
-        limit_failure = Failure::message_too_large;
-        return true;
+
+    // Span callbacks see where they are in the chunk, so the bounds are
+    // checked there, before anything over them is stored. Trailer fields
+    // count against the message limit only.
+    bool over_at(const char* at) {
+        if (!stream) return false;
+        stopped = over(bytes_to(at), !headers_done);
+        return stopped != Failure::none;
     }
 };
 
@@ -70,7 +96,7 @@ int on_method_complete(llhttp_t* p) {
 
 int on_url(llhttp_t* p, const char* at, std::size_t len) {
     State& s = state(p);
-    if (s.header_over(at + len)) return -1;
+    if (s.over_at(at + len)) return -1;
     s.msg.url.append(at, len);
     return 0;
 }
@@ -87,7 +113,7 @@ int on_version_complete(llhttp_t* p) {
 // phrase starts or the status line ends.
 int on_status(llhttp_t* p, const char* at, std::size_t len) {
     State& s = state(p);
-    if (s.header_over(at + len)) return -1;
+    if (s.over_at(at + len)) return -1;
     s.msg.status = p->status_code;
     s.msg.reason.append(at, len);
     if (len) s.msg.reason_seen = true;
@@ -102,20 +128,21 @@ int on_status_complete(llhttp_t* p) {
 
 int on_header_field(llhttp_t* p, const char* at, std::size_t len) {
     State& s = state(p);
-    if (s.header_over(at + len)) return -1;
+    if (s.over_at(at + len)) return -1;
+    Fields& fields = s.fields();
     if (!s.field_open) {
-        if (s.msg.headers.empty()) s.msg.headers.reserve(16);  // one allocation for a usual header section
-        s.msg.headers.emplace_back();
+        if (fields.empty()) fields.reserve(16);  // one allocation for a usual header section
+        fields.emplace_back();
         s.field_open = true;
     }
-    s.msg.headers.back().first.append(at, len);
+    fields.back().first.append(at, len);
     return 0;
 }
 
 int on_header_value(llhttp_t* p, const char* at, std::size_t len) {
     State& s = state(p);
-    if (s.header_over(at + len)) return -1;
-    s.msg.headers.back().second.append(at, len);
+    if (s.over_at(at + len)) return -1;
+    s.fields().back().second.append(at, len);
     return 0;
 }
 
@@ -127,17 +154,33 @@ int on_header_value_complete(llhttp_t* p) {
 int on_headers_complete(llhttp_t* p) {
     State& s = state(p);
     s.event = Event::headers;
-    return s.stream ? HPE_PAUSED : 0;
+    s.headers_done = true;
+    if (s.stream) return HPE_PAUSED;  // the reader decides about the body
+    // 1: no body, as the piece reader decides too.
+    return p->type == HTTP_RESPONSE && bodiless_status(p->status_code) ? 1 : 0;
 }
 
 int on_body(llhttp_t* p, const char* at, std::size_t len) {
     State& s = state(p);
-    if (s.message_over(at + len)) return -1;
+    if (s.stream) {
+        // What fits the bounds is handed out before a bound fails.
+        const std::size_t before = s.bytes_to(at);
+        const std::size_t cap = std::min(s.limits.max_message_bytes, s.budget);
+        const std::size_t give = std::min(len, before < cap ? cap - before : 0);
+        s.pos = at + give;
+        if (give && !s.sink->body({at, give})) {
+            s.sink_stopped = true;
+            return -1;
+        }
+        if (give < len) {
+            s.stopped = s.over(before + len, false);
+            return -1;
+        }
+        return 0;
+    }
     if (!s.msg.body) {
-        std::string& body = s.msg.body.emplace();
-        // One allocation for the whole body where its size is known.
-        if (s.input_end) body.reserve(static_cast<std::size_t>(s.input_end - at));
-        else if (p->flags & F_CONTENT_LENGTH) body.reserve(len + p->content_length);
+        // One allocation for the whole body.
+        s.msg.body.emplace().reserve(static_cast<std::size_t>(s.input_end - at));
     }
     s.msg.body->append(at, len);
     return 0;
@@ -182,6 +225,9 @@ Error limit_error(Failure failure) {
     return {failure, {}, failure == Failure::header_too_large ? kHeaderTooLarge : kMessageTooLarge};
 }
 
+constexpr const char* kStopped = "Stopped by the reader's owner";
+constexpr const char* kOverBudget = "Message over the reader's budget";
+
 }  // namespace
 
 ParseResult parse(Kind kind, std::string_view data) {
@@ -205,19 +251,18 @@ ParseResult parse(Kind kind, std::string_view data) {
     } else if (err != HPE_OK) {
         result.error = llhttp_error(s.parser, err);
     }
-    // A header line cut short is not a header.
-    if (s.field_open) s.msg.headers.pop_back();
+    // A field line cut short is not a field.
+    if (s.field_open) s.fields().pop_back();
     result.message = std::move(s.msg);
     return result;
 }
 
-struct StreamReader::Impl {
+struct PieceReader::Impl {
     Kind kind;
     State s;
     Error error;
     bool failed = false;
     bool pending = false;
-    bool no_body_next = false;
 
     Impl(Kind k, Limits limits) : kind(k) {
         s.stream = true;
@@ -233,30 +278,69 @@ struct StreamReader::Impl {
         s.field_open = false;
         s.headers_done = false;
         s.prior = 0;
-        s.limit_failure = Failure::none;
+        s.stopped = Failure::none;
+        s.sink_stopped = false;
         pending = false;
     }
 
     bool fail(Error e) {
         error = std::move(e);
         failed = true;
+        s.pos = nullptr;
         return false;
     }
+    // A bound (the budget is Failure::unexpected).
+    bool fail(Failure f) { return fail(f == Failure::unexpected ? Error{f, {}, kOverBudget} : limit_error(f)); }
+    bool sink_stop() { return fail(Error{Failure::unexpected, {}, kStopped}); }
 
-    void deliver(std::vector<Message>& out) {
-        out.push_back(std::move(s.msg));
-        start_fresh();
-    }
-
-    bool feed(std::string_view chunk, std::vector<Message>& out);
+    bool feed(std::string_view chunk, PieceSink& sink);
+    bool header_section_read(const char* stop, const char* end, PieceSink& sink, bool& chunk_done);
 };
 
-bool StreamReader::Impl::feed(std::string_view chunk, std::vector<Message>& out) {
+// At the end of a header section: limits, whether a body follows, the head
+// to the sink; a response framed by the stream's end is finished here, its
+// body the rest of the chunk (chunk_done).
+bool PieceReader::Impl::header_section_read(const char* stop, const char* end, PieceSink& sink, bool& chunk_done) {
+    const std::size_t header_bytes = s.bytes_to(stop);
+    if (Failure f = s.over(header_bytes, true); f != Failure::none) return fail(f);
+    const bool skip = sink.no_body(s.msg);
+    if (skip) s.parser.flags |= F_SKIPBODY;  // same effect as returning 1 from on_headers_complete
+    std::optional<std::size_t> length;
+    if ((s.parser.flags & F_CONTENT_LENGTH) && !skip) {
+        // An announced length over the limit fails now, before any of the body is read.
+        if (header_bytes > s.limits.max_message_bytes ||
+            s.parser.content_length > s.limits.max_message_bytes - header_bytes) {
+            return fail(Failure::message_too_large);
+        }
+        length = static_cast<std::size_t>(s.parser.content_length);
+    }
+    // No length and no chunking: the stream never ends, so the body is
+    // whatever came with the header section.
+    const bool to_chunk_end = kind == Kind::response && llhttp_message_needs_eof(&s.parser);
+    if (to_chunk_end) {
+        if (Failure f = s.over(s.bytes_to(end), false); f != Failure::none) return fail(f);
+    }
+    const bool go_on = sink.head(s.msg, length);
+    s.msg = Message{};  // the sink may have moved from it; trailers start empty
+    if (!go_on) return sink_stop();
+    if (!to_chunk_end) return true;
+    s.pos = end;
+    if (stop < end && !sink.body({stop, static_cast<std::size_t>(end - stop)})) return sink_stop();
+    if (!sink.end(s.msg.trailers, false)) return sink_stop();
+    start_fresh();
+    llhttp_reset(&s.parser);
+    chunk_done = true;
+    return true;
+}
+
+bool PieceReader::Impl::feed(std::string_view chunk, PieceSink& sink) {
     if (failed) return false;
     if (chunk.empty()) return true;  // every feed runs llhttp dry, so nothing waits for more input
     const char* p = chunk.data();
     const char* const end = p + chunk.size();
+    s.sink = &sink;
     s.msg_start = p;  // a message carried over from the last chunk continues here
+    s.pos = p;
 
     // Run until llhttp has taken everything: a pause at the very end of the
     // chunk may still be followed by events (message complete) that need no bytes.
@@ -272,74 +356,124 @@ bool StreamReader::Impl::feed(std::string_view chunk, std::vector<Message>& out)
             continue;
         }
         if (err != HPE_PAUSED) {
-            if (s.limit_failure != Failure::none) return fail(limit_error(s.limit_failure));
+            if (s.sink_stopped) return sink_stop();
+            if (s.stopped != Failure::none) return fail(s.stopped);
+            // Bytes before the offending one that cross a bound fail as the
+            // bound, as they would have fed one by one.
+            if (pending) {
+                const Failure f = s.over(s.bytes_to(llhttp_get_error_pos(&s.parser)), !s.headers_done);
+                if (f != Failure::none) return fail(f);
+            }
             return fail(llhttp_error(s.parser, err));
         }
         const char* stop = llhttp_get_error_pos(&s.parser);
         llhttp_resume(&s.parser);
         p = stop;
+        s.pos = stop;
 
         if (s.event == Event::begin) {
             s.msg_start = stop;
             s.prior = 0;
             pending = true;
+            if (!sink.begin()) return sink_stop();
         } else if (s.event == Event::headers) {
-            std::size_t header_bytes = s.bytes_to(stop);
-            if (header_bytes > s.limits.max_header_bytes) return fail(limit_error(Failure::header_too_large));
-            s.headers_done = true;
-            if (kind == Kind::response && no_body_next && s.parser.status_code / 100 != 1) {
-                // Same effect as returning 1 from on_headers_complete.
-                s.parser.flags |= F_SKIPBODY;
-                no_body_next = false;
-            }
-            // An announced length over the limit fails now, before any of the
-            // body is stored (a HEAD answer announces a length it never sends).
-            if ((s.parser.flags & F_CONTENT_LENGTH) && !(s.parser.flags & F_SKIPBODY) &&
-                (header_bytes > s.limits.max_message_bytes ||
-                 s.parser.content_length > s.limits.max_message_bytes - header_bytes)) {
-                return fail(limit_error(Failure::message_too_large));
-            }
-            if (kind == Kind::response && llhttp_message_needs_eof(&s.parser)) {
-                // No length and no chunking: the stream never ends, so the
-                // body is whatever came with the header section.
-                if (s.bytes_to(end) > s.limits.max_message_bytes) {
-                    return fail(limit_error(Failure::message_too_large));
-                }
-                if (stop < end) s.msg.body.emplace(stop, static_cast<std::size_t>(end - stop));
-                s.msg.complete = true;
-                deliver(out);
-                llhttp_reset(&s.parser);
-                break;
-            }
+            bool chunk_done = false;
+            if (!header_section_read(stop, end, sink, chunk_done)) return false;
+            if (chunk_done) break;
         } else if (s.event == Event::complete) {
-            if (s.bytes_to(stop) > s.limits.max_message_bytes) return fail(limit_error(Failure::message_too_large));
-            deliver(out);
+            if (Failure f = s.over(s.bytes_to(stop), false); f != Failure::none) return fail(f);
+            const bool go_on = sink.end(s.msg.trailers, s.msg.upgrade);
+            start_fresh();
+            if (!go_on) return sink_stop();
         }
     }
 
+    s.pos = nullptr;
     if (pending) {
-        std::size_t n = s.bytes_to(end);
-        if (!s.headers_done && n > s.limits.max_header_bytes) return fail(limit_error(Failure::header_too_large));
-        if (n > s.limits.max_message_bytes) return fail(limit_error(Failure::message_too_large));
+        const std::size_t n = s.bytes_to(end);
+        if (Failure f = s.over(n, !s.headers_done); f != Failure::none) return fail(f);
         s.prior = n;
     }
     return true;
 }
 
+PieceReader::PieceReader(Kind kind, Limits limits) : impl_(std::make_unique<Impl>(kind, limits)) {}
+PieceReader::~PieceReader() = default;
+
+bool PieceReader::feed(std::string_view chunk, PieceSink& sink) { return impl_->feed(chunk, sink); }
+const Error& PieceReader::error() const { return impl_->error; }
+bool PieceReader::failed() const { return impl_->failed; }
+bool PieceReader::pending() const { return impl_->pending; }
+
+std::size_t PieceReader::message_bytes() const {
+    const Impl& i = *impl_;
+    if (!i.pending) return 0;
+    return i.s.pos ? i.s.bytes_to(i.s.pos) : i.s.prior;
+}
+
+void PieceReader::set_budget(std::size_t bytes) { impl_->s.budget = bytes; }
+
+void PieceReader::reset() {
+    llhttp_reset(&impl_->s.parser);
+    impl_->start_fresh();
+    impl_->s.pos = nullptr;
+    impl_->error = Error{};
+    impl_->failed = false;
+}
+
+// Whole messages assembled from the pieces.
+struct StreamReader::Impl final : PieceSink {
+    Kind kind;
+    PieceReader reader;
+    bool no_body_next = false;
+    Message current;
+    std::optional<std::size_t> length;  // the announced body length, to size the body once
+    std::vector<Message>* out = nullptr;
+
+    Impl(Kind k, Limits limits) : kind(k), reader(k, limits) {}
+
+    bool no_body(const Message& head) override {
+        if (kind == Kind::request) return false;
+        if (head.status / 100 == 1) return true;  // interim: the HEAD answer is still to come
+        const bool skip = no_body_next || bodiless_status(head.status);
+        no_body_next = false;
+        return skip;
+    }
+    bool head(Message& head, std::optional<std::size_t> announced) override {
+        current = std::move(head);
+        length = announced;
+        return true;
+    }
+    bool body(std::string_view piece) override {
+        if (!current.body) current.body.emplace().reserve(length ? *length : piece.size());
+        current.body->append(piece);
+        return true;
+    }
+    bool end(Fields& trailers, bool upgrade) override {
+        current.trailers = std::move(trailers);
+        current.complete = true;
+        current.upgrade = upgrade;
+        out->push_back(std::move(current));
+        current = Message{};
+        return true;
+    }
+};
+
 StreamReader::StreamReader(Kind kind, Limits limits) : impl_(std::make_unique<Impl>(kind, limits)) {}
 StreamReader::~StreamReader() = default;
 
-bool StreamReader::feed(std::string_view chunk, std::vector<Message>& out) { return impl_->feed(chunk, out); }
+bool StreamReader::feed(std::string_view chunk, std::vector<Message>& out) {
+    impl_->out = &out;
+    return impl_->reader.feed(chunk, *impl_);
+}
 
-const Error& StreamReader::error() const { return impl_->error; }
-bool StreamReader::failed() const { return impl_->failed; }
-bool StreamReader::pending() const { return impl_->pending; }
+const Error& StreamReader::error() const { return impl_->reader.error(); }
+bool StreamReader::failed() const { return impl_->reader.failed(); }
+bool StreamReader::pending() const { return impl_->reader.pending(); }
 
 void StreamReader::reset() {
-    llhttp_reset(&impl_->s.parser);
-    impl_->start_fresh();
-    impl_->error = Error{};
-    impl_->failed = false;
+    impl_->reader.reset();
+    impl_->current = Message{};
     impl_->no_body_next = false;
 }
 

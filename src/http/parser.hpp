@@ -66,9 +66,73 @@ struct Limits {
     std::size_t max_message_bytes = 16 * 1024 * 1024;
 };
 
+// Receives the messages of a stream from a PieceReader, in pieces and in
+// order: begin, no_body (asked once the header section is read), head, the
+// body's pieces, end. Any call returning false stops the reader (it fails
+// with Failure::unexpected; the sink says why to its own owner).
+class PieceSink {
+public:
+    // The first byte of a message arrived.
+    virtual bool begin() { return true; }
+    // True: the message has no body whatever its header section says (the
+    // answer to a HEAD request, a 1xx/204/304 answer); its announced length
+    // is not held against the limit then.
+    virtual bool no_body(const Message& head) = 0;
+    // Start line and header section (`head.body` unset; the sink may move
+    // from it). `length`: the body's announced Content-Length, when so framed.
+    virtual bool head(Message& head, std::optional<std::size_t> length) = 0;
+    // The next piece of the body; the view lives during the call only.
+    virtual bool body(std::string_view piece) = 0;
+    // The message is complete. `trailers` (chunked trailer fields) may be moved from.
+    virtual bool end(std::vector<std::pair<std::string, std::string>>& trailers, bool upgrade) = 0;
+
+protected:
+    ~PieceSink() = default;
+};
+
+// Incremental reader for one direction of a byte stream that never closes,
+// handing each message out in pieces (see StreamReader for the framing
+// rules and limits, which are the same). The part of a body piece that fits
+// the message limit is handed out before the limit fails, so the pieces
+// before a failure never depend on how the stream was cut.
+class PieceReader {
+public:
+    PieceReader(Kind kind, Limits limits = {});
+    ~PieceReader();
+    PieceReader(const PieceReader&) = delete;
+    PieceReader& operator=(const PieceReader&) = delete;
+
+    // Returns false once the stream is in error or the sink stopped it
+    // (reported by the call that hit it); later feeds return false and read
+    // nothing until reset().
+    bool feed(std::string_view chunk, PieceSink& sink);
+
+    const Error& error() const;
+    bool failed() const;
+    // True while part of a message has been read and the message is not complete.
+    bool pending() const;
+    // Bytes of the current message read so far, header section included:
+    // inside a sink call, through the piece handed out; between feeds, all.
+    std::size_t message_bytes() const;
+    // Bytes the current message may take, besides the limits (SIZE_MAX at
+    // first; kept until changed, also by a sink call). Past it the reader
+    // fails with Failure::unexpected ("Message over the reader's budget");
+    // a sink that stops the reader gives "Stopped by the reader's owner".
+    // Of the bounds a message crosses, the smallest fails, so which one
+    // never depends on where the stream was cut.
+    void set_budget(std::size_t bytes);
+    // Forget any partial message and any error; the next byte starts a new message.
+    void reset();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // Incremental reader for one direction of a byte stream that never closes.
 // Fed successive chunks, it yields every complete message in order and keeps
-// an incomplete one for the next chunk. A response with neither
+// an incomplete one for the next chunk (chunked trailer fields in
+// `trailers`). A response with neither
 // Content-Length nor chunked coding is complete at the end of the chunk in
 // which its header section completed; its body is what followed the header
 // section in that chunk.
@@ -91,8 +155,9 @@ public:
     bool pending() const;
     // Forget any partial message and any error; the next byte starts a new message.
     void reset();
-    // Response mode: the next response carries no body whatever its headers
-    // say (the answer to a HEAD request).
+    // Response mode: the next final response carries no body whatever its
+    // headers say (the answer to a HEAD request). 1xx, 204 and 304
+    // responses never carry one.
     void expect_no_body();
 
 private:

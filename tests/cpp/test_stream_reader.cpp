@@ -15,6 +15,7 @@ std::string describe(const Message& m) {
     std::string s = m.method_seen ? m.method + " " + m.url : std::to_string(m.status) + " " + m.reason;
     s += " HTTP/" + std::to_string(m.major) + "." + std::to_string(m.minor);
     for (const auto& [name, value] : m.headers) s += " | " + name + ": " + value;
+    for (const auto& [name, value] : m.trailers) s += " || " + name + ": " + value;
     s += m.body ? " [" + *m.body + "]" : " -";
     return s;
 }
@@ -57,7 +58,7 @@ const std::string kRequests =
 
 const std::vector<std::string> kRequestsRead = {
     "POST /upload?x=1 HTTP/1.1 | Host: example | Content-Length: 11 [hello world]",
-    "PUT /c HTTP/1.1 | Transfer-Encoding: chunked | Trailer-Field: t [abcdefghijklmnopqrstuvwxyzxyz]",
+    "PUT /c HTTP/1.1 | Transfer-Encoding: chunked || Trailer-Field: t [abcdefghijklmnopqrstuvwxyzxyz]",
     "GET / HTTP/1.0 | Connection: close | X-Empty:  -",
     "DELETE /item/7 HTTP/1.1 -",
 };

@@ -334,6 +334,41 @@ def test_bad_answers_end_the_link(client, peer, answer, error, message):
     assert peer.links[0].status == FakeLink.CLOSED and client._link is None
 
 
+@pytest.mark.parametrize("answer, status, body", [
+    ([b"HTTP/1.1 100 Continue\r\n\r\n", response(b"final")], 200, b"final"),
+    ([b"HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\nHTTP/1.1 100 Co", b"ntinue\r\n\r\n" + response(b"x")], 200, b"x"),
+    ([b"HTTP/1.1 204 No Content\r\nContent-Length: 999999\r\n\r\n"], 204, None),
+    ([b"HTTP/1.1 304 Not Modified\r\nContent-Length: 999999\r\n\r\n"], 304, None),
+])
+def test_interim_answers_are_skipped_and_bodiless_answers_keep_the_link(client, peer, answer, status, body):
+    client._max_response_size = 1024
+    peer.answers += [answer, response(b"next")]
+
+    async def exchanges():
+        first = await client.get("/")
+        second = await client.get("/")
+        return first, second
+
+    first, second = run(exchanges())
+    assert (first.status, first.body) == (status, body)
+    assert second.body == b"next" and len(peer.links) == 1
+
+
+def test_a_protocol_switch_ends_the_link(client, peer):
+    peer.answers.append(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n")
+    with pytest.raises(TransportError, match="^Protocol switch not supported$"):
+        run(client.get("/"))
+    assert peer.links[0].status == FakeLink.CLOSED and client._link is None
+
+
+def test_a_request_that_cannot_be_written_fails_before_connecting(client, peer):
+    from tessera.types import HttpSerializerError
+
+    with pytest.raises(HttpSerializerError):
+        run(client.get("/", {"X-Forged": "1\r\nX-Admin: yes"}))
+    assert peer.links == []
+
+
 def test_first_request_connects_and_its_failure_is_the_connect_error(client, fake_stack):
     with pytest.raises(TransportError, match="^Not connected$"):
         run(client._send_request(b"GET / HTTP/1.1\r\n\r\n"))

@@ -189,17 +189,21 @@ def test_requests_name_their_host(scripted, tmp_path):
     assert head[1] == f"Host: {scripted.hexhash}.rns:{scripted.port}"
 
 
-def test_head_then_get_on_one_link(scripted, tmp_path):
+def test_head_interim_and_bodiless_answers_on_one_link(scripted, tmp_path):
     async def exchanges():
-        async with client_for(scripted, tmp_path) as client:
+        async with client_for(scripted, tmp_path, max_response_size=1024) as client:
             link = client._link
-            head = await client.request("/head", "HEAD")
-            get = await client.get("/head")
-            return head, get, client._link is link
+            answers = [await client.request(path, method) for method, path in
+                       [("HEAD", "/head"), ("GET", "/head"), ("GET", "/continue"), ("GET", "/no-content"),
+                        ("GET", "/head")]]
+            return answers, client._link is link
 
-    head, get, same_link = asyncio.run(exchanges())
+    (head, get, after_interim, no_content, last), same_link = asyncio.run(exchanges())
     assert (head.status, head.headers["content-length"], head.body or b"") == (200, "5", b"")
-    assert (get.status, get.body, same_link) == (200, b"hello", True)
+    assert (get.status, get.body) == (200, b"hello")
+    assert (after_interim.status, after_interim.body) == (200, b"done")
+    assert (no_content.status, no_content.body or b"") == (204, b"")
+    assert (last.status, last.body, same_link) == (200, b"hello", True)
 
 
 def test_an_upload_over_the_limit_gets_its_413(start_server, tmp_path):

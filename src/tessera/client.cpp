@@ -25,12 +25,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "awaitable.hpp"
+#include "http/connection.hpp"
 #include "http/parser.hpp"
 #include "reticulum/identity.hpp"
 #include "reticulum/stack.hpp"
@@ -51,6 +53,10 @@ PyObject* g_transport_error = nullptr;  // tessera.client.TransportError, kept f
 
 [[noreturn]] void transport_error(const std::string& message, nb::handle cause = nb::handle()) {
     raise_with_cause(g_transport_error, message, cause);
+}
+
+[[noreturn]] void serializer_error(const http::SerializeError& error) {
+    raise_with_cause(nb::module_::import_("tessera.types").attr("HttpSerializerError"), error.what());
 }
 
 [[noreturn]] void value_error(nb::handle message) {
@@ -102,30 +108,60 @@ nb::bytes destination_from(nb::handle given) {
     return nb::borrow<nb::bytes>(hash);
 }
 
-// The byte form starts with the method: a HEAD's answer carries no body.
-bool is_head(std::string_view data) {
-    if (data.size() < 5 || data[4] != ' ') return false;
-    for (std::size_t i = 0; i < 4; ++i) {
-        if ((data[i] & ~0x20) != "HEAD"[i]) return false;
+// A request's pieces as the connection frames them, and the objects whose
+// bytes they point into.
+struct Outgoing {
+    std::deque<std::string> texts;  // a deque: growing it moves no string
+    std::vector<http::HeaderView> fields;
+    http::MessageView view;
+    nb::object body;  // holds the bytes view.body points into
+
+    std::string_view text(nb::handle value) { return texts.emplace_back(utf8(text_of(value))); }
+
+    // The request (method, target, headers, body) of HttpClient.request.
+    Outgoing(nb::handle method, nb::handle path, nb::handle headers, nb::handle body_given) {
+        view.first = text(method);
+        view.second = text(path);
+        view.third = "HTTP/1.1";
+        for (nb::handle item : headers.attr("items")()) {
+            std::string_view name = text(item[0]);
+            fields.push_back({name, text(item[1])});
+        }
+        view.headers = {fields.data(), fields.size()};
+        if (!body_given.is_none()) {
+            body = nb::module_::import_("builtins").attr("bytes")(body_given);
+            view.body = std::string_view(PyBytes_AS_STRING(body.ptr()), static_cast<std::size_t>(nb::len(body)));
+        }
     }
-    return true;
-}
+
+    // A request given as bytes, read back into its pieces.
+    explicit Outgoing(const http::Message& m) {
+        view.first = texts.emplace_back(m.method);
+        view.second = texts.emplace_back(m.url);
+        view.third = texts.emplace_back("HTTP/" + std::to_string(m.major) + "." + std::to_string(m.minor));
+        for (const auto& [name, value] : m.headers) fields.push_back({name, value});
+        view.headers = {fields.data(), fields.size()};
+        if (m.body) view.body = texts.emplace_back(*m.body);
+    }
+};
 
 // What ended a request's wait other than its response.
-enum class Fault { none, read_failed, too_large, parse, ended };
+enum class Fault { none, read_failed, too_large, parse, unexpected, ended };
 
 // One link and what lives as long as it: its buffer, the reader that
 // assembles answers from the buffer's notifications, the outcome of the
 // exchange in progress, and the Signal of the step waiting for it.
 struct LinkState {
     explicit LinkState(std::size_t max_response)
-        : reader(http::Kind::response, {kMaxResponseHeaderBytes, max_response}) {}
+        : conn({kMaxResponseHeaderBytes, max_response}), max_response(max_response) {}
 
     std::mutex mutex;
     bool established = false;
     bool closed = false;
     std::shared_ptr<rns::Buffer> buffer;  // made once the link is up, reused for every request
-    http::StreamReader reader;
+    http::ClientConnection conn;  // what was asked, and the answers read so far
+    std::size_t max_response;
+    std::optional<http::Message> partial;  // the answer being read: its head and the body so far
     bool awaiting = false;  // a request is on the wire and its answer not yet taken
     bool sending = false;   // part of the request is not yet handed to the channel
     bool send_lost = false; // the send ended because the link went
@@ -134,7 +170,7 @@ struct LinkState {
     std::optional<http::Message> response;
     std::string raw;  // the response's bytes, when keep_raw
     Fault fault = Fault::none;
-    http::Error parse_error;
+    http::Error error;  // what the connection reported
     nb::object cause;  // the error of a failed read
     std::shared_ptr<Signal> waiter;
 
@@ -184,7 +220,7 @@ struct LinkState {
         if (data.is_valid() && !data.is_none()) {
             nb::bytes bytes(data);
             if (open) {
-                feed({bytes.c_str(), bytes.size()});
+                if (!feed({bytes.c_str(), bytes.size()})) link = buffer->link();
             } else if (bytes.size() > 0) {
                 link = buffer->link();  // bytes nobody asked for: a late or surplus answer
             }
@@ -198,23 +234,39 @@ struct LinkState {
         }
     }
 
-    void feed(std::string_view chunk) {
+    // Assembles the answer from the connection's events. False when the
+    // stream is out of step (bytes past the answer, or a failure).
+    bool feed(std::string_view chunk) {
         if (keep_raw) raw.append(chunk);
-        std::vector<http::Message> messages;
-        bool ok = reader.feed(chunk, messages);
-        if (!messages.empty()) {
-            response = std::move(messages.front());
-            return;
-        }
-        if (!ok) {
-            const http::Error& error = reader.error();
-            if (error.failure == http::Failure::parse) {
-                fault = Fault::parse;
-                parse_error = error;
-            } else {
-                fault = Fault::too_large;
+        std::vector<http::Event> events;
+        bool ok = conn.receive(chunk, events);
+        for (http::Event& event : events) {
+            if (event.kind == http::Event::Kind::head) {
+                partial = std::move(event.head);
+            } else if (event.kind == http::Event::Kind::body && partial) {
+                if (!partial->body) partial->body.emplace();
+                if (event.data.size() > max_response - partial->body->size()) {
+                    fault = Fault::too_large;
+                    return false;
+                }
+                partial->body->append(event.data);
+            } else if (event.kind == http::Event::Kind::end && partial) {
+                partial->trailers = std::move(event.trailers);
+                partial->complete = true;
+                response = std::move(partial);
+                partial.reset();
+                return ok && conn.outstanding() == 0;
             }
         }
+        if (!ok) {
+            error = conn.error();
+            switch (error.failure) {
+            case http::Failure::parse: fault = Fault::parse; break;
+            case http::Failure::unexpected: fault = Fault::unexpected; break;
+            default: fault = Fault::too_large; break;
+            }
+        }
+        return ok;
     }
 
     void on_established() {
@@ -420,13 +472,16 @@ public:
         return fields;
     }
 
-    // Puts `data` on the wire and takes its answer off it, suspending the
-    // task meanwhile. What the window does not take at once is sent by a
-    // thread of its own while the answer is watched for.
-    Step exchange(nb::handle self, nb::bytes data, bool keep_raw, Convert convert) {
+    // Puts the request on the wire and takes its answer off it, suspending
+    // the task meanwhile. What the window does not take at once is sent by a
+    // thread of its own while the answer is watched for. `given`, when set,
+    // are the request's bytes to send as they are (its answer's bytes are
+    // kept then).
+    Step exchange(nb::handle self, const Outgoing& request, const std::string* given, Convert convert) {
         if (link().is_none()) transport_error("Not connected");
         StatePtr st = state_;
         std::shared_ptr<rns::Buffer> buffer;
+        auto wire = std::make_shared<std::string>();
         {
             std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
             if (st->closed || !st->buffer) {
@@ -441,11 +496,17 @@ public:
                                             "another request is in progress on this client");
             }
             buffer = st->buffer;
-            st->reader.reset();
-            if (is_head({data.c_str(), data.size()})) st->reader.expect_no_body();
+            try {
+                *wire = st->conn.request(request.view);
+            } catch (const http::SerializeError& e) {
+                lock.unlock();
+                serializer_error(e);
+            }
+            if (given) *wire = *given;
+            st->partial.reset();
             st->response.reset();
             st->raw.clear();
-            st->keep_raw = keep_raw;
+            st->keep_raw = given != nullptr;
             st->fault = Fault::none;
             st->cause = nb::object();
             st->send_error = nb::object();
@@ -456,18 +517,18 @@ public:
         std::size_t sent = 0;
         bool failed = false;
         try {
-            sent = buffer->write_ready(data.c_str(), data.size());
+            sent = buffer->write_ready(wire->data(), wire->size());
         } catch (nb::python_error& e) {
             failed = true;
             st->on_sent(e.value(), e.matches(PyExc_ConnectionError));
         }
         if (failed) {
-        } else if (sent == data.size()) {
+        } else if (sent == wire->size()) {
             st->on_sent(nb::handle(), false);
         } else {
-            spawn([st, buffer, data, sent] {
+            spawn([st, buffer, wire, sent] {
                 try {
-                    buffer->write_all(data.c_str() + sent, data.size() - sent);
+                    buffer->write_all(wire->data() + sent, wire->size() - sent);
                 } catch (nb::python_error& e) {
                     st->on_sent(e.value(), e.matches(PyExc_ConnectionError));
                     return;
@@ -514,7 +575,7 @@ public:
         st->response.reset();
         bool sending = st->sending, closed = st->closed;
         Fault fault = st->fault;
-        http::Error parse_error = st->parse_error;
+        http::Error error = st->error;
         nb::object cause = std::move(st->cause), send_error = std::move(st->send_error);
         st->cause = nb::object();
         st->send_error = nb::object();
@@ -537,7 +598,9 @@ public:
         case Fault::too_large:
             transport_error("Response too large");
         case Fault::parse:
-            raise_parser_error(parse_error);
+            raise_parser_error(error);
+        case Fault::unexpected:
+            transport_error(error.reason);
         case Fault::ended:
             transport_error("No response received");
         case Fault::none:
@@ -590,34 +653,42 @@ nb::object close_op(nb::object self) {
 }
 
 nb::object request_op(nb::object self, nb::object path, nb::object method, nb::object headers, nb::object body) {
-    nb::handle s = self;
-    // Built before connecting: a request that cannot be written fails at once.
-    nb::object request = make_request(method, path, client_of(s).with_host(headers), body);
-    nb::bytes data = message_bytes(request);
-    nb::handle d = data;
+    nb::handle s = self, p = path, m = method, h = headers, b = body;
     return make_async(
-        [s, d]() {
-            auto send = [s, d](nb::object) {
-                return client_of(s).exchange(s, nb::borrow<nb::bytes>(d), false,
-                                             [](http::Message& response, std::string&) {
-                                                 return response_from_message(response);
-                                             });
+        [s, p, m, h, b]() {
+            auto request = std::make_shared<Outgoing>(m, p, client_of(s).with_host(h), b);
+            // Checked before connecting: a request that cannot be written fails at once.
+            try {
+                http::check_message(request->view);
+                http::serialized_size(request->view);
+            } catch (const http::SerializeError& e) {
+                serializer_error(e);
+            }
+            auto send = [s, request](nb::object) {
+                return client_of(s).exchange(s, *request, nullptr, [](http::Message& response, std::string&) {
+                    return response_from_message(response);
+                });
             };
             if (client_of(s).link().is_none()) return Step::await(s.attr("connect")(), send);
             return send(nb::none());
         },
-        {self, data});
+        {self, path, method, headers, body});
 }
 
+// A request given as bytes, sent as it is; its answer's bytes are returned.
 nb::object send_request_op(nb::object self, nb::bytes data) {
-    nb::handle s = self, d = data;
+    nb::handle s = self;
+    http::ParseResult parsed = http::parse(http::Kind::request, {data.c_str(), data.size()});
+    if (parsed.error.failure != http::Failure::none) raise_parser_error(parsed.error);
+    auto request = std::make_shared<Outgoing>(parsed.message);
+    auto given = std::make_shared<std::string>(data.c_str(), data.size());
     return make_async(
-        [s, d]() {
-            return client_of(s).exchange(s, nb::borrow<nb::bytes>(d), true, [](http::Message&, std::string& raw) {
+        [s, request, given]() {
+            return client_of(s).exchange(s, *request, given.get(), [](http::Message&, std::string& raw) {
                 return nb::bytes(raw.data(), raw.size());
             });
         },
-        {self, data});
+        {self});
 }
 
 int client_traverse(PyObject* self, visitproc visit, void* arg) {

@@ -125,7 +125,7 @@ def test_requests_on_two_clients_run_at_once(scripted, tmp_path):
             return answers, time.monotonic() - started
 
     answers, elapsed = asyncio.run(both())
-    assert [a.body for a in answers] == [b"slow", b"slow"]
+    assert [a.body for a in answers] == [f"/slow/{delay}".encode()] * 2
     assert elapsed < 1.75 * delay  # one after the other would take 2 * delay
 
 
@@ -145,7 +145,7 @@ def test_other_tasks_run_while_a_request_waits(scripted, tmp_path):
         return answer, ticks
 
     answer, ticks = asyncio.run(with_ticker())
-    assert answer.body == b"slow" and ticks >= 10
+    assert answer.body == b"/slow/1" and ticks >= 10
 
 
 def test_a_timed_out_request_tears_its_link_down_and_the_next_one_reconnects(scripted, tmp_path):
@@ -156,19 +156,18 @@ def test_a_timed_out_request_tears_its_link_down_and_the_next_one_reconnects(scr
         first_link = client._link
         started = time.monotonic()
         with pytest.raises(asyncio.TimeoutError):
-            await asyncio.wait_for(client.get("/slow/2"), 0.5)
+            await asyncio.wait_for(client.get("/slow/1"), 0.3)
         waited = time.monotonic() - started
         assert client._link is None and not client.is_connected
-        answer = await client.get("/head")  # the late "slow" answer must not take its place
-        await asyncio.sleep(2)  # past the moment the server answers the cancelled request
-        again = await client.get("/head")
+        # Still waiting when the cancelled request's answer is due: it must not take this one's place.
+        answer = await client.get("/slow/1.5")
         link = client._link
         await client.close()
-        return waited, answer, again, first_link, link
+        return waited, answer, first_link, link
 
-    waited, answer, again, first_link, link = asyncio.run(exchanges())
+    waited, answer, first_link, link = asyncio.run(exchanges())
     assert waited < 30  # not the request time-out
-    assert answer.body == again.body == b"hello"
+    assert answer.body == b"/slow/1.5"
     assert link is not None and link is not first_link
 
 

@@ -514,19 +514,16 @@ public:
             st->awaiting = true;
             st->sending = true;
         }
-        std::size_t sent = 0;
-        bool failed = false;
+        std::optional<std::size_t> sent;
         try {
             sent = buffer->write_ready(wire->data(), wire->size());
         } catch (nb::python_error& e) {
-            failed = true;
             st->on_sent(e.value(), e.matches(PyExc_ConnectionError));
         }
-        if (failed) {
-        } else if (sent == wire->size()) {
+        if (sent == wire->size()) {
             st->on_sent(nb::handle(), false);
-        } else {
-            spawn([st, buffer, wire, sent] {
+        } else if (sent) {
+            spawn([st, buffer, wire, sent = *sent] {
                 try {
                     buffer->write_all(wire->data() + sent, wire->size() - sent);
                 } catch (nb::python_error& e) {

@@ -1,6 +1,6 @@
 """A plain RNS server (receive stream 0, send stream 1) that answers with
 raw bytes, one request at a time per link, by the request's path:
-  /slow/SECONDS  200 "slow" after SECONDS
+  /slow/SECONDS  200 after SECONDS, the path as its body
   /never         no answer at all
   /continue      100 Continue and 103 Early Hints, then 200 "done"
   /head          200 with Content-Length 5, and the body "hello" unless HEAD
@@ -25,7 +25,7 @@ from loopback import plain_server  # noqa: E402
 def answer(method: bytes, path: bytes, head: bytes) -> bytes | None:
     if path.startswith(b"/slow/"):
         time.sleep(float(path.rsplit(b"/", 1)[1]))
-        return b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nslow"
+        return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(path), path)
     if path == b"/never":
         return None
     if path == b"/continue":

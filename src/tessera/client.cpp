@@ -324,7 +324,12 @@ using StatePtr = std::shared_ptr<LinkState>;
 // what ends the wait otherwise (a cancellation).
 Step wait_state(StatePtr st, double deadline, std::function<bool(LinkState&)> ready, std::function<Step()> then,
                 std::function<Step()> expired, OnError on_error, bool timed_out = false) {
-    std::shared_ptr<Signal> signal = Signal::make();
+    auto is_ready = [&] {
+        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
+        return ready(*st);
+    };
+    if (!timed_out && is_ready()) return then();
+    std::shared_ptr<Signal> signal = Signal::make();  // made outside the lock: it calls into asyncio
     {
         std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
         if (ready(*st)) {

@@ -4,15 +4,18 @@ up, a read that raises, a stream that ends, a late answer, a link that closes
 in the middle of an exchange)."""
 
 import asyncio
+import gc
 import threading
+import weakref
 
 import pytest
 
-from fakestack import FakeIdentity, FakeLink, FakeWriter
+from fakestack import FakeDestination, FakeIdentity, FakeLink, FakeWriter
 from tessera.client import HttpClient, TransportError
 from tessera.types import HttpParserError
 
 SERVER = bytes.fromhex("00112233445566778899aabbccddeeff")
+HOST = b"Host: 00112233445566778899aabbccddeeff.rns\r\n"
 
 
 def run(coroutine):
@@ -91,7 +94,16 @@ def peer(fake_stack):
 @pytest.fixture
 def client(fake_stack, peer, tmp_path):
     fake_stack.Transport.paths.add(SERVER)
-    fake_stack.known[SERVER] = FakeIdentity()
+    fake_stack.known[SERVER] = server = FakeIdentity()
+
+    class Destination(FakeDestination):
+        """Named as Reticulum names it: the server's identity and port 80 make SERVER."""
+
+        def __init__(self, identity, *args):
+            super().__init__(identity, *args)
+            self.hexhash = SERVER.hex() if identity is server and args[-1] == "80" else "ee" * 16
+
+    fake_stack.Destination = Destination
     return HttpClient(SERVER.hex(), 80, identity_path=str(tmp_path / "id" / "identity"),
                       connect_timeout=5.0, request_timeout=10.0)
 
@@ -102,8 +114,26 @@ def test_constructor_takes_hex_text_or_bytes(tmp_path):
     assert by_text._destination_hash == by_bytes._destination_hash == SERVER
     assert by_text._identity_path == HttpClient._default_identity_path()
     assert (by_text._link, by_text._identity, by_text.is_connected) == (None, None, False)
-    with pytest.raises(ValueError):
-        HttpClient("00zz", 80)
+    assert HttpClient(f" <{SERVER.hex()}> ", 80)._destination_hash == SERVER
+
+
+@pytest.mark.parametrize("destination, port, message", [
+    ("00zz" * 8, 80, "destination hash is not hexadecimal: '" + "00zz" * 8 + "'"),
+    ("<00ff>", 80, r"destination hash must be 16 bytes \(32 hexadecimal digits\), not 2"),
+    (SERVER + b"\0", 80, r"destination hash must be 16 bytes \(32 hexadecimal digits\), not 17"),
+    (SERVER, 65536, "port must be between 0 and 65535, not 65536"),
+    (SERVER, -1, "port must be between 0 and 65535, not -1"),
+])
+def test_bad_destinations_and_ports_are_refused_at_once(destination, port, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        HttpClient(destination, port)
+
+
+def test_a_port_whose_destination_is_not_the_hash_opens_no_link(client, peer):
+    other = HttpClient(SERVER, 81, identity_path=client._identity_path)
+    with pytest.raises(TransportError, match=f"^Destination <{SERVER.hex()}> does not match port 81$"):
+        run(other.get("/"))
+    assert peer.links == []
 
 
 # ---- connecting ----
@@ -174,11 +204,12 @@ def test_context_manager_closes_when_its_body_raises(client, peer):
 # ---- exchanges ----
 
 @pytest.mark.parametrize("call, sent", [
-    (lambda c: c.get("/g"), b"GET /g HTTP/1.1\r\n\r\n"),
-    (lambda c: c.delete("/d", {"X-A": "1"}), b"DELETE /d HTTP/1.1\r\nX-A: 1\r\n\r\n"),
-    (lambda c: c.post("/p", b"abc"), b"POST /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"),
-    (lambda c: c.put("/u", None, {"X-B": "2"}), b"PUT /u HTTP/1.1\r\nX-B: 2\r\n\r\n"),
-    (lambda c: c.request("/l", "get"), b"get /l HTTP/1.1\r\n\r\n"),
+    (lambda c: c.get("/g"), b"GET /g HTTP/1.1\r\n" + HOST + b"\r\n"),
+    (lambda c: c.delete("/d", {"X-A": "1"}), b"DELETE /d HTTP/1.1\r\n" + HOST + b"X-A: 1\r\n\r\n"),
+    (lambda c: c.post("/p", b"abc"), b"POST /p HTTP/1.1\r\n" + HOST + b"Content-Length: 3\r\n\r\nabc"),
+    (lambda c: c.put("/u", None, {"X-B": "2"}), b"PUT /u HTTP/1.1\r\n" + HOST + b"X-B: 2\r\n\r\n"),
+    (lambda c: c.request("/l", "get"), b"get /l HTTP/1.1\r\n" + HOST + b"\r\n"),
+    (lambda c: c.get("/h", {"hOsT": "elsewhere"}), b"GET /h HTTP/1.1\r\nhOsT: elsewhere\r\n\r\n"),
 ])
 def test_shortcuts_send_their_request_and_return_the_parsed_answer(client, peer, call, sent):
     peer.answers.append(response(b"hi", extra="X-Y: z\r\n"))
@@ -303,6 +334,41 @@ def test_bad_answers_end_the_link(client, peer, answer, error, message):
     assert peer.links[0].status == FakeLink.CLOSED and client._link is None
 
 
+@pytest.mark.parametrize("answer, status, body", [
+    ([b"HTTP/1.1 100 Continue\r\n\r\n", response(b"final")], 200, b"final"),
+    ([b"HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\nHTTP/1.1 100 Co", b"ntinue\r\n\r\n" + response(b"x")], 200, b"x"),
+    ([b"HTTP/1.1 204 No Content\r\nContent-Length: 999999\r\n\r\n"], 204, None),
+    ([b"HTTP/1.1 304 Not Modified\r\nContent-Length: 999999\r\n\r\n"], 304, None),
+])
+def test_interim_answers_are_skipped_and_bodiless_answers_keep_the_link(client, peer, answer, status, body):
+    client._max_response_size = 1024
+    peer.answers += [answer, response(b"next")]
+
+    async def exchanges():
+        first = await client.get("/")
+        second = await client.get("/")
+        return first, second
+
+    first, second = run(exchanges())
+    assert (first.status, first.body) == (status, body)
+    assert second.body == b"next" and len(peer.links) == 1
+
+
+def test_a_protocol_switch_ends_the_link(client, peer):
+    peer.answers.append(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n")
+    with pytest.raises(TransportError, match="^Protocol switch not supported$"):
+        run(client.get("/"))
+    assert peer.links[0].status == FakeLink.CLOSED and client._link is None
+
+
+def test_a_request_that_cannot_be_written_fails_before_connecting(client, peer):
+    from tessera.types import HttpSerializerError
+
+    with pytest.raises(HttpSerializerError):
+        run(client.get("/", {"X-Forged": "1\r\nX-Admin: yes"}))
+    assert peer.links == []
+
+
 def test_first_request_connects_and_its_failure_is_the_connect_error(client, fake_stack):
     with pytest.raises(TransportError, match="^Not connected$"):
         run(client._send_request(b"GET / HTTP/1.1\r\n\r\n"))
@@ -323,3 +389,73 @@ def test_second_request_while_one_waits_is_refused(client, peer):
     peer.links[0].reader(1).deliver(response(b"first"))
     first.join(10)
     assert [r.body for r in results] == [b"first"]
+
+
+def test_an_answer_before_the_body_is_sent_ends_the_upload(client, peer, fake_stack):
+    base = fake_stack.Link
+
+    class NarrowLink(base):
+        """A channel window that closes after the first kilobyte."""
+
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.channel.is_ready_to_send = lambda: sum(len(w.sent) for w in self.channel.writers) < 1000
+
+    fake_stack.Link = NarrowLink
+    body = b"b" * 100_000
+
+    async def upload():
+        task = asyncio.ensure_future(client.post("/", body))
+        while not peer.links or not peer.links[0].channel.writers or not peer.links[0].writer(0).sent:
+            await asyncio.sleep(0.01)  # the loop runs while the sender waits for the window
+        peer.links[0].reader(1).deliver(response(b"too big", "413 Content Too Large"))
+        return await task
+
+    answer = run(upload())
+    assert (answer.status, answer.body) == (413, b"too big")
+    link = peer.links[0]
+    assert link.status == FakeLink.CLOSED and client._link is None  # its stream is out of step
+    assert len(link.writer(0).sent) < len(body)
+
+
+def test_without_an_event_loop_a_request_blocks_until_answered(client, peer):
+    peer.answers.append(response(b"no loop"))
+    op = client.get("/")
+    with pytest.raises(StopIteration) as stop:
+        op.send(None)
+    assert stop.value.value.body == b"no loop"
+
+
+class Sentinel:
+    pass
+
+
+def test_a_client_in_a_reference_cycle_is_collected(client, fake_stack, tmp_path):
+    other = HttpClient(SERVER, 80, identity_path=str(tmp_path / "other"))
+    sentinel = Sentinel()
+    other._load_or_create_identity().cycle = (other, sentinel)  # client -> identity -> client
+    alive = weakref.ref(sentinel)
+    del other, sentinel
+    gc.collect()
+    assert alive() is None
+
+
+def test_an_operation_waiting_in_a_reference_cycle_is_collected(client, peer, fake_stack):
+    peer.answers.append(lambda link: None)  # never answered
+    loop = asyncio.new_event_loop()
+    other = HttpClient(SERVER, 80, identity_path=client._identity_path)
+    loop.run_until_complete(other.connect())
+
+    async def start():
+        op = other.get("/")
+        op.send(None)  # on to the wait for the answer
+        return op
+
+    op = loop.run_until_complete(start())
+    sentinel = Sentinel()
+    other._identity.cycle = (op, sentinel)  # operation -> client -> identity -> operation
+    alive = weakref.ref(sentinel)
+    del op, other, sentinel
+    gc.collect()
+    loop.close()
+    assert alive() is None

@@ -2,6 +2,7 @@
 on a private loopback network (the server listens on TCP 127.0.0.1, each
 client run connects to it)."""
 
+import signal
 import subprocess
 import sys
 
@@ -49,6 +50,11 @@ def split(stdout: bytes) -> tuple[list[str], bytes]:
     (["00ff", "80", "GET", "/", "extra"], "unrecognized arguments: extra"),
     (["00ff", "80", "-H", "NoSeparator"], "'NoSeparator'"),
     (["00ff", "80", "-H", ": empty name"], "': empty name'"),
+    (["00zz" * 8, "80"], "Error: destination hash is not hexadecimal: '" + "00zz" * 8 + "'\n"),
+    (["00ff", "80"], "Error: destination hash must be 16 bytes (32 hexadecimal digits), not 2\n"),
+    (["<" + "00" * 17 + ">", "80"], "not 17\n"),
+    (["00" * 16, "65536"], "Error: port must be between 0 and 65535, not 65536\n"),
+    (["00" * 16, "-1"], "Error: port must be between 0 and 65535, not -1\n"),
 ])
 def test_usage_errors_exit_2(args, complaint):
     result = client(*args)
@@ -97,6 +103,30 @@ def test_exit_status_follows_the_http_status(network, path, flag, status, stdout
         assert result.stdout == stdout
     else:
         assert result.stdout.startswith(b"HTTP/1.1 404 Not Found\n")
+
+
+def test_destination_in_angle_brackets_and_repeated_headers(network):
+    destination, config, identity = network
+    result = client(f"<{destination}>", "8080", "GET", "/count", "-H", "X-N: 1", "-H", "x-n=2",
+                    "--config", str(config), "--identity", str(identity))
+    assert result.returncode == 0, result.stderr
+    assert split(result.stdout)[1] == b"1, 2"
+
+
+def test_ctrl_c_during_a_request_exits_130_at_once(tmp_path):
+    server, (destination, config, identity) = start_network(tmp_path, "scripted_server.py")
+    run = Process([sys.executable, "-m", "tessera.client", destination, "8080", "GET", "/never",
+                   "--config", str(config), "--identity", str(identity)])
+    try:
+        server.expect_stderr(lambda line: line == "request GET /never", 60.0, "the request")
+        run.proc.send_signal(signal.SIGINT)
+        status = run.proc.wait(15)  # the request time-out is 60 s
+    finally:
+        run.kill()
+        server.kill()
+    assert status == 130
+    stderr = list(iter(lambda: run.stderr.get(timeout=5), None))
+    assert not any("Traceback" in line for line in stderr), stderr
 
 
 def test_transport_error_is_one_line_and_exit_1(tmp_path):

@@ -6,11 +6,12 @@ import contextlib
 import hashlib
 import os
 import threading
+import time
 
 import pytest
 
 from conftest import wait_for
-from tessera.client import HttpClient
+from tessera.client import HttpClient, TransportError
 
 
 def client_for(server, tmp_path, **options) -> HttpClient:
@@ -105,3 +106,112 @@ def test_server_restart_while_in_use(node, start_server, tmp_path):
     answer, new_link = asyncio.run(after())
     assert (answer.status, answer.body) == (200, b"Hello world!")
     assert new_link is not None and new_link is not old_link
+
+
+# ---- waits suspend the task, never the loop ----
+
+@pytest.fixture
+def scripted(start_server):
+    return start_server(app="scripted_server.py", name="scripted")
+
+
+def test_requests_on_two_clients_run_at_once(scripted, tmp_path):
+    delay = 2.0
+
+    async def both():
+        async with client_for(scripted, tmp_path) as one, client_for(scripted, tmp_path) as two:
+            started = time.monotonic()
+            answers = await asyncio.gather(one.get(f"/slow/{delay}"), two.get(f"/slow/{delay}"))
+            return answers, time.monotonic() - started
+
+    answers, elapsed = asyncio.run(both())
+    assert [a.body for a in answers] == [f"/slow/{delay}".encode()] * 2
+    assert elapsed < 1.75 * delay  # one after the other would take 2 * delay
+
+
+def test_other_tasks_run_while_a_request_waits(scripted, tmp_path):
+    async def with_ticker():
+        ticks = 0
+
+        async def ticker():
+            nonlocal ticks
+            while True:
+                await asyncio.sleep(0.02)
+                ticks += 1
+
+        task = asyncio.create_task(ticker())
+        answer = await client_for(scripted, tmp_path).get("/slow/1")
+        task.cancel()
+        return answer, ticks
+
+    answer, ticks = asyncio.run(with_ticker())
+    assert answer.body == b"/slow/1" and ticks >= 10
+
+
+def test_a_timed_out_request_tears_its_link_down_and_the_next_one_reconnects(scripted, tmp_path):
+    client = client_for(scripted, tmp_path, request_timeout=60)
+
+    async def exchanges():
+        await client.connect()
+        first_link = client._link
+        started = time.monotonic()
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(client.get("/slow/1"), 0.3)
+        waited = time.monotonic() - started
+        assert client._link is None and not client.is_connected
+        # Still waiting when the cancelled request's answer is due: it must not take this one's place.
+        answer = await client.get("/slow/1.5")
+        link = client._link
+        await client.close()
+        return waited, answer, first_link, link
+
+    waited, answer, first_link, link = asyncio.run(exchanges())
+    assert waited < 30  # not the request time-out
+    assert answer.body == b"/slow/1.5"
+    assert link is not None and link is not first_link
+
+
+def test_a_port_that_does_not_match_the_destination_fails_at_once(app, tmp_path):
+    client = HttpClient(app.hexhash, app.port + 1, identity_path=str(tmp_path / "client-id" / "identity"),
+                        connect_timeout=120)
+    with pytest.raises(TransportError, match=f"^Destination <{app.hexhash}> does not match port {app.port + 1}$"):
+        asyncio.run(client.get("/"))
+    assert client._link is None
+
+
+def test_requests_name_their_host(scripted, tmp_path):
+    async def exchange():
+        async with client_for(scripted, tmp_path) as client:
+            return await client.get("/echo-head")
+
+    head = asyncio.run(exchange()).body.decode().split("\r\n")
+    assert head[1] == f"Host: {scripted.hexhash}.rns:{scripted.port}"
+
+
+def test_head_interim_and_bodiless_answers_on_one_link(scripted, tmp_path):
+    async def exchanges():
+        async with client_for(scripted, tmp_path, max_response_size=1024) as client:
+            link = client._link
+            answers = [await client.request(path, method) for method, path in
+                       [("HEAD", "/head"), ("GET", "/head"), ("GET", "/continue"), ("GET", "/no-content"),
+                        ("GET", "/head")]]
+            return answers, client._link is link
+
+    (head, get, after_interim, no_content, last), same_link = asyncio.run(exchanges())
+    assert (head.status, head.headers["content-length"], head.body or b"") == (200, "5", b"")
+    assert (get.status, get.body) == (200, b"hello")
+    assert (after_interim.status, after_interim.body) == (200, b"done")
+    assert (no_content.status, no_content.body or b"") == (204, b"")
+    assert (last.status, last.body, same_link) == (200, b"hello", True)
+
+
+def test_an_upload_over_the_limit_gets_its_413(start_server, tmp_path):
+    limit = 64 * 1024
+    app = start_server(app="app_server.py", name="small", extra=["--max-request-size", str(limit)])
+
+    async def upload():
+        async with client_for(app, tmp_path, request_timeout=120) as client:
+            return await client.post("/sink", os.urandom(16 * limit))
+
+    answer = asyncio.run(upload())
+    assert answer.status == 413

@@ -209,6 +209,25 @@ void LinkStream::write_all(const char* data, std::size_t size) {
     }
 }
 
+std::size_t LinkStream::write_ready(const char* data, std::size_t size) {
+    std::unique_lock<std::mutex> lock = lock_releasing_gil(state_->write_mutex);
+    std::size_t pos = 0;
+    while (pos < size) {
+        bool ready = !ready_to_send_.is_valid() || nb::cast<bool>(ready_to_send_());
+        long sent = 0;
+        if (ready) sent = nb::cast<long>(writer_.attr("write")(nb::bytes(data + pos, std::min(piece_, size - pos))));
+        if (sent <= 0) {
+            if (link_closed(link_)) {
+                PyErr_SetString(PyExc_ConnectionError, "Link closed");
+                throw nb::python_error();
+            }
+            break;
+        }
+        pos += static_cast<std::size_t>(sent);
+    }
+    return pos;
+}
+
 void bind(nb::module_& package) {
     nb::class_<LinkStream>(package, "_Buffer", "A link's bidirectional byte stream.")
         .def("read", [](LinkStream& self, long count) { return self.read(count); }, nb::arg("count") = 0)

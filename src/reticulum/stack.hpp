@@ -97,6 +97,9 @@ public:
     // channel's window (GIL released, no busy loop). Raises ConnectionError
     // "Link closed" when the link is gone before everything was handed over.
     void write_all(const char* data, std::size_t size);
+    // Writes pieces of `data` while the channel's window takes them, never
+    // waiting; returns how many bytes were handed over. Raises like write_all.
+    std::size_t write_ready(const char* data, std::size_t size);
 
     // Stops reading and the ready notifications: the reader lets go of the
     // callback, which otherwise keeps whatever it refers to alive as long as

@@ -1,5 +1,21 @@
+// The awaitable type (_Operation), Signal and the helper threads.
+//
+// Plan. An _Operation runs its C++ steps on whatever thread resumes it (the
+// event loop's, or the caller's without a loop); it is never shared between
+// threads. A Signal is set from any thread with the GIL held: with a loop it
+// schedules the resolution of its asyncio Future on the loop thread
+// (call_soon_threadsafe), without one it wakes a condition variable that
+// the awaiting thread waits on with the GIL released. Locks: a Signal's
+// mutex only, held for a flag, never while calling Python.
+// Worst cases: a signal set after its awaiter was cancelled (the Future is
+// done: nothing happens), or after the loop closed (the call fails, and is
+// ignored); a helper thread still running at exit (a daemon thread).
+// Cycles: the operation shows what it holds (the awaited object, what it
+// yielded, the objects it keeps for its steps) to the cyclic collector, so
+// an operation caught in a cycle with its task or its future is freed.
 #include "awaitable.hpp"
 
+#include <chrono>
 #include <optional>
 
 namespace tessera {
@@ -34,7 +50,26 @@ nb::object normalize_exception(nb::handle typ, nb::handle val, nb::handle tb) {
 
 class Operation {
 public:
-    explicit Operation(std::function<Step()> start) : start_(std::move(start)) {}
+    Operation(std::function<Step()> start, std::vector<nb::object> keep)
+        : start_(std::move(start)), keep_(std::move(keep)) {}
+
+    int traverse(visitproc visit, void* arg) {
+        Py_VISIT(sub_.ptr());
+        Py_VISIT(yielded_.ptr());
+        for (nb::object& kept : keep_) Py_VISIT(kept.ptr());
+        return 0;
+    }
+
+    // Breaks a cycle: the steps go first (they use what is kept), then
+    // every reference held.
+    void clear() {
+        done_ = true;
+        start_ = nullptr;
+        next_ = nullptr;
+        on_error_ = nullptr;
+        nb::object sub = std::move(sub_), yielded = std::move(yielded_);
+        std::vector<nb::object> keep = std::move(keep_);
+    }
 
     nb::object send(nb::handle value) { return resume(value, nb::handle()); }
 
@@ -152,6 +187,7 @@ private:
     }
 
     std::function<Step()> start_;
+    std::vector<nb::object> keep_;
     bool started_ = false;
     bool done_ = false;
     nb::object sub_;
@@ -160,10 +196,154 @@ private:
     OnError on_error_;
 };
 
+int operation_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    return nb::inst_ptr<Operation>(self)->traverse(visit, arg);
+}
+
+int operation_clear(PyObject* self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<Operation>(self)->clear();
+    return 0;
+}
+
+PyType_Slot operation_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(operation_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(operation_clear)},
+    {0, nullptr},
+};
+
+// Resolves an asyncio Future on its loop's thread unless it is done
+// already (cancelled, or timed out).
+nb::handle resolver(bool value) {
+    static PyObject* resolvers[2] = {nullptr, nullptr};
+    PyObject*& slot = resolvers[value ? 1 : 0];
+    if (!slot) {
+        slot = nb::cpp_function([value](nb::handle future) {
+                   if (!nb::cast<bool>(future.attr("done")())) future.attr("set_result")(nb::bool_(value));
+               }).release().ptr();
+    }
+    return slot;
+}
+
+struct Outcome {
+    nb::object value, error;
+};
+
 }  // namespace
 
-nb::object make_async(std::function<Step()> start) {
-    return nb::cast(Operation(std::move(start)), nb::rv_policy::move);
+nb::object make_async(std::function<Step()> start, std::vector<nb::object> keep) {
+    return nb::cast(Operation(std::move(start), std::move(keep)), nb::rv_policy::move);
+}
+
+void rethrow(nb::python_error& error) {
+    error.restore();
+    throw nb::python_error();
+}
+
+std::shared_ptr<Signal> Signal::make() {
+    auto signal = std::make_shared<Signal>();
+    nb::object loop = nb::module_::import_("asyncio").attr("_get_running_loop")();
+    if (!loop.is_none()) {
+        signal->future_ = loop.attr("create_future")();
+        signal->loop_ = std::move(loop);
+    }
+    return signal;
+}
+
+void Signal::set() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (set_) return;
+        set_ = true;
+        cv_.notify_all();
+    }
+    if (!loop_.is_valid()) return;
+    try {
+        loop_.attr("call_soon_threadsafe")(resolver(true), future_);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;  // the loop is closed: nobody waits
+    }
+}
+
+nb::object Signal::wait(double seconds) {
+    if (!loop_.is_valid()) {
+        std::shared_ptr<Signal> self = shared_from_this();
+        return make_async([self, seconds]() {
+            std::unique_lock<std::mutex> lock(self->mutex_);
+            bool got;
+            {
+                nb::gil_scoped_release release;
+                auto ready = [&] { return self->set_; };
+                if (seconds < 0) {
+                    self->cv_.wait(lock, ready);
+                    got = true;
+                } else {
+                    double bounded = seconds < 1e7 ? seconds : 1e7;
+                    got = self->cv_.wait_for(lock, std::chrono::duration<double>(bounded), ready);
+                }
+            }
+            return Step::done(nb::bool_(got));
+        });
+    }
+    nb::object timer = nb::none();
+    if (seconds >= 0) timer = loop_.attr("call_later")(seconds, resolver(false), future_);
+    nb::handle future = future_, t = timer;
+    auto cancel = [t] {
+        if (!t.is_none()) t.attr("cancel")();
+    };
+    return make_async(
+        [future, cancel]() {
+            return Step::await(
+                nb::borrow(future),
+                [cancel](nb::object got) {
+                    cancel();
+                    return Step::done(got);
+                },
+                [cancel](nb::python_error& error) -> Step {
+                    cancel();
+                    rethrow(error);
+                });
+        },
+        {future_, timer});
+}
+
+void spawn(std::function<void()> work) {
+    nb::object body = nb::cpp_function([work = std::move(work)]() {
+        try {
+            work();
+        } catch (nb::python_error& e) {
+            if (e.matches(PyExc_SystemExit)) throw;
+            e.discard_as_unraisable("tessera helper thread");
+        } catch (const std::exception&) {
+        }
+    });
+    nb::module_::import_("threading").attr("Thread")(nb::arg("target") = body, nb::arg("daemon") = true).attr("start")();
+}
+
+nb::object off_loop(std::function<nb::object()> work) {
+    std::shared_ptr<Signal> signal = Signal::make();
+    auto outcome = std::make_shared<Outcome>();
+    spawn([signal, outcome, work = std::move(work)]() {
+        try {
+            outcome->value = work();
+        } catch (nb::python_error& e) {
+            outcome->error = nb::borrow(e.value());
+        } catch (const std::exception& e) {
+            outcome->error = nb::module_::import_("builtins").attr("RuntimeError")(e.what());
+        }
+        signal->set();
+    });
+    nb::object waited = signal->wait(-1);
+    nb::handle w = waited;
+    return make_async(
+        [w, outcome]() {
+            return Step::await(nb::borrow(w), [outcome](nb::object) {
+                if (outcome->error.is_valid()) raise_object(outcome->error);
+                return Step::done(outcome->value);
+            });
+        },
+        {waited});
 }
 
 nb::object run_without_loop(nb::handle awaitable) {
@@ -178,7 +358,8 @@ nb::object run_without_loop(nb::handle awaitable) {
 }
 
 void init_async(nb::module_& package) {
-    nb::class_<Operation>(package, "_Operation", "An asynchronous operation of tessera.")
+    nb::class_<Operation>(package, "_Operation", "An asynchronous operation of tessera.",
+                          nb::type_slots(operation_slots))
         .def("send", &Operation::send, nb::arg("value").none())
         .def("throw", &Operation::throw_, nb::arg("typ"), nb::arg("val").none() = nb::none(),
              nb::arg("tb").none() = nb::none())

@@ -1,9 +1,20 @@
 // One awaitable type for every asynchronous operation of the package. Its
 // body is a chain of C++ steps; a step either finishes with a value or awaits
-// another awaitable and names the step that takes its result.
+// another awaitable (an asyncio Future, a coroutine, another operation) and
+// names the step that takes its result.
+//
+// Waits on other threads (the stack's callbacks, a sender thread) reach a
+// step through a Signal: set from any thread, awaited on the loop thread.
+// With an event loop running the awaiting task is suspended (the setting
+// thread hands the wake-up to the loop with call_soon_threadsafe); without
+// one the calling thread blocks, the GIL released.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "common.hpp"
 
@@ -26,12 +37,49 @@ struct Step {
 
 // A new awaitable whose body starts with `start` when it is first resumed.
 // It speaks the coroutine protocol (send, throw, close, __await__), so asyncio
-// takes it wherever it takes a coroutine.
-nb::object make_async(std::function<Step()> start);
+// takes it wherever it takes a coroutine. `keep` are objects the body uses:
+// the operation holds them and shows them to the cyclic garbage collector,
+// so its closures may capture them as plain handles (what a closure holds
+// as nb::object the collector cannot see).
+nb::object make_async(std::function<Step()> start, std::vector<nb::object> keep = {});
 
 // Runs an operation that cannot suspend (its steps await nothing that
 // yields) to its result on the calling thread, without an event loop.
 // Errors propagate; a suspension raises RuntimeError.
 nb::object run_without_loop(nb::handle awaitable);
+
+// Raises `error` again from a step's error handler.
+[[noreturn]] void rethrow(nb::python_error& error);
+
+// A one-shot wake-up for a step, set from any thread.
+class Signal : public std::enable_shared_from_this<Signal> {
+public:
+    // Made on the thread that will await it, bound to its running event
+    // loop if there is one.
+    static std::shared_ptr<Signal> make();
+
+    // Any thread, GIL held; never blocks. Later calls do nothing, and so
+    // does a call once the loop is closed.
+    void set();
+
+    // An awaitable that finishes with True once set, or False after
+    // `seconds` (negative: no time limit). With a loop it suspends the
+    // awaiting task; without one it blocks, the GIL released.
+    nb::object wait(double seconds);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool set_ = false;
+    nb::object loop_, future_;  // unset without a running loop
+};
+
+// Starts `work` on a daemon thread of its own (so that a wait nobody needs
+// any more does not hold up the interpreter's exit). It runs with the GIL;
+// errors other than SystemExit are dropped, so `work` reports its own.
+void spawn(std::function<void()> work);
+
+// `work` run by spawn(); the awaitable finishes with its result or error.
+nb::object off_loop(std::function<nb::object()> work);
 
 }  // namespace tessera

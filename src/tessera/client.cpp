@@ -1,11 +1,38 @@
-// tessera.client: HttpClient, TransportError and the client command line.
+// tessera.client: HttpClient and TransportError.
+//
+// Plan. A client owns at most one link at a time and runs one exchange on it
+// at a time. Its operations (connect, request, close) are tessera awaitables
+// whose waits suspend the awaiting task: nothing here blocks the event loop.
+//   - The loop thread runs the steps: it frames the request, hands the
+//     channel what its window takes at once, and waits on a Signal.
+//   - The stack's threads call on_established, on_closed and on_ready (a
+//     fresh thread per notification, so two may run at once). They update
+//     the link's state under its mutex, in arrival order, and set the
+//     waiting step's Signal once something it waits for happened.
+//   - A sender thread writes the rest of a request the window did not take
+//     (write_all waits for the window); a path thread waits for the path.
+//     Both report through the same state and Signal.
+// The answer is read while the request is still being sent: an answer that
+// ends before the upload (a 413) is returned, and the link, whose stream is
+// out of step, is torn down; that also stops the sender.
+// Lock order: LinkState::mutex alone, taken with lock_releasing_gil; Python
+// is called under it only for reading the link's buffer. Signals are set
+// after the mutex is released.
+// Worst cases: a server that never answers (request_timeout), a link that
+// never comes up (connect_timeout), a cancelled wait (the link is torn
+// down, so a late answer can never reach the next request, which
+// reconnects), a loop closed while a stack thread reports (ignored).
 #include <algorithm>
-#include <condition_variable>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "awaitable.hpp"
+#include "http/connection.hpp"
 #include "http/parser.hpp"
 #include "reticulum/identity.hpp"
 #include "reticulum/stack.hpp"
@@ -13,9 +40,14 @@
 #include "types.hpp"
 
 namespace tessera {
+
+void init_client_cli(nb::module_& m);  // cli.cpp
+
 namespace {
 
 constexpr std::size_t kMaxResponseHeaderBytes = 64 * 1024;
+constexpr std::size_t kDestinationBytes = 16;  // Reticulum's truncated hash
+constexpr double kNoDeadline = std::numeric_limits<double>::infinity();
 
 PyObject* g_transport_error = nullptr;  // tessera.client.TransportError, kept for the process
 
@@ -23,116 +55,251 @@ PyObject* g_transport_error = nullptr;  // tessera.client.TransportError, kept f
     raise_with_cause(g_transport_error, message, cause);
 }
 
-bool is_transport_error(nb::handle error) { return PyObject_IsInstance(error.ptr(), g_transport_error) == 1; }
+[[noreturn]] void serializer_error(const http::SerializeError& error) {
+    raise_with_cause(nb::module_::import_("tessera.types").attr("HttpSerializerError"), error.what());
+}
+
+[[noreturn]] void value_error(nb::handle message) {
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw nb::python_error();
+}
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The name of a destination as a host: "<hex hash>.rns", with ":PORT"
+// unless the port is HTTP's own.
+std::string host_name(nb::bytes hash, long port) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string name;
+    for (std::size_t i = 0; i < hash.size(); ++i) {
+        auto byte = static_cast<unsigned char>(hash.c_str()[i]);
+        name += digits[byte >> 4];
+        name += digits[byte & 15];
+    }
+    name += ".rns";
+    if (port != 80) name += ":" + std::to_string(port);
+    return name;
+}
+
+// A destination hash as given: bytes, or hexadecimal text, bare or in the
+// angle brackets of the server's log.
+nb::bytes destination_from(nb::handle given) {
+    nb::object hash;
+    if (nb::isinstance<nb::str>(given)) {
+        nb::object text = given.attr("strip")();
+        std::string_view view = utf8(text);
+        if (view.size() >= 2 && view.front() == '<' && view.back() == '>') text = text[nb::slice(1, -1)];
+        try {
+            hash = nb::module_::import_("builtins").attr("bytes").attr("fromhex")(text);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            value_error(nb::str("destination hash is not hexadecimal: {!r}").format(given));
+        }
+    } else {
+        hash = nb::module_::import_("builtins").attr("bytes")(given);
+    }
+    std::size_t size = nb::len(hash);
+    if (size != kDestinationBytes) {
+        value_error(nb::str("destination hash must be {} bytes ({} hexadecimal digits), not {}")
+                        .format(kDestinationBytes, 2 * kDestinationBytes, size));
+    }
+    return nb::borrow<nb::bytes>(hash);
+}
+
+// A request's pieces as the connection frames them, and the objects whose
+// bytes they point into.
+struct Outgoing {
+    std::deque<std::string> texts;  // a deque: growing it moves no string
+    std::vector<http::HeaderView> fields;
+    http::MessageView view;
+
+    std::string_view text(nb::handle value) { return texts.emplace_back(utf8(text_of(value))); }
+
+    // The request (method, target, headers, body) of HttpClient.request,
+    // written as bytes(HttpRequest(...)) would write it.
+    std::unique_ptr<MessageParts> parts;
+    Outgoing(nb::handle method, nb::handle path, nb::handle headers, nb::handle body_given)
+        : parts(std::make_unique<MessageParts>(make_request(method, path, headers, body_given))) {
+        view = parts->view();
+    }
+
+    // A request given as bytes, read back into its pieces.
+    explicit Outgoing(const http::Message& m) {
+        view.first = texts.emplace_back(m.method);
+        view.second = texts.emplace_back(m.url);
+        view.third = texts.emplace_back("HTTP/" + std::to_string(m.major) + "." + std::to_string(m.minor));
+        for (const auto& [name, value] : m.headers) fields.push_back({name, value});
+        view.headers = {fields.data(), fields.size()};
+        if (m.body) view.body = texts.emplace_back(*m.body);
+    }
+};
 
 // What ended a request's wait other than its response.
-enum class Fault { none, read_failed, too_large, parse, ended };
+enum class Fault { none, read_failed, too_large, parse, unexpected, ended };
 
 // One link and what lives as long as it: its buffer, the reader that
-// assembles responses from the buffer's notifications, and the slots through
-// which the stack's threads hand a response to the waiting request. The
-// mutex is only ever waited for with the GIL released (lock_releasing_gil).
-struct Connection {
-    explicit Connection(std::size_t max_response)
-        : reader(http::Kind::response, {kMaxResponseHeaderBytes, max_response}) {}
+// assembles answers from the buffer's notifications, the outcome of the
+// exchange in progress, and the Signal of the step waiting for it.
+struct LinkState {
+    explicit LinkState(std::size_t max_response)
+        : conn({kMaxResponseHeaderBytes, max_response}), max_response(max_response) {}
 
     std::mutex mutex;
-    std::condition_variable cv;
     bool established = false;
     bool closed = false;
     std::shared_ptr<rns::Buffer> buffer;  // made once the link is up, reused for every request
-    http::StreamReader reader;
+    http::ClientConnection conn;  // what was asked, and the answers read so far
+    std::size_t max_response;
+    std::optional<http::Message> partial;  // the answer being read: its head and the body so far
     bool awaiting = false;  // a request is on the wire and its answer not yet taken
+    bool sending = false;   // part of the request is not yet handed to the channel
+    bool send_lost = false; // the send ended because the link went
+    nb::object send_error;  // any other error of the send
     bool keep_raw = false;
     std::optional<http::Message> response;
     std::string raw;  // the response's bytes, when keep_raw
     Fault fault = Fault::none;
-    http::Error parse_error;
+    http::Error error;  // what the connection reported
     nb::object cause;  // the error of a failed read
+    std::shared_ptr<Signal> waiter;
+
+    bool answered() const { return response || fault != Fault::none || closed; }
+
+    // Under the mutex: the waiter, to be set once the mutex is released.
+    std::shared_ptr<Signal> wake() { return std::move(waiter); }
 
     // Called by the stack on a fresh thread per notification; two may run at
     // once, so reading and feeding happen under the mutex, in order.
     void on_ready(long ready) {
         nb::object link;  // set when the link must go: its stream is out of step
+        std::shared_ptr<Signal> woken;
         {
             std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex);
             if (closed || !buffer) return;
-            bool at_end = false;
-            nb::object data;
-            nb::object error;
-            try {
-                data = buffer->read(ready, &at_end);
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                error = nb::borrow(e.value());
-            } catch (const std::exception& e) {
-                error = nb::module_::import_("builtins").attr("RuntimeError")(e.what());
-            }
-            if (error.is_valid()) {
-                if (awaiting && !response && fault == Fault::none) {
-                    fault = Fault::read_failed;
-                    cause = error;
-                    cv.notify_all();
-                    return;
-                }
-                link = buffer->link();
-            }
-            if (!data.is_none()) {
-                nb::bytes bytes(data);
-                if (awaiting && !response && fault == Fault::none) {
-                    feed({bytes.c_str(), bytes.size()});
-                } else if (bytes.size() > 0) {
-                    link = buffer->link();  // bytes nobody asked for: a late or surplus answer
-                }
-            }
-            if (at_end && !link.is_valid()) {
-                if (awaiting && !response && fault == Fault::none) {
-                    fault = Fault::ended;
-                    cv.notify_all();
-                } else {
-                    link = buffer->link();
-                }
-            }
+            drain(ready, link);
+            if (answered() || link.is_valid()) woken = wake();
         }
+        if (woken) woken->set();
         if (link.is_valid()) rns::teardown(link);
     }
 
-    void feed(std::string_view chunk) {
+    // Under the mutex: reads what the buffer holds and feeds it to the
+    // exchange in progress. Sets `link` when the link must be torn down.
+    void drain(long ready, nb::object& link) {
+        bool at_end = false;
+        nb::object data;
+        nb::object error;
+        try {
+            data = buffer->read(ready, &at_end);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            error = nb::borrow(e.value());
+        } catch (const std::exception& e) {
+            error = nb::module_::import_("builtins").attr("RuntimeError")(e.what());
+        }
+        bool open = awaiting && !response && fault == Fault::none;
+        if (error.is_valid()) {
+            if (open) {
+                fault = Fault::read_failed;
+                cause = error;
+                return;
+            }
+            link = buffer->link();
+        }
+        if (data.is_valid() && !data.is_none()) {
+            nb::bytes bytes(data);
+            if (open) {
+                if (!feed({bytes.c_str(), bytes.size()})) link = buffer->link();
+            } else if (bytes.size() > 0) {
+                link = buffer->link();  // bytes nobody asked for: a late or surplus answer
+            }
+        }
+        if (at_end && !link.is_valid()) {
+            if (awaiting && !response && fault == Fault::none) {
+                fault = Fault::ended;
+            } else {
+                link = buffer->link();
+            }
+        }
+    }
+
+    // Assembles the answer from the connection's events. False when the
+    // stream is out of step (bytes past the answer, or a failure).
+    bool feed(std::string_view chunk) {
         if (keep_raw) raw.append(chunk);
-        std::vector<http::Message> messages;
-        bool ok = reader.feed(chunk, messages);
-        if (!messages.empty()) {
-            response = std::move(messages.front());
-            cv.notify_all();
-            return;
+        std::vector<http::Event> events;
+        bool ok = conn.receive(chunk, events);
+        for (http::Event& event : events) {
+            if (event.kind == http::Event::Kind::head) {
+                partial = std::move(event.head);
+            } else if (event.kind == http::Event::Kind::body && partial) {
+                if (!partial->body) partial->body.emplace();
+                if (event.data.size() > max_response - partial->body->size()) {
+                    fault = Fault::too_large;
+                    return false;
+                }
+                partial->body->append(event.data);
+            } else if (event.kind == http::Event::Kind::end && partial) {
+                partial->trailers = std::move(event.trailers);
+                partial->complete = true;
+                response = std::move(partial);
+                partial.reset();
+                return ok && conn.outstanding() == 0;
+            }
         }
         if (!ok) {
-            const http::Error& error = reader.error();
-            if (error.failure == http::Failure::parse) {
-                fault = Fault::parse;
-                parse_error = error;
-            } else {
-                fault = Fault::too_large;
+            error = conn.error();
+            switch (error.failure) {
+            case http::Failure::parse: fault = Fault::parse; break;
+            case http::Failure::unexpected: fault = Fault::unexpected; break;
+            default: fault = Fault::too_large; break;
             }
-            cv.notify_all();
         }
+        return ok;
     }
 
     void on_established() {
-        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex);
-        established = true;
-        cv.notify_all();
+        std::shared_ptr<Signal> woken;
+        {
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex);
+            established = true;
+            woken = wake();
+        }
+        if (woken) woken->set();
     }
 
-    // The link is gone: wake whoever waits and let go of the buffer, which
-    // (through the reader's callback) refers back to this object.
+    // The link is gone: take what arrived before it went (the last answer's
+    // notification may not have run yet), wake whoever waits, and let go of
+    // the buffer, which (through the reader's callback) refers back here.
     void on_closed() {
         std::shared_ptr<rns::Buffer> dropped;
-        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex);
-        closed = true;
-        dropped = std::move(buffer);
-        cv.notify_all();
-        lock.unlock();
+        std::shared_ptr<Signal> woken;
+        {
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex);
+            if (!closed && buffer && awaiting && !response && fault == Fault::none) {
+                nb::object ignored;
+                drain(0, ignored);
+            }
+            closed = true;
+            dropped = std::move(buffer);
+            woken = wake();
+        }
+        if (woken) woken->set();
+    }
+
+    // The sender thread is done, with `error` if it failed.
+    void on_sent(nb::handle error, bool lost) {
+        std::shared_ptr<Signal> woken;
+        {
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex);
+            sending = false;
+            send_lost = lost;
+            if (error.is_valid() && !lost) send_error = nb::borrow(error);
+            woken = wake();
+        }
+        if (woken) woken->set();
     }
 
     bool is_closed() {
@@ -141,38 +308,59 @@ struct Connection {
     }
 };
 
-using ConnectionPtr = std::shared_ptr<Connection>;
+using StatePtr = std::shared_ptr<LinkState>;
 
-// The byte form starts with the method: a HEAD's answer carries no body.
-bool is_head(std::string_view data) {
-    if (data.size() < 5 || data[4] != ' ') return false;
-    for (std::size_t i = 0; i < 4; ++i) {
-        if ((data[i] & ~0x20) != "HEAD"[i]) return false;
+// Suspends the task until `ready` (checked under the state's mutex) holds,
+// then runs `then`; at the deadline runs `expired` instead. `on_error` takes
+// what ends the wait otherwise (a cancellation).
+Step wait_state(StatePtr st, double deadline, std::function<bool(LinkState&)> ready, std::function<Step()> then,
+                std::function<Step()> expired, OnError on_error, bool timed_out = false) {
+    auto is_ready = [&] {
+        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
+        return ready(*st);
+    };
+    if (!timed_out && is_ready()) return then();
+    std::shared_ptr<Signal> signal = Signal::make();  // made outside the lock: it calls into asyncio
+    {
+        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
+        if (ready(*st)) {
+            signal.reset();
+        } else if (timed_out || now() >= deadline) {
+            st->waiter.reset();
+            lock.unlock();
+            return expired();
+        } else {
+            st->waiter = signal;
+        }
     }
-    return true;
+    if (!signal) return then();
+    double seconds = std::isinf(deadline) ? -1.0 : std::max(deadline - now(), 0.0);
+    return Step::await(
+        signal->wait(seconds),
+        [=](nb::object got) { return wait_state(st, deadline, ready, then, expired, on_error, !nb::cast<bool>(got)); },
+        on_error);
 }
+
+// Turns a complete answer into the operation's result.
+using Convert = std::function<nb::object(http::Message& response, std::string& raw)>;
 
 class HttpClient {
 public:
     HttpClient(nb::object destination_hash, long port, nb::object identity_path, double connect_timeout,
                double request_timeout, double read_timeout, std::size_t max_response_size)
-        : port_(port),
+        : destination_hash_(destination_from(destination_hash)),
+          port_(port),
           identity_path_(rns::identity_path_or_default(identity_path)),
           connect_timeout_(connect_timeout),
           request_timeout_(request_timeout),
           read_timeout_(read_timeout),
           max_response_size_(max_response_size) {
-        if (nb::isinstance<nb::str>(destination_hash)) {
-            destination_hash_ = nb::module_::import_("builtins").attr("bytes").attr("fromhex")(destination_hash);
-        } else {
-            destination_hash_ = std::move(destination_hash);
-        }
+        if (port < 0 || port > 65535) value_error(nb::str("port must be between 0 and 65535, not {}").format(port));
     }
-
 
     // The link while it lasts; None once closed from either side.
     nb::object link() const {
-        if (link_.is_none() || !conn_ || conn_->is_closed()) return nb::none();
+        if (link_.is_none() || !state_ || state_->is_closed()) return nb::none();
         return link_;
     }
 
@@ -184,122 +372,228 @@ public:
         return identity;
     }
 
-    void connect(nb::handle self) {
+    // ---- connecting ----
+
+    Step connect(nb::handle self) {
         drop_link();
         self.attr("_load_or_create_identity")();
         rns::request_path(destination_hash_);
-        if (!rns::has_path(destination_hash_) && !rns::await_path(destination_hash_, connect_timeout_))
-            transport_error("Timeout waiting for path to server");
+        if (rns::has_path(destination_hash_)) return connect_on_path(self);
+        nb::object hash = destination_hash_;
+        double timeout = connect_timeout_;
+        return Step::await(off_loop([hash, timeout] { return nb::bool_(rns::await_path(hash, timeout)); }),
+                           [self](nb::object found) {
+                               if (!nb::cast<bool>(found)) transport_error("Timeout waiting for path to server");
+                               return client_of(self).connect_on_path(self);
+                           });
+    }
+
+    Step connect_on_path(nb::handle self) {
         nb::object server_identity = rns::recall_identity(destination_hash_);
         if (server_identity.is_none()) transport_error("Could not recall server identity");
         nb::object destination = rns::outbound_destination(server_identity, port_);
+        // The hash names the server and its port: another port is another
+        // destination, whose link would only ever time out.
+        nb::object expected = destination_hash_.attr("hex")();
+        if (!rns::destination_hexhash(destination).equal(expected)) {
+            transport_error(nb::cast<std::string>(
+                nb::str("Destination <{}> does not match port {}").format(expected, port_)));
+        }
 
-        auto conn = std::make_shared<Connection>(max_response_size_);
-        nb::object established = nb::cpp_function([conn](nb::handle) { conn->on_established(); });
+        auto st = std::make_shared<LinkState>(max_response_size_);
+        nb::object established = nb::cpp_function([st](nb::handle) { st->on_established(); });
         nb::object link = rns::open_link(destination, established);
         link_ = link;
-        conn_ = conn;
-        rns::set_link_closed_callback(link, nb::cpp_function([conn](nb::handle) { conn->on_closed(); }));
+        state_ = st;
+        rns::set_link_closed_callback(link, nb::cpp_function([st](nb::handle) { st->on_closed(); }));
+        return wait_state(
+            st, now() + connect_timeout_, [](LinkState& s) { return s.established || s.closed; },
+            [self, st] { return client_of(self).link_up(st); },
+            [self]() -> Step {
+                client_of(self).drop_link();
+                transport_error("Connection timeout");
+            },
+            [self](nb::python_error& error) -> Step {
+                client_of(self).drop_link();
+                rethrow(error);
+            });
+    }
 
-        bool up;
-        {
-            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(conn->mutex);
-            // A link that ends before it is up never answered: a time-out too.
-            up = wait_without_gil(conn->cv, lock, connect_timeout_, [&] { return conn->established || conn->closed; }) &&
-                 !conn->closed;
-        }
-        if (!up) {
+    Step link_up(const StatePtr& st) {
+        // A link that ends before it is up never answered: a time-out too.
+        if (st->is_closed()) {
             drop_link();
             transport_error("Connection timeout");
         }
-        nb::object ready = nb::cpp_function([conn](long count) { conn->on_ready(count); }, nb::arg("ready"));
-        auto buffer = std::make_shared<rns::Buffer>(link, 1, 0, ready);
+        nb::object ready = nb::cpp_function([st](long count) { st->on_ready(count); }, nb::arg("ready"));
+        auto buffer = std::make_shared<rns::Buffer>(link_, 1, 0, ready);
         bool closed;
         {
-            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(conn->mutex);
-            closed = conn->closed;
-            if (!closed) conn->buffer = buffer;
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
+            closed = st->closed;
+            if (!closed) st->buffer = buffer;
         }
         if (closed) {
             drop_link();
             transport_error("Connection closed");
         }
+        return Step::done();
     }
 
     // Tears the link down (if any) and forgets it.
     void drop_link() {
         nb::object link = std::move(link_);
         link_ = nb::none();
-        ConnectionPtr conn = std::move(conn_);
+        StatePtr st = std::move(state_);
         if (!link.is_valid() || link.is_none()) return;
         rns::teardown(link);  // may call on_closed before it returns: no lock held here
-        if (conn) conn->on_closed();
+        if (st) st->on_closed();
     }
 
-    // One request on the wire and its response taken off it. `raw`, when
-    // given, receives the response's bytes as they arrived.
-    http::Message exchange(std::string_view data, std::string* raw) {
+    // ---- exchanges ----
+
+    // A request with a Host field unless the caller gave one (in any case).
+    nb::object with_host(nb::handle headers) {
+        bool empty = headers.is_none() || !nb::cast<bool>(nb::bool_(headers));
+        if (!empty) {
+            for (nb::handle name : headers) {
+                if (nb::isinstance<nb::str>(name) && nb::cast<std::string>(name.attr("lower")()) == "host") {
+                    return nb::borrow(headers);
+                }
+            }
+        }
+        nb::dict fields;
+        fields["Host"] = host_name(destination_hash_, port_);
+        if (!empty) fields.attr("update")(headers);
+        return fields;
+    }
+
+    // Puts the request on the wire and takes its answer off it, suspending
+    // the task meanwhile. What the window does not take at once is sent by a
+    // thread of its own while the answer is watched for. `given`, when set,
+    // are the request's bytes to send as they are (its answer's bytes are
+    // kept then).
+    Step exchange(nb::handle self, const Outgoing& request, const std::string* given, Convert convert) {
         if (link().is_none()) transport_error("Not connected");
-        ConnectionPtr conn = conn_;
+        StatePtr st = state_;
         std::shared_ptr<rns::Buffer> buffer;
+        auto wire = std::make_shared<std::string>();
         {
-            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(conn->mutex);
-            if (conn->closed || !conn->buffer) {
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
+            if (st->closed || !st->buffer) {
                 lock.unlock();
                 drop_link();
                 transport_error("Connection closed");
             }
             // One exchange at a time per client: a second one would take the
             // first one's answer.
-            if (conn->awaiting) {
+            if (st->awaiting) {
                 throw nb::builtin_exception(nb::exception_type::runtime_error,
                                             "another request is in progress on this client");
             }
-            buffer = conn->buffer;
-            conn->reader.reset();
-            if (is_head(data)) conn->reader.expect_no_body();
-            conn->response.reset();
-            conn->raw.clear();
-            conn->keep_raw = raw != nullptr;
-            conn->fault = Fault::none;
-            conn->awaiting = true;
+            buffer = st->buffer;
+            try {
+                *wire = st->conn.request(request.view);
+            } catch (const http::SerializeError& e) {
+                lock.unlock();
+                serializer_error(e);
+            }
+            if (given) *wire = *given;
+            st->partial.reset();
+            st->response.reset();
+            st->raw.clear();
+            st->keep_raw = given != nullptr;
+            st->fault = Fault::none;
+            st->cause = nb::object();
+            st->send_error = nb::object();
+            st->send_lost = false;
+            st->awaiting = true;
+            st->sending = true;
         }
+        std::optional<std::size_t> sent;
         try {
-            buffer->write_all(data.data(), data.size());
+            sent = buffer->write_ready(wire->data(), wire->size());
         } catch (nb::python_error& e) {
-            settle(*conn);
-            bool gone = e.matches(PyExc_ConnectionError) || conn->is_closed() || rns::link_closed(buffer->link());
-            drop_link();  // a request cut short leaves the stream out of step
-            if (gone) transport_error("Connection closed");
-            throw;
+            st->on_sent(e.value(), e.matches(PyExc_ConnectionError));
         }
+        if (sent == wire->size()) {
+            st->on_sent(nb::handle(), false);
+        } else if (sent) {
+            spawn([st, buffer, wire, sent = *sent] {
+                try {
+                    buffer->write_all(wire->data() + sent, wire->size() - sent);
+                } catch (nb::python_error& e) {
+                    st->on_sent(e.value(), e.matches(PyExc_ConnectionError));
+                    return;
+                }
+                st->on_sent(nb::handle(), false);
+            });
+        }
+        // Until the request is sent, only an answer or the end of the link
+        // ends the wait; a send that failed because the link went waits for
+        // the link's end, which takes in whatever answer came before it.
+        auto sent_or_answered = [](LinkState& s) {
+            return s.answered() || (!s.sending && !s.send_lost) || (s.send_error.is_valid());
+        };
+        OnError cancelled = [self, st](nb::python_error& error) -> Step {
+            client_of(self).settle(st);
+            rethrow(error);
+        };
+        auto finish = [self, st, convert](bool timed_out) { return client_of(self).finish(st, timed_out, convert); };
+        double timeout = request_timeout_;
+        return wait_state(
+            st, kNoDeadline, sent_or_answered,
+            [st, timeout, finish, cancelled] {
+                return wait_state(
+                    st, now() + timeout, [](LinkState& s) { return s.answered() || s.send_error.is_valid(); },
+                    [finish] { return finish(false); }, [finish] { return finish(true); }, cancelled);
+            },
+            [finish] { return finish(true); }, cancelled);
+    }
 
-        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(conn->mutex);
-        bool answered = wait_without_gil(conn->cv, lock, request_timeout_, [&] {
-            return conn->response || conn->fault != Fault::none || conn->closed;
-        });
-        conn->awaiting = false;
-        std::optional<http::Message> response = std::move(conn->response);
-        conn->response.reset();
-        Fault fault = conn->fault;
-        http::Error parse_error = conn->parse_error;
-        nb::object cause = std::move(conn->cause);
-        conn->cause = nb::object();
-        if (raw) raw->swap(conn->raw);
+    // A wait that ended other than by its answer (a cancellation): the
+    // link goes, so nothing of this exchange can reach the next request.
+    void settle(const StatePtr& st) {
+        {
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
+            st->awaiting = false;
+        }
+        drop_link();
+    }
+
+    Step finish(const StatePtr& st, bool timed_out, const Convert& convert) {
+        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
+        st->awaiting = false;
+        std::optional<http::Message> response = std::move(st->response);
+        st->response.reset();
+        bool sending = st->sending, closed = st->closed;
+        Fault fault = st->fault;
+        http::Error error = st->error;
+        nb::object cause = std::move(st->cause), send_error = std::move(st->send_error);
+        st->cause = nb::object();
+        st->send_error = nb::object();
+        std::string raw;
+        raw.swap(st->raw);
         lock.unlock();
 
-        if (response) return std::move(*response);
-        // Whatever else ended the wait leaves the stream out of step: the
-        // link goes, so nothing of this exchange can reach the next request.
+        if (response) {
+            // Answered before the whole request was sent: the stream is out
+            // of step (and tearing the link down stops the sender).
+            if (sending) drop_link();
+            return Step::done(convert(*response, raw));
+        }
         drop_link();
-        if (!answered) transport_error("Request timeout");
+        if (send_error.is_valid() && !closed) reraise(send_error);
+        if (timed_out) transport_error("Request timeout");
         switch (fault) {
         case Fault::read_failed:
             transport_error("Request failed: " + nb::cast<std::string>(text_of(cause)), cause);
         case Fault::too_large:
             transport_error("Response too large");
         case Fault::parse:
-            raise_parser_error(parse_error);
+            raise_parser_error(error);
+        case Fault::unexpected:
+            transport_error(error.reason);
         case Fault::ended:
             transport_error("No response received");
         case Fault::none:
@@ -308,12 +602,21 @@ public:
         transport_error("Connection closed");
     }
 
-    static void settle(Connection& conn) {
-        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(conn.mutex);
-        conn.awaiting = false;
+    static HttpClient& client_of(nb::handle self) { return nb::cast<HttpClient&>(self); }
+
+    int traverse(visitproc visit, void* arg) {
+        Py_VISIT(identity_.ptr());
+        Py_VISIT(link_.ptr());
+        return 0;
     }
 
-    nb::object destination_hash_;
+    void clear() {
+        nb::object identity = std::move(identity_), link = std::move(link_);
+        identity_ = nb::none();
+        link_ = nb::none();
+    }
+
+    nb::bytes destination_hash_;
     long port_;
     std::string identity_path_;
     double connect_timeout_;
@@ -322,167 +625,81 @@ public:
     std::size_t max_response_size_;
     nb::object identity_ = nb::none();
     nb::object link_ = nb::none();
-    ConnectionPtr conn_;
+    StatePtr state_;
 };
 
-HttpClient& client_of(nb::handle self) { return nb::cast<HttpClient&>(self); }
+HttpClient& client_of(nb::handle self) { return HttpClient::client_of(self); }
 
 nb::object connect_op(nb::object self) {
-    return make_async([self]() {
-        client_of(self).connect(self);
-        return Step::done();
-    });
+    nb::handle s = self;
+    return make_async([s]() { return client_of(s).connect(s); }, {self});
 }
 
 nb::object close_op(nb::object self) {
-    return make_async([self]() {
-        client_of(self).drop_link();
-        return Step::done();
-    });
+    nb::handle s = self;
+    return make_async(
+        [s]() {
+            client_of(s).drop_link();
+            return Step::done();
+        },
+        {self});
 }
 
 nb::object request_op(nb::object self, nb::object path, nb::object method, nb::object headers, nb::object body) {
-    return make_async([self, path, method, headers, body]() {
-        auto send = [self, path, method, headers, body](nb::object) {
-            HttpClient& c = client_of(self);
-            if (c.link().is_none()) transport_error("Not connected");
-            bool empty = headers.is_none() || !nb::cast<bool>(nb::bool_(headers));
-            nb::object request = make_request(method, path, empty ? nb::dict() : headers, body);
-            nb::bytes data = message_bytes(request);
-            http::Message message = c.exchange({data.c_str(), data.size()}, nullptr);
-            return Step::done(response_from_message(message));
-        };
-        if (client_of(self).link().is_none()) return Step::await(self.attr("connect")(), send);
-        return send(nb::none());
-    });
-}
-
-nb::object send_request_op(nb::object self, nb::bytes data) {
-    return make_async([self, data]() {
-        std::string raw;
-        client_of(self).exchange({data.c_str(), data.size()}, &raw);
-        return Step::done(nb::bytes(raw.data(), raw.size()));
-    });
-}
-
-// ---- command line ----
-
-[[noreturn]] void exit_with(int status) {
-    PyErr_SetObject(PyExc_SystemExit, nb::int_(status).ptr());
-    throw nb::python_error();
-}
-
-// -H values: "Name: Value" or "Name=Value", whichever separator comes first.
-nb::dict parse_headers(nb::handle parser, nb::handle values) {
-    nb::dict headers;
-    if (values.is_none()) return headers;
-    for (nb::handle value : values) {
-        std::string text = nb::cast<std::string>(value);
-        std::size_t sep = text.find_first_of(":=");
-        if (sep == std::string::npos || sep == 0) {
-            parser.attr("error")(nb::str("invalid header {!r}: expected 'Name: Value' or 'Name=Value'").format(value));
-        }
-        std::string name = text.substr(0, sep);
-        std::string rest = text.substr(sep + 1);
-        if (text[sep] == ':') rest.erase(0, std::min(rest.find_first_not_of(" \t"), rest.size()));
-        headers[nb::str(name.data(), name.size())] = nb::str(rest.data(), rest.size());
-    }
-    return headers;
-}
-
-void print_response(nb::handle response, bool code_only) {
-    nb::module_ sys = nb::module_::import_("sys");
-    nb::object out = sys.attr("stdout");
-    nb::object status = response.attr("status");
-    if (code_only) {
-        out.attr("write")(nb::str("{}\n").format(status));
-        out.attr("flush")();
-        return;
-    }
-    nb::str text = nb::str("{} {} {}\n").format(response.attr("version"), status, response.attr("reason"));
-    for (nb::handle item : response.attr("headers").attr("items")()) {
-        text = nb::str(text + nb::str("{}: {}\n").format(item[0], item[1]));
-    }
-    out.attr("write")(nb::str(text + nb::str("\n")));
-    out.attr("flush")();  // the text first, so the body follows it on a pipe too
-    nb::object body = response.attr("body");
-    if (!body.is_none() && nb::len(body) > 0) out.attr("buffer").attr("write")(body);
-    out.attr("flush")();
-}
-
-nb::object client_main() {
-    return make_async([]() {
-        nb::module_ argparse = nb::module_::import_("argparse");
-        nb::object parser = argparse.attr("ArgumentParser")(nb::arg("description") = "HTTP/1.1 client over Reticulum");
-        nb::object integer = nb::module_::import_("builtins").attr("int");
-        parser.attr("add_argument")("destination", nb::arg("help") = "Server destination hash");
-        parser.attr("add_argument")("port", nb::arg("type") = integer, nb::arg("help") = "Server port");
-        parser.attr("add_argument")("method", nb::arg("nargs") = "?", nb::arg("default") = "GET",
-                                    nb::arg("help") = "HTTP method");
-        parser.attr("add_argument")("path", nb::arg("nargs") = "?", nb::arg("default") = "/",
-                                    nb::arg("help") = "Request path");
-        parser.attr("add_argument")("--config", nb::arg("help") = "RNS config directory");
-        parser.attr("add_argument")("--identity", nb::arg("help") = "Identity file path");
-        parser.attr("add_argument")("-v", "--verbose", nb::arg("action") = "store_true",
-                                    nb::arg("help") = "Enable verbose logging");
-        parser.attr("add_argument")("-H", "--header", nb::arg("action") = "append",
-                                    nb::arg("help") = "Add header (Format: Name: Value)");
-        parser.attr("add_argument")("--body", nb::arg("help") = "Request body");
-        parser.attr("add_argument")("-r", "--response-code", nb::arg("action") = "store_true",
-                                    nb::arg("help") = "Print the response code and exit");
-        nb::object args = parser.attr("parse_args")();
-        // Bad headers are usage errors, reported before the stack starts.
-        nb::dict headers = parse_headers(parser, args.attr("header"));
-
-        start_stack_keeping_sigint(config_dir(args.attr("config")), nb::cast<bool>(args.attr("verbose")));
-        nb::object body = args.attr("body");
-        body = (body.is_none() || nb::len(body) == 0) ? nb::none() : body.attr("encode")("utf-8");
-        nb::object client_type = nb::module_::import_("tessera.client").attr("HttpClient");
-        nb::object client = client_type(nb::arg("destination_hash") = args.attr("destination"),
-                                        nb::arg("port") = args.attr("port"),
-                                        nb::arg("identity_path") = args.attr("identity"));
-        bool code_only = nb::cast<bool>(args.attr("response_code"));
-
-        // Transport errors, from connecting, requesting or closing: one line
-        // on standard error and status 1. Anything else is not ours to report.
-        auto report = [](nb::object error) -> Step {
-            if (!is_transport_error(error)) reraise(error);
-            write_stderr_line(nb::str("Error: ") + text_of(error));
-            exit_with(1);
-        };
-        auto on_error = [report](nb::python_error& e) { return report(nb::borrow(e.value())); };
-        // Leaving the context closes the client on every way out of it.
-        auto leave = [client, report](std::function<Step()> then) {
-            return Step::await(
-                client.attr("__aexit__")(nb::none(), nb::none(), nb::none()),
-                [then](nb::object) { return then(); },
-                [report](nb::python_error& e) { return report(nb::borrow(e.value())); });
-        };
-        auto exchange = [client, args, headers, body, code_only, leave, report](nb::object) {
-            nb::object method = args.attr("method").attr("upper")();
-            nb::object request = client.attr("request")(nb::arg("path") = args.attr("path"), nb::arg("method") = method,
-                                                        nb::arg("headers") = headers, nb::arg("body") = body);
-            return Step::await(
-                request,
-                [leave, code_only, report](nb::object response) {
-                    int status = 1;
-                    try {
-                        print_response(response, code_only);
-                        status = nb::cast<long>(response.attr("status")) < 400 ? 0 : 1;
-                    } catch (nb::python_error& e) {
-                        nb::object error = nb::borrow(e.value());
-                        return leave([error, report] { return report(error); });
-                    }
-                    return leave([status]() -> Step { exit_with(status); });
-                },
-                [leave, report](nb::python_error& e) {
-                    nb::object error = nb::borrow(e.value());
-                    return leave([error, report] { return report(error); });
+    nb::handle s = self, p = path, m = method, h = headers, b = body;
+    return make_async(
+        [s, p, m, h, b]() {
+            auto request = std::make_shared<Outgoing>(m, p, client_of(s).with_host(h), b);
+            // Checked before connecting: a request that cannot be written fails at once.
+            try {
+                http::check_message(request->view);
+                http::serialized_size(request->view);
+            } catch (const http::SerializeError& e) {
+                serializer_error(e);
+            }
+            auto send = [s, request](nb::object) {
+                return client_of(s).exchange(s, *request, nullptr, [](http::Message& response, std::string&) {
+                    return response_from_message(response);
                 });
-        };
-        return Step::await(client.attr("__aenter__")(), exchange, on_error);
-    });
+            };
+            if (client_of(s).link().is_none()) return Step::await(s.attr("connect")(), send);
+            return send(nb::none());
+        },
+        {self, path, method, headers, body});
 }
+
+// A request given as bytes, sent as it is; its answer's bytes are returned.
+nb::object send_request_op(nb::object self, nb::bytes data) {
+    nb::handle s = self;
+    http::ParseResult parsed = http::parse(http::Kind::request, {data.c_str(), data.size()});
+    if (parsed.error.failure != http::Failure::none) raise_parser_error(parsed.error);
+    auto request = std::make_shared<Outgoing>(parsed.message);
+    auto given = std::make_shared<std::string>(data.c_str(), data.size());
+    return make_async(
+        [s, request, given]() {
+            return client_of(s).exchange(s, *request, given.get(), [](http::Message&, std::string& raw) {
+                return nb::bytes(raw.data(), raw.size());
+            });
+        },
+        {self});
+}
+
+int client_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    return nb::inst_ptr<HttpClient>(self)->traverse(visit, arg);
+}
+
+int client_clear(PyObject* self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<HttpClient>(self)->clear();
+    return 0;
+}
+
+PyType_Slot client_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(client_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(client_clear)},
+    {0, nullptr},
+};
 
 }  // namespace
 
@@ -492,7 +709,7 @@ void init_client(nb::module_& m) {
     if (!g_transport_error) throw nb::python_error();
     m.attr("TransportError") = nb::handle(g_transport_error);
 
-    nb::class_<HttpClient>(m, "HttpClient", "HTTP/1.1 client using RNS for transport.")
+    nb::class_<HttpClient>(m, "HttpClient", "HTTP/1.1 client using RNS for transport.", nb::type_slots(client_slots))
         .def(nb::init<nb::object, long, nb::object, double, double, double, std::size_t>(),
              nb::arg("destination_hash"), nb::arg("port"), nb::arg("identity_path").none() = nb::none(),
              nb::arg("connect_timeout") = 30.0, nb::arg("request_timeout") = 60.0, nb::arg("read_timeout") = 30.0,
@@ -555,23 +772,25 @@ void init_client(nb::module_& m) {
         .def(
             "__aenter__",
             [](nb::object self) {
-                return make_async([self]() {
-                    return Step::await(self.attr("connect")(), [self](nb::object) { return Step::done(self); });
-                });
+                nb::handle s = self;
+                return make_async(
+                    [s]() {
+                        return Step::await(s.attr("connect")(), [s](nb::object) { return Step::done(nb::borrow(s)); });
+                    },
+                    {self});
             },
             "Async context manager entry.")
         .def(
             "__aexit__",
             [](nb::object self, nb::handle, nb::handle, nb::handle) {
-                return make_async([self]() {
-                    return Step::await(self.attr("close")(), [](nb::object) { return Step::done(); });
-                });
+                nb::handle s = self;
+                return make_async(
+                    [s]() { return Step::await(s.attr("close")(), [](nb::object) { return Step::done(); }); }, {self});
             },
             nb::arg("_exc_type").none(), nb::arg("_exc_val").none(), nb::arg("_exc_tb").none(),
             "Async context manager exit.");
 
-    m.def("main", &client_main);
-    m.def("_cli", [] { return run_cli(client_main); }, "Run the client command line; returns the exit status.");
+    init_client_cli(m);
 }
 
 }  // namespace tessera

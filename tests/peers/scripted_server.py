@@ -1,0 +1,88 @@
+"""A plain RNS server (receive stream 0, send stream 1) that answers with
+raw bytes, one request at a time per link, by the request's path:
+  /slow/SECONDS  200 after SECONDS, the path as its body
+  /never         no answer at all
+  /continue      100 Continue and 103 Early Hints, then 200 "done"
+  /head          200 with Content-Length 5, and the body "hello" unless HEAD
+  /echo-head     200 whose body is the request's header section
+  /no-content    204 announcing a large Content-Length, and no body
+  /switch        101 Switching Protocols
+Each request is logged on standard error as "request METHOD PATH".
+scripted_server.py PORT --identity FILE --config DIR"""
+
+import queue
+import sys
+import threading
+import time
+from pathlib import Path
+
+import RNS
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+from loopback import plain_server  # noqa: E402
+
+
+def answer(method: bytes, path: bytes, head: bytes) -> bytes | None:
+    if path.startswith(b"/slow/"):
+        time.sleep(float(path.rsplit(b"/", 1)[1]))
+        return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(path), path)
+    if path == b"/never":
+        return None
+    if path == b"/continue":
+        return (b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone")
+    if path == b"/head":
+        return b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + (b"" if method == b"HEAD" else b"hello")
+    if path == b"/echo-head":
+        return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(head), head)
+    if path == b"/no-content":
+        return b"HTTP/1.1 204 No Content\r\nContent-Length: 99999999\r\n\r\n"
+    if path == b"/switch":
+        return b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\n\r\n"
+    return b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"
+
+
+def on_link(link):
+    channel = link.get_channel()
+    writer = RNS.RawChannelWriter(1, channel)
+    reader = RNS.RawChannelReader(0, channel)
+    pending = bytearray()
+    lock = threading.Lock()
+    requests: queue.Queue = queue.Queue()
+
+    def send(data):
+        while data and link.status != RNS.Link.CLOSED:
+            sent = writer.write(data)
+            data = data[sent:]
+            if not sent:
+                time.sleep(0.005)
+
+    def serve():
+        while True:
+            method, path, head = requests.get()
+            print(f"request {method.decode()} {path.decode()}", file=sys.stderr, flush=True)
+            data = answer(method, path, head)
+            if data is not None:
+                send(data)
+
+    def ready(count):
+        with lock:
+            pending.extend(reader.read(count) or b"")
+            while b"\r\n\r\n" in pending:
+                head, _, rest = bytes(pending).partition(b"\r\n\r\n")
+                length = 0
+                for line in head.split(b"\r\n")[1:]:
+                    name, _, value = line.partition(b":")
+                    if name.strip().lower() == b"content-length":
+                        length = int(value)
+                if len(rest) < length:
+                    return
+                del pending[:len(head) + 4 + length]
+                method, path = head.split(b" ")[:2]
+                requests.put((method, path, head))
+
+    threading.Thread(target=serve, daemon=True).start()
+    reader.add_ready_callback(ready)
+
+
+plain_server(on_link)

@@ -15,7 +15,6 @@ from pathlib import Path
 
 import pytest
 
-import tessera
 
 EXAMPLE = Path(__file__).parent / "typing" / "example.py"
 STUBS = Path(importlib.util.find_spec("tessera").origin).parent / "tessera"

@@ -41,7 +41,7 @@ deps:
 deps-fuzz:
 	$(call apt_install,$(FUZZ_APT_PKGS))
 
-$(VENV)/.ready: tools/find-python.sh
+$(VENV)/.ready: tools/find-python.sh Makefile
 	@py=$$(sh tools/find-python.sh) && echo "using $$py" && \
 	if ! $$py -m venv $(VENV); then \
 	  echo "installing the venv module for $$py"; \
@@ -51,7 +51,7 @@ $(VENV)/.ready: tools/find-python.sh
 	  rm -rf $(VENV) && $$py -m venv $(VENV); \
 	fi
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" cmake ninja "rns>=1.0" "pytest>=8" "h11>=0.14"
+	$(PY) -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" cmake ninja "rns>=1.0" "pytest>=8" "h11>=0.14" "mypy>=1.11"
 	touch $@
 
 venv: $(VENV)/.ready

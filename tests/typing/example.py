@@ -1,0 +1,86 @@
+"""A small program using tessera's public API, checked by `mypy --strict`.
+
+It is never run: tests/test_typing.py only type-checks it, so every value the
+API hands back is used the way an application would use it.
+"""
+
+import asyncio
+
+import tessera
+from tessera import HttpClient, HttpRequest, HttpResponse, HttpServer
+from tessera.client import TransportError
+from tessera.types import HttpParserError
+
+server = HttpServer(8080, request_timeout=30.0, read_timeout=10.0, max_request_size=1 << 20)
+
+
+@server.route("/hello")
+def hello(request: HttpRequest) -> HttpResponse:
+    return HttpResponse(200, headers={"Content-Type": "text/plain"}, body=b"Hello " + request.path.encode())
+
+
+@server.route("/items/*", method="POST")
+async def add_item(request: HttpRequest) -> HttpResponse:
+    await asyncio.sleep(0)
+    return HttpResponse(201, body=request.body)
+
+
+def fallback(request: HttpRequest) -> HttpResponse:
+    return HttpResponse(404, reason="Nothing " + request.method)
+
+
+server.add_handler("/other", add_item, method="PUT")
+server.set_default_handler(fallback)
+
+
+async def serve() -> str:
+    await server.start()
+    destination = server.destination_hash
+    assert destination is not None  # None until started
+    running: bool = server.is_running
+    port: int = server.port
+    await server.stop()
+    return f"{destination}:{port} {running}"
+
+
+async def call(destination: str) -> int:
+    async with HttpClient(destination, 8080, connect_timeout=5.0, max_response_size=1 << 20) as client:
+        response = await client.get("/hello", {"Accept": "text/plain"})
+        status: int = response.status
+        reason: str = response.reason
+        body: bytes = response.body
+        created = await client.post("/items/1", b"payload", {"Content-Type": "text/plain"})
+        other = await client.request("/other", method="PUT", body=b"x")
+        await client.put("/items/2", b"y")
+        await client.delete("/items/2")
+        connected: bool = client.is_connected
+        print(status, reason, len(body), created.headers.get("Content-Length"), other.status, connected)
+    client2 = HttpClient(destination, 8080)
+    await client2.connect()
+    await client2.close()
+    return status
+
+
+def messages() -> bytes:
+    request = HttpRequest("POST", "/upload", headers={"Host": "x"}, body=b"hello")
+    method: str = request.method
+    headers: dict[str, str] = request.headers
+    parsed = HttpRequest.parse(bytes(request))
+    try:
+        answer = HttpResponse.parse(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi")
+    except HttpParserError:
+        raise
+    version: str = answer.version
+    print(method, headers, parsed == request, version, tessera.__version__)
+    return bytes(answer) + answer.body
+
+
+async def main() -> None:
+    try:
+        print(await serve(), await call("9f3c"), messages())
+    except TransportError as error:
+        print(error)
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

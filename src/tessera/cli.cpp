@@ -111,7 +111,7 @@ nb::object server_main() {
 }  // namespace
 
 void init_server_cli(nb::module_& m) {
-    m.def("main", &server_main);
+    m.def("main", &server_main, nb::sig("def main() -> collections.abc.Awaitable[None]"));
     m.def("_cli", [] { return run_cli(server_main); }, "Run the server command line; returns the exit status.");
 }
 
@@ -259,7 +259,8 @@ int client_cli() {
 }  // namespace
 
 void init_client_cli(nb::module_& m) {
-    m.def("main", &client_main, "The client command line, as an awaitable.");
+    m.def("main", &client_main, nb::sig("def main() -> collections.abc.Awaitable[None]"),
+          "The client command line, as an awaitable.");
     m.def("_cli", &client_cli, "Run the client command line; returns the exit status.");
 }
 

@@ -713,7 +713,20 @@ void init_client(nb::module_& m) {
         .def(nb::init<nb::object, long, nb::object, double, double, double, std::size_t>(),
              nb::arg("destination_hash"), nb::arg("port"), nb::arg("identity_path").none() = nb::none(),
              nb::arg("connect_timeout") = 30.0, nb::arg("request_timeout") = 60.0, nb::arg("read_timeout") = 30.0,
-             nb::kw_only(), nb::arg("max_response_size") = 64 * 1024 * 1024)
+             nb::kw_only(), nb::arg("max_response_size") = 64 * 1024 * 1024,
+             nb::sig("def __init__(self, destination_hash: str | bytes, port: int, identity_path: str | None = None, "
+                     "connect_timeout: float = 30.0, request_timeout: float = 60.0, read_timeout: float = 30.0, *, "
+                     "max_response_size: int = 67108864) -> None"),
+             "Create a client; nothing touches the network until `connect` (or the first request).\n\n"
+             "Args:\n"
+             "    destination_hash: The server's destination hash, bytes or hexadecimal text\n"
+             "    port: The server's port number; must be the one its destination was made for\n"
+             "    identity_path: Identity file (default None: ~/.tessera/identity, created on first use)\n"
+             "    connect_timeout: Seconds each of the path wait and the link wait may take (default 30.0)\n"
+             "    request_timeout: Seconds to wait for a response once the request is sent (default 60.0)\n"
+             "    read_timeout: In seconds (default 30.0); kept, but no client operation applies it\n"
+             "    max_response_size: Largest response accepted, head and body, in bytes (default 67108864,\n"
+             "        64 MiB); a larger one raises TransportError")
         .def_prop_ro("_destination_hash", [](HttpClient& c) { return c.destination_hash_; })
         .def_prop_ro("_port", [](HttpClient& c) { return c.port_; })
         .def_prop_ro("_identity_path", [](HttpClient& c) { return c.identity_path_; })
@@ -726,12 +739,15 @@ void init_client(nb::module_& m) {
         .def_static("_default_identity_path", &rns::default_identity_path, "Get default identity path.")
         .def("_load_or_create_identity", &HttpClient::load_or_create_identity,
              "Load existing identity or create new one.")
-        .def("connect", &connect_op, "Connect to the server.")
-        .def("close", &close_op, "Close the connection.")
+        .def("connect", &connect_op, nb::sig("def connect(self) -> collections.abc.Awaitable[None]"), "Connect to the server.")
+        .def("close", &close_op, nb::sig("def close(self) -> collections.abc.Awaitable[None]"), "Close the connection.")
         .def_prop_ro("is_connected", [](HttpClient& c) { return !c.link().is_none(); },
                      "Check if client is connected.")
         .def("request", &request_op, nb::arg("path"), nb::arg("method") = "GET",
              nb::arg("headers").none() = nb::none(), nb::arg("body").none() = nb::none(),
+             nb::sig("def request(self, path: str, method: str = 'GET', "
+                     "headers: collections.abc.Mapping[str, str] | None = None, body: bytes | None = None) -> "
+                     "collections.abc.Awaitable[tessera.types.HttpResponse]"),
              "Send an HTTP request.\n\n"
              "Args:\n"
              "    path: Request path\n"
@@ -748,13 +764,19 @@ void init_client(nb::module_& m) {
             [](nb::object self, nb::object path, nb::object headers) {
                 return self.attr("request")(path, "GET", headers);
             },
-            nb::arg("path"), nb::arg("headers").none() = nb::none(), "Send GET request.")
+            nb::arg("path"), nb::arg("headers").none() = nb::none(),
+            nb::sig("def get(self, path: str, headers: collections.abc.Mapping[str, str] | None = None) -> "
+                    "collections.abc.Awaitable[tessera.types.HttpResponse]"),
+            "Send GET request.")
         .def(
             "post",
             [](nb::object self, nb::object path, nb::object body, nb::object headers) {
                 return self.attr("request")(path, "POST", headers, body);
             },
             nb::arg("path"), nb::arg("body").none() = nb::none(), nb::arg("headers").none() = nb::none(),
+            nb::sig("def post(self, path: str, body: bytes | None = None, "
+                    "headers: collections.abc.Mapping[str, str] | None = None) -> "
+                    "collections.abc.Awaitable[tessera.types.HttpResponse]"),
             "Send POST request.")
         .def(
             "put",
@@ -762,13 +784,19 @@ void init_client(nb::module_& m) {
                 return self.attr("request")(path, "PUT", headers, body);
             },
             nb::arg("path"), nb::arg("body").none() = nb::none(), nb::arg("headers").none() = nb::none(),
+            nb::sig("def put(self, path: str, body: bytes | None = None, "
+                    "headers: collections.abc.Mapping[str, str] | None = None) -> "
+                    "collections.abc.Awaitable[tessera.types.HttpResponse]"),
             "Send PUT request.")
         .def(
             "delete",
             [](nb::object self, nb::object path, nb::object headers) {
                 return self.attr("request")(path, "DELETE", headers);
             },
-            nb::arg("path"), nb::arg("headers").none() = nb::none(), "Send DELETE request.")
+            nb::arg("path"), nb::arg("headers").none() = nb::none(),
+            nb::sig("def delete(self, path: str, headers: collections.abc.Mapping[str, str] | None = None) -> "
+                    "collections.abc.Awaitable[tessera.types.HttpResponse]"),
+            "Send DELETE request.")
         .def(
             "__aenter__",
             [](nb::object self) {
@@ -779,7 +807,7 @@ void init_client(nb::module_& m) {
                     },
                     {self});
             },
-            "Async context manager entry.")
+            nb::sig("def __aenter__(self) -> collections.abc.Awaitable[typing.Self]"), "Async context manager entry.")
         .def(
             "__aexit__",
             [](nb::object self, nb::handle, nb::handle, nb::handle) {
@@ -788,6 +816,8 @@ void init_client(nb::module_& m) {
                     [s]() { return Step::await(s.attr("close")(), [](nb::object) { return Step::done(); }); }, {self});
             },
             nb::arg("_exc_type").none(), nb::arg("_exc_val").none(), nb::arg("_exc_tb").none(),
+            nb::sig("def __aexit__(self, _exc_type: type[BaseException] | None, _exc_val: BaseException | None, "
+                    "_exc_tb: types.TracebackType | None) -> collections.abc.Awaitable[None]"),
             "Async context manager exit.");
 
     init_client_cli(m);

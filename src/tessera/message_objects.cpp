@@ -97,9 +97,10 @@ void bind_request(nb::module_& m) {
                  return nb::steal(check(PyUnicode_FromFormat(
                      "HttpRequest(method=%R, path=%R, version=%R, body_len=%zd)", self.method.ptr(), self.path.ptr(),
                      self.version.ptr(), body_len(self.body))));
-             })
+             },
+             nb::sig("def __repr__(self) -> str"))
         .def("__eq__", [](const Request& self, nb::handle other) { return equal(self, other, g_request_type); },
-             "other"_a.none())
+             "other"_a.none(), nb::sig("def __eq__(self, other: object, /) -> bool"))
         .def("header_items", &items_of<Request>, nb::sig("def header_items(self) -> list[tuple[str, str]]"),
              kHeaderItemsDoc)
         .def_static("parse", [](nb::handle data) { return parse_message(http::Kind::request, data); },
@@ -131,9 +132,10 @@ void bind_response(nb::module_& m) {
                  return nb::steal(check(PyUnicode_FromFormat(
                      "HttpResponse(status=%S, reason=%R, version=%R, body_len=%zd)", self.status.ptr(),
                      self.reason.ptr(), self.version.ptr(), body_len(self.body))));
-             })
+             },
+             nb::sig("def __repr__(self) -> str"))
         .def("__eq__", [](const Response& self, nb::handle other) { return equal(self, other, g_response_type); },
-             "other"_a.none())
+             "other"_a.none(), nb::sig("def __eq__(self, other: object, /) -> bool"))
         .def("header_items", &items_of<Response>, nb::sig("def header_items(self) -> list[tuple[str, str]]"),
              kHeaderItemsDoc)
         .def_static("parse", [](nb::handle data) { return parse_message(http::Kind::response, data); },

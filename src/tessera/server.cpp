@@ -551,7 +551,18 @@ void init_server(nb::module_& m) {
                            nb::is_weak_referenceable())
         .def(nb::init<nb::handle, nb::object, double, double, std::size_t>(), nb::arg("port"),
              nb::arg("identity_path").none() = nb::none(), nb::arg("request_timeout") = 60.0,
-             nb::arg("read_timeout") = 30.0, nb::kw_only(), nb::arg("max_request_size") = 16 * 1024 * 1024)
+             nb::arg("read_timeout") = 30.0, nb::kw_only(), nb::arg("max_request_size") = 16 * 1024 * 1024,
+             nb::sig("def __init__(self, port: int, identity_path: str | None = None, request_timeout: float = 60.0, "
+                     "read_timeout: float = 30.0, *, max_request_size: int = 16777216) -> None"),
+             "Create a server; nothing touches the network until `start`.\n\n"
+             "Args:\n"
+             "    port: Port number, the aspect of the server's destination\n"
+             "    identity_path: Identity file (default None: ~/.tessera/identity, created on first use)\n"
+             "    request_timeout: In seconds (default 60.0); kept, but no server operation applies it\n"
+             "    read_timeout: Seconds a partly received request may stall before it is answered 408\n"
+             "        (default 30.0)\n"
+             "    max_request_size: Largest request accepted, head and body, in bytes (default 16777216,\n"
+             "        16 MiB); a larger one is answered 413")
         .def_prop_ro("port", [](HttpServer& s) { return s.port_; }, "Get the server port.")
         .def_prop_ro(
             "destination_hash",
@@ -561,9 +572,11 @@ void init_server(nb::module_& m) {
                 if (!nb::isinstance<nb::str>(hexhash)) throw nb::builtin_exception(nb::exception_type::runtime_error, "destination hash is not text");
                 return hexhash;
             },
-            "Get the server destination hash as hex string.")
+            nb::sig("def destination_hash(self, /) -> str | None"), "Get the server destination hash as hex string.")
         .def_prop_ro("is_running", [](HttpServer& s) { return s.running_.load(); }, "Check if server is running.")
         .def("route", &HttpServer::route, nb::arg("path"), nb::arg("method") = "GET",
+             nb::sig("def route(self, path: str, method: str = 'GET') -> "
+                     "collections.abc.Callable[[tessera.server.HandlerType], tessera.server.HandlerType]"),
              "Decorator to register a handler for a path and method.\n\n"
              "Example::\n\n"
              "    @server.route(\"/api/data\")\n"
@@ -573,15 +586,17 @@ void init_server(nb::module_& m) {
              "    def post_data(request):\n"
              "        return HttpResponse(200, body=b\"OK\")\n")
         .def("add_handler", &HttpServer::add_handler, nb::arg("path"), nb::arg("handler").none(), nb::arg("method") = "GET",
+             nb::sig("def add_handler(self, path: str, handler: tessera.server.HandlerType, method: str = 'GET') -> None"),
              "Add a handler for a path and method.")
         .def("set_default_handler", [](HttpServer& s, nb::object h) { s.default_handler_ = h; }, nb::arg("handler").none(),
+             nb::sig("def set_default_handler(self, handler: tessera.server.HandlerType | None) -> None"),
              "Set a default handler for all requests.")
         .def("_handle_request", &HttpServer::handle_request, nb::arg("link").none(), nb::arg("request").none(),
              "Handle incoming HTTP request.")
         .def("_match_pattern", [](HttpServer&, nb::handle p, nb::handle q) { return HttpServer::match_pattern(p, q); },
              nb::arg("pattern"), nb::arg("path"), "Simple pattern matching for routes.")
-        .def("start", &HttpServer::start, "Start the HTTP server.")
-        .def("stop", &HttpServer::stop, "Stop the HTTP server.")
+        .def("start", &HttpServer::start, nb::sig("def start(self) -> collections.abc.Awaitable[None]"), "Start the HTTP server.")
+        .def("stop", &HttpServer::stop, nb::sig("def stop(self) -> collections.abc.Awaitable[None]"), "Stop the HTTP server.")
         .def("_on_link", &HttpServer::on_link, nb::arg("link"), "Handle incoming link.")
         .def("_on_close", &HttpServer::on_close, nb::arg("link").none(), "Handle link close.")
         .def("_send_response", &HttpServer::send_response, nb::arg("writer").none(), nb::arg("response").none(),
@@ -604,7 +619,8 @@ void init_server(nb::module_& m) {
     nb::class_<ReaderReady>(m, "_ReaderReady", "Handle incoming data on reader.")
         .def("__call__", &ReaderReady::operator(), nb::arg("ready"));
 
-    m.def("await_in_sync", &await_in_sync, nb::arg("awaitable").none(), "Run any awaitable from synchronous code safely.");
+    m.def("await_in_sync", &await_in_sync, nb::arg("awaitable").none(),
+          nb::sig("def await_in_sync(awaitable: collections.abc.Awaitable[typing.Any]) -> typing.Any"), "Run any awaitable from synchronous code safely.");
     m.attr("HandlerType") = handler_type();
     init_server_cli(m);
 }

@@ -148,6 +148,7 @@ std::string_view last_coding(std::string_view value) {
 bool refused(const Built& m) {
     if (breaks_line(m.first) || breaks_line(m.second) || breaks_line(m.third)) return true;
     if (m.first.empty() || m.first.find(' ') != m.first.npos || m.second.find(' ') != m.second.npos) return true;
+    if (!m.response && (m.second.empty() || m.third.find(' ') != m.third.npos)) return true;
     const std::string* length = nullptr;
     bool coding = false;
     std::string_view last;

@@ -239,8 +239,9 @@ void check_message(const MessageView& msg) {
     } else {
         require(!msg.first.empty(), "Empty method");
         require(clean(msg.first, true), "Invalid character in method");
+        require(!msg.second.empty(), "Empty target");  // the version would read as the target
         require(clean(msg.second, true), "Invalid character in target");
-        require(clean(msg.third, false), "Invalid character in version");
+        require(clean(msg.third, true), "Invalid character in version");
     }
     for (const HeaderView& h : msg.headers) {
         require(!h.name.empty(), "Empty header name");

@@ -48,9 +48,9 @@ struct FieldFraming {
 FieldFraming read_framing(std::span<const HeaderView> headers);
 
 // Throws SerializeError, naming what is wrong, when a message cannot be
-// written safely: CR, LF or NUL in any piece; a space in a method, target
-// (or a response's version or status) or field name; a colon in a field
-// name; an empty method (version) or field name.
+// written safely: CR, LF or NUL in any piece; a space in a method, target,
+// version, a response's status or a field name; a colon in a field name; an
+// empty method, target or field name, or an empty version in a response.
 void check_message(const MessageView& msg);
 
 // Default reason phrase for a status code; "Unknown" when the table has none.

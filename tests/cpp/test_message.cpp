@@ -99,6 +99,8 @@ TEST(unsafe_messages_are_refused) {
         {{"space in a method", "GET /a", "/", "HTTP/1.1", {}}, "Invalid character in method"},
         {{"second request in a target", "GET", "/ HTTP/1.1\r\n\r\nGET /x", "HTTP/1.1", {}}, "Invalid character in target"},
         {{"space in a target", "GET", "/a b", "HTTP/1.1", {}}, "Invalid character in target"},
+        {{"empty target: the version reads as one", "GET", "", "/admin HTTP/1.1", {}}, "Empty target"},
+        {{"space in a version", "GET", "/", "HTTP/1.1 x", {}}, "Invalid character in version"},
         {{"CR LF in a version", "GET", "/", "HTTP/1.1\r\nX: 1", {}}, "Invalid character in version"},
         {{"LF in a reason", "HTTP/1.1", "200", "OK\nX: 1", {}, std::nullopt, true}, "Invalid character in reason"},
         {{"space in a status", "HTTP/1.1", "200 OK", "", {}, std::nullopt, true}, "Invalid character in status"},

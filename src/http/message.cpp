@@ -51,13 +51,14 @@ std::string_view last_element(std::string_view list) {
     return {};
 }
 
-// CR, LF and NUL end or cut a line wherever they stand; a space also ends a
-// method, target or field name, and a colon ends a field name.
+// CR, LF and NUL end or cut a line wherever they stand; a space or tab also
+// ends a method, target or version, and starts a folded line in a field
+// name; a colon ends a field name.
 bool breaks_line(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
 bool clean(std::string_view s, bool token) {
     for (char c : s) {
-        if (breaks_line(c) || (token && c == ' ')) return false;
+        if (breaks_line(c) || (token && is_ows(c))) return false;
     }
     return true;
 }

@@ -48,8 +48,8 @@ struct FieldFraming {
 FieldFraming read_framing(std::span<const HeaderView> headers);
 
 // Throws SerializeError, naming what is wrong, when a message cannot be
-// written safely: CR, LF or NUL in any piece; a space in a method, target,
-// version, a response's status or a field name; a colon in a field name; an
+// written safely: CR, LF or NUL in any piece; a space or tab in a method,
+// target, version, a response's status or a field name; a colon in a field name; an
 // empty method, target or field name, or an empty version in a response.
 void check_message(const MessageView& msg);
 

@@ -93,6 +93,7 @@ TEST(unsafe_messages_are_refused) {
         {{"NUL in a value", "GET", "/", "HTTP/1.1", {{"X", std::string("a\0b", 3)}}}, "Invalid character in header value"},
         {{"space in a name", "GET", "/", "HTTP/1.1", {{"X Y", "1"}}}, "Invalid character in header name"},
         {{"colon in a name", "GET", "/", "HTTP/1.1", {{"Host: evil\r\nX", "1"}}}, "Invalid character in header name"},
+        {{"tab in a name folds the line", "GET", "/", "HTTP/1.1", {{"X", "1"}, {"\tY", "2"}}}, "Invalid character in header name"},
         {{"colon alone in a name", "GET", "/", "HTTP/1.1", {{"X:Y", "1"}}}, "Invalid character in header name"},
         {{"empty name", "GET", "/", "HTTP/1.1", {{"", "1"}}}, "Empty header name"},
         {{"empty method", "", "/", "HTTP/1.1", {}}, "Empty method"},

@@ -151,7 +151,7 @@ bool refused(const Built& m) {
     if (m.first.empty() || m.first.find_first_of(kWs) != m.first.npos || m.second.find_first_of(kWs) != m.second.npos) {
         return true;
     }
-    if (!m.response && (m.second.empty() || m.third.find_first_of(kWs) != m.third.npos)) return true;
+    if (!m.response && !m.first.starts_with("HTTP/") && (m.second.empty() || m.third.find_first_of(kWs) != m.third.npos)) return true;
     const std::string* length = nullptr;
     bool coding = false;
     std::string_view last;

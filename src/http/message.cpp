@@ -233,7 +233,8 @@ FieldFraming read_framing(std::span<const HeaderView> headers) {
 }
 
 void check_message(const MessageView& msg) {
-    if (msg.response) {
+    // No request method starts so: a view not marked a response is one by its version.
+    if (msg.response || msg.first.starts_with("HTTP/")) {
         require(!msg.first.empty() && clean(msg.first, true), "Invalid character in version");
         require(clean(msg.second, true), "Invalid character in status");
         require(clean(msg.third, false), "Invalid character in reason");

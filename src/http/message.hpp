@@ -30,7 +30,9 @@ struct MessageView {
     std::string_view first, second, third;
     std::span<const HeaderView> headers;
     std::optional<std::string_view> body;  // nullopt: no body (not the same as empty)
-    bool response = false;  // names the start-line pieces in error messages (version, status, reason)
+    // A response (also when `first` starts with "HTTP/"): the pieces are
+    // checked and named in errors as version, status and reason.
+    bool response = false;
 };
 
 // ASCII case-insensitive equality (field names, transfer codings).

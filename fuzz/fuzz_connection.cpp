@@ -127,16 +127,17 @@ constexpr std::array<Answer, 6> kAnswers = {{{"200", true}, {"204", true}, {"304
 // answers back with a client that sent the same requests.
 void answer_all(ServerConnection& server, const Run& run) {
     ClientConnection client;
+    // Every request whose head was read is answered, ended or not, but one
+    // cut short by the rejection: the rejection takes its place.
     std::vector<bool> to_head;
+    bool open = false;
     for (const Event& e : run.events) {
         if (e.kind == Event::Kind::head) to_head.push_back(e.head.method == "HEAD");
+        if (e.kind == Event::Kind::head || e.kind == Event::Kind::end) open = e.kind == Event::Kind::head;
     }
-    // A request cut short by the rejection is never answered.
     const bool rejected = !run.events.empty() && run.events.back().kind == Event::Kind::reject;
-    std::size_t ended = 0;
-    for (const Event& e : run.events) ended += e.kind == Event::Kind::end;
-    to_head.resize(ended);
-    if (rejected) to_head.push_back(false);
+    if (rejected && open) to_head.back() = false;
+    else if (rejected) to_head.push_back(false);
     FUZZ_CHECK(server.unanswered() == to_head.size());
 
     std::string wire;

@@ -117,7 +117,7 @@ std::optional<std::size_t> decimal(std::string_view s) {
 }
 
 // Statuses whose responses never carry a body, 101 (an upgrade) left out.
-bool bodiless_status(int status) { return (status / 100 == 1 && status != 101) || status == 204 || status == 304; }
+bool bodiless_not_upgrade(int status) { return (status / 100 == 1 && status != 101) || status == 204 || status == 304; }
 
 struct Built {
     bool response = false;
@@ -147,13 +147,17 @@ std::string_view last_coding(std::string_view value) {
 // Whether the byte form must refuse the message.
 bool refused(const Built& m) {
     if (breaks_line(m.first) || breaks_line(m.second) || breaks_line(m.third)) return true;
-    if (m.first.empty() || m.first.find(' ') != m.first.npos || m.second.find(' ') != m.second.npos) return true;
+    constexpr std::string_view kWs = " \t";
+    if (m.first.empty() || m.first.find_first_of(kWs) != m.first.npos || m.second.find_first_of(kWs) != m.second.npos) {
+        return true;
+    }
+    if (!m.response && !m.first.starts_with("HTTP/") && (m.second.empty() || m.third.find_first_of(kWs) != m.third.npos)) return true;
     const std::string* length = nullptr;
     bool coding = false;
     std::string_view last;
     for (const Header& h : m.headers) {
         if (h.first.empty() || breaks_line(h.first) || breaks_line(h.second)) return true;
-        if (h.first.find_first_of(" :") != h.first.npos) return true;
+        if (h.first.find_first_of(" \t:") != h.first.npos) return true;
         if (iequals(h.first, "content-length")) {
             if (length && *length != h.second) return true;
             length = &h.second;
@@ -213,7 +217,7 @@ bool valid_http(const Built& m, const std::vector<Header>& wire, bool chunked) {
         const int status = static_cast<int>(*decimal(m.second));
         if (status < 100 || status == 101) return false;
         if (!valid_field_value(m.third)) return false;
-        if (bodiless_status(status) && m.body) return false;
+        if (bodiless_not_upgrade(status) && m.body) return false;
     } else {
         if (std::find(kMethods.begin(), kMethods.end(), m.first) == kMethods.end()) return false;
         if (!valid_target(m.first, m.second) || !valid_version(m.third)) return false;
@@ -412,7 +416,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (valid_http(m, wire, chunked)) {
         FUZZ_CHECK(r.error.failure == Failure::none);
         // A response without length and body is only over when the stream ends.
-        const bool open_ended = m.response && !m.body && !bodiless_status(static_cast<int>(*decimal(m.second)));
+        const bool open_ended = m.response && !m.body && !bodiless_not_upgrade(static_cast<int>(*decimal(m.second)));
         if (open_ended) {
             FUZZ_CHECK(!r.message.complete && r.message.headers == wire && !r.message.body);
         } else {

@@ -314,7 +314,7 @@ struct ClientConnection::Impl final : PieceSink {
     bool begin() override { return !sent.empty() || fail("Response to no request"); }
 
     bool no_body(const Message& m) override {
-        return m.status / 100 == 1 || m.status == 204 || m.status == 304 || sent.front();
+        return bodiless_status(m.status) || sent.front();
     }
 
     bool head(Message& m, std::optional<std::size_t>) override {

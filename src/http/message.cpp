@@ -51,13 +51,14 @@ std::string_view last_element(std::string_view list) {
     return {};
 }
 
-// CR, LF and NUL end or cut a line wherever they stand; a space also ends a
-// method, target or field name, and a colon ends a field name.
+// CR, LF and NUL end or cut a line wherever they stand; a space or tab also
+// ends a method, target or version, and starts a folded line in a field
+// name; a colon ends a field name.
 bool breaks_line(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
 bool clean(std::string_view s, bool token) {
     for (char c : s) {
-        if (breaks_line(c) || (token && c == ' ')) return false;
+        if (breaks_line(c) || (token && is_ows(c))) return false;
     }
     return true;
 }
@@ -232,15 +233,17 @@ FieldFraming read_framing(std::span<const HeaderView> headers) {
 }
 
 void check_message(const MessageView& msg) {
-    if (msg.response) {
+    // No request method starts so: a view not marked a response is one by its version.
+    if (msg.response || msg.first.starts_with("HTTP/")) {
         require(!msg.first.empty() && clean(msg.first, true), "Invalid character in version");
         require(clean(msg.second, true), "Invalid character in status");
         require(clean(msg.third, false), "Invalid character in reason");
     } else {
         require(!msg.first.empty(), "Empty method");
         require(clean(msg.first, true), "Invalid character in method");
+        require(!msg.second.empty(), "Empty target");  // the version would read as the target
         require(clean(msg.second, true), "Invalid character in target");
-        require(clean(msg.third, false), "Invalid character in version");
+        require(clean(msg.third, true), "Invalid character in version");
     }
     for (const HeaderView& h : msg.headers) {
         require(!h.name.empty(), "Empty header name");

@@ -30,7 +30,9 @@ struct MessageView {
     std::string_view first, second, third;
     std::span<const HeaderView> headers;
     std::optional<std::string_view> body;  // nullopt: no body (not the same as empty)
-    bool response = false;  // names the start-line pieces in error messages (version, status, reason)
+    // A response (also when `first` starts with "HTTP/"): the pieces are
+    // checked and named in errors as version, status and reason.
+    bool response = false;
 };
 
 // ASCII case-insensitive equality (field names, transfer codings).
@@ -48,9 +50,9 @@ struct FieldFraming {
 FieldFraming read_framing(std::span<const HeaderView> headers);
 
 // Throws SerializeError, naming what is wrong, when a message cannot be
-// written safely: CR, LF or NUL in any piece; a space in a method, target
-// (or a response's version or status) or field name; a colon in a field
-// name; an empty method (version) or field name.
+// written safely: CR, LF or NUL in any piece; a space or tab in a method,
+// target, version, a response's status or a field name; a colon in a field name; an
+// empty method, target or field name, or an empty version in a response.
 void check_message(const MessageView& msg);
 
 // Default reason phrase for a status code; "Unknown" when the table has none.

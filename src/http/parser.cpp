@@ -18,9 +18,6 @@ enum class Event { none, begin, headers, complete };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// Responses that never carry a body, whatever their header section says.
-bool bodiless_status(int status) { return status / 100 == 1 || status == 204 || status == 304; }
-
 // Everything the callbacks need, reached through llhttp's `data` pointer.
 // The one-shot parse and the piece reader share it; only the piece reader
 // pauses at message begin and headers complete, hands the body out in

@@ -61,6 +61,10 @@ struct ParseResult {
 // and the reason "Trailing data after message".
 ParseResult parse(Kind kind, std::string_view data);
 
+// Statuses whose responses never carry a body, whatever their header
+// section says: 1xx, 204, 304.
+inline bool bodiless_status(int status) { return status / 100 == 1 || status == 204 || status == 304; }
+
 struct Limits {
     std::size_t max_header_bytes = 64 * 1024;
     std::size_t max_message_bytes = 16 * 1024 * 1024;

@@ -283,3 +283,33 @@ TEST(response_without_length_counts_against_the_limit) {
     CHECK(!run.ok);
     CHECK(run.error.failure == Failure::message_too_large);
 }
+
+// llhttp would read a body after a 204 or 304 that announces one; the reader
+// never does, nor holds the length against the limit.
+TEST(bodiless_answers_ignore_their_length) {
+    Run run = feed(Kind::response, {"HTTP/1.1 204 No Content\r\nContent-Length: 1000000\r\n\r\n"
+                                    "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n"
+                                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"},
+                   Limits{1024, 100});
+    CHECK(run.ok);
+    CHECK(run.messages == (std::vector<std::string>{"204 No Content HTTP/1.1 | Content-Length: 1000000 -",
+                                                    "304 Not Modified HTTP/1.1 | Content-Length: 5 -",
+                                                    "200 OK HTTP/1.1 | Content-Length: 2 [hi]"}));
+    const ParseResult one = parse(Kind::response, "HTTP/1.1 204 No Content\r\nContent-Length: 2\r\n\r\nhi");
+    CHECK(one.error.failure == Failure::trailing_data);
+    CHECK(!one.message.body);
+}
+
+TEST(trailer_fields_never_join_the_header_section) {
+    const std::string data =
+        "POST / HTTP/1.1\r\nHost: real\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nHost: forged\r\nX-T: 1\r\n\r\n";
+    const ParseResult r = parse(Kind::request, data);
+    CHECK(r.error.failure == Failure::none);
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    CHECK(r.message.headers == (Fields{{"Host", "real"}, {"Transfer-Encoding", "chunked"}}));
+    CHECK(r.message.trailers == (Fields{{"Host", "forged"}, {"X-T", "1"}}));
+    Run run = feed(Kind::request, bytewise(data));
+    CHECK(run.ok);
+    CHECK(run.messages == std::vector<std::string>{
+                              "POST / HTTP/1.1 | Host: real | Transfer-Encoding: chunked || Host: forged || X-T: 1 [ab]"});
+}

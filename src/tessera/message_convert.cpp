@@ -204,6 +204,7 @@ void fill_view(const Request& r, ViewStore& store) {
 
 void fill_view(const Response& r, ViewStore& store) {
     http::MessageView& view = store.view;
+    view.response = true;
     view.first = text_of(r.version.ptr(), store).utf8;
     int overflow = 1;
     long long code = 0;

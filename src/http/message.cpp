@@ -201,6 +201,17 @@ char* encode_chunked_into(std::string_view body, char* out) {
     return put(out, kLastChunk);
 }
 
+std::string encode_chunk(std::string_view piece) {
+    std::string out(hex_digits(piece.size()) + piece.size() + 4, '\0');
+    char* p = put_hex(out.data(), piece.size());
+    p = put(p, kCrlf);
+    p = put(p, piece);
+    put(p, kCrlf);
+    return out;
+}
+
+std::string_view last_chunk() { return kLastChunk; }
+
 std::string encode_chunked(std::string_view body) {
     std::string out(chunked_size(body), '\0');
     encode_chunked_into(body, out.data());

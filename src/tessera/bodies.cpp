@@ -20,6 +20,8 @@
 #include "bodies.hpp"
 
 #include "awaitable.hpp"
+#include "http/message.hpp"
+#include "reticulum/stack.hpp"
 
 namespace tessera {
 
@@ -160,6 +162,29 @@ nb::object BodySource::run(nb::object awaitable) {
     if (loop_.is_valid()) return asyncio.attr("run_coroutine_threadsafe")(step, loop_).attr("result")();
     if (!own_loop_.is_valid()) own_loop_ = asyncio.attr("new_event_loop")();
     return own_loop_.attr("run_until_complete")(step);
+}
+
+void send_body(rns::LinkStream& stream, BodySource& source, const http::Framing& framing) {
+    std::size_t left = framing.length.value_or(0);
+    while (framing.chunked || left > 0) {
+        std::optional<nb::bytes> piece = source.next();
+        if (!piece) break;
+        if (framing.chunked) {
+            std::string chunk = http::encode_chunk({piece->c_str(), piece->size()});
+            stream.write_all(chunk.data(), chunk.size());
+        } else {
+            std::size_t n = std::min(piece->size(), left);
+            stream.write_all(piece->c_str(), n);
+            left -= n;
+        }
+    }
+    if (framing.chunked) {
+        std::string_view last = http::last_chunk();
+        stream.write_all(last.data(), last.size());
+    } else if (left > 0) {
+        PyErr_SetString(PyExc_RuntimeError, "body ended before its Content-Length");
+        throw nb::python_error();
+    }
 }
 
 }  // namespace tessera

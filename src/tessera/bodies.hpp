@@ -8,6 +8,11 @@
 #include <string>
 
 #include "common.hpp"
+#include "http/connection.hpp"
+
+namespace tessera::rns {
+class LinkStream;
+}
 
 namespace tessera {
 
@@ -45,5 +50,13 @@ protected:
 // Pieces the size of `size` bytes read from a file: large, so that the
 // link's pieces stay full.
 constexpr std::size_t kFilePiece = 1024 * 1024;
+
+// Sends the body of a message whose head is out, as `framing` says: each
+// piece in a chunk of its own then the last chunk, or, under a
+// Content-Length, the pieces as they are, cut at that length. Raises
+// RuntimeError when the body ends short of its length (the link must end
+// then), ConnectionError "Link closed" when the link goes, and whatever the
+// producer raises. Does not close the source.
+void send_body(rns::LinkStream& stream, BodySource& source, const http::Framing& framing);
 
 }  // namespace tessera

@@ -441,7 +441,7 @@ public:
         bool whole = false;
         try {
             state->stream->write_all(head.data(), head.size());
-            if (framing.body) send_pieces(*state, *source, framing);
+            if (framing.body) send_body(*state->stream, *source, framing);
             whole = true;
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) {
@@ -458,32 +458,6 @@ public:
         // The answer is cut short: only the link's end tells the peer.
         if (take_link([&](const LinkState& s) { return &s == state.get(); })) mark_removed(state);
         rns::teardown(state->link);
-    }
-
-    // The body of an answer whose head is out: each piece chunked, or, under
-    // a Content-Length, as it is, cut at that length. A body that ends short
-    // of its length raises (the link must end).
-    static void send_pieces(LinkState& state, BodySource& source, const http::Framing& framing) {
-        std::size_t left = framing.length.value_or(0);
-        while (framing.chunked || left > 0) {
-            std::optional<nb::bytes> piece = source.next();
-            if (!piece) break;
-            if (framing.chunked) {
-                std::string chunk = http::encode_chunk({piece->c_str(), piece->size()});
-                state.stream->write_all(chunk.data(), chunk.size());
-            } else {
-                std::size_t n = std::min(piece->size(), left);
-                state.stream->write_all(piece->c_str(), n);
-                left -= n;
-            }
-        }
-        if (framing.chunked) {
-            std::string_view last = http::last_chunk();
-            state.stream->write_all(last.data(), last.size());
-        } else if (left > 0) {
-            PyErr_SetString(PyExc_RuntimeError, "body ended before its Content-Length");
-            throw nb::python_error();
-        }
     }
 
     // The byte form of the answer to the link's oldest unanswered request,

@@ -247,6 +247,12 @@ std::string answer_head_text(nb::handle response) {
 // the file is complete.
 nb::object resume_note(nb::handle output) { return nb::str("{}.tessera-resume").format(output); }
 
+void forget_resume_note(nb::handle output) {
+    nb::module_ os = nb::module_::import_("os");
+    nb::object note = resume_note(output);
+    if (nb::cast<bool>(os.attr("path").attr("exists")(note))) os.attr("unlink")(note);
+}
+
 // One transfer of the command line: the answer's head, then its body to
 // standard output or to -o FILE, with a progress bar on a terminal.
 struct Transfer {
@@ -303,7 +309,7 @@ void open_output(const TransferPtr& t) {
     if (status == 416 && t->offset > 0) {  // the partial file is the whole file already
         std::string range = nb::cast<std::string>(headers.attr("get")("content-range", ""));
         if (range == "bytes */" + std::to_string(t->offset)) {
-            os.attr("unlink")(resume_note(output)) ;
+            forget_resume_note(output);
             transfer_done(t, 0);
         }
     }
@@ -347,11 +353,7 @@ Step copy_body(const TransferPtr& t) {
             if (e.matches(PyExc_StopAsyncIteration)) {
                 t->out.attr("flush")();
                 nb::object output = t->args.attr("output");
-                if (!output.is_none()) {
-                    nb::module_ os = nb::module_::import_("os");
-                    nb::object note = resume_note(output);
-                    if (nb::cast<bool>(os.attr("path").attr("exists")(note))) os.attr("unlink")(note);
-                }
+                if (!output.is_none()) forget_resume_note(output);
                 transfer_done(t, nb::cast<long>(t->response.attr("status")) < 400 ? 0 : 1);
             }
             if (t->out.is_valid()) t->out.attr("flush")();

@@ -35,7 +35,7 @@ def pieces(n: int):
 
 
 def build(args) -> HttpServer:
-    server = HttpServer(args.port, identity_path=args.identity)
+    server = HttpServer(args.port, identity_path=args.identity, max_request_size=args.max_request_size)
     root = Path(args.root)
 
     @server.route("/files/*")
@@ -75,6 +75,11 @@ def build(args) -> HttpServer:
                 print("closed endless", flush=True)
         return HttpResponse(200, body=produce())
 
+    @server.route("/upload", method="POST")
+    def upload(request):
+        body = request.body or b""
+        return HttpResponse(200, headers={"X-Sha256": hashlib.sha256(body).hexdigest(), "X-Size": str(len(body))})
+
     return server
 
 
@@ -84,6 +89,7 @@ async def main():
     parser.add_argument("--identity")
     parser.add_argument("--config")
     parser.add_argument("--root", default=".")
+    parser.add_argument("--max-request-size", type=int, default=300 * 1024 * 1024)
     args = parser.parse_args()
     RNS.Reticulum(args.config, RNS.LOG_WARNING)
     server = build(args)

@@ -12,7 +12,7 @@ FUZZ_BUILD ?= build/fuzz
 ASAN_VENV  ?= .venv-asan
 ASAN_BUILD ?= build/asan
 
-.PHONY: all deps deps-fuzz venv install test test-cpp demo bench fuzz test-asan clean
+.PHONY: all deps deps-fuzz venv install test test-large test-cpp demo bench bench-large fuzz test-asan clean
 
 all: install
 
@@ -67,6 +67,14 @@ test-cpp: deps venv
 
 test: install test-cpp
 	$(PY) -m pytest -q
+
+# The large transfers at full size (256 MiB each way); `make test` runs
+# them at 16 MiB.
+test-large: install
+	TESSERA_LARGE_MIB=256 $(PY) -m pytest -q tests/test_client_cli_large.py
+
+bench-large: install
+	$(PY) bench/bench_large.py
 
 demo: install
 	$(PY) tools/demo.py

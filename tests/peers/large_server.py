@@ -5,6 +5,7 @@ large_server.py PORT --identity FILE --config DIR --root DIR
 /gen/N        N incompressible bytes from a generator (pieces of 64 KiB, seed N)
 /agen/N       the same from an asynchronous generator
 /sized/N      the same under the Content-Length the handler gives
+/whole/N      the same bytes as one whole body
 /short/N      a Content-Length of N + 1 with N bytes produced: the link must end
 /endless      a generator that never ends; prints "closed endless" once it is closed
 /upload       (POST, streamed) the sha256 and size of the body, read in pieces
@@ -59,6 +60,10 @@ def build(args) -> HttpServer:
     def sized(request):
         n = int(request.path.rsplit("/", 1)[1])
         return HttpResponse(200, headers={"Content-Length": str(n)}, body=pieces(n))
+
+    @server.route("/whole/*")
+    def whole(request):
+        return HttpResponse(200, body=b"".join(pieces(int(request.path.rsplit("/", 1)[1]))))
 
     @server.route("/short/*")
     def short(request):

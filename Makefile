@@ -12,7 +12,7 @@ FUZZ_BUILD ?= build/fuzz
 ASAN_VENV  ?= .venv-asan
 ASAN_BUILD ?= build/asan
 
-.PHONY: all deps deps-fuzz venv install test test-cpp demo bench fuzz test-asan clean
+.PHONY: all deps deps-fuzz venv install test test-large test-cpp demo bench bench-large fuzz test-asan clean
 
 all: install
 
@@ -51,7 +51,7 @@ $(VENV)/.ready: tools/find-python.sh Makefile
 	  rm -rf $(VENV) && $$py -m venv $(VENV); \
 	fi
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" cmake ninja "rns>=1.0" "pytest>=8" "h11>=0.14" "mypy>=1.11"
+	$(PY) -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" cmake ninja "rns>=1.0" "pytest>=8" "h11>=0.14" "mypy>=1.11" "tqdm>=4.60"
 	touch $@
 
 venv: $(VENV)/.ready
@@ -67,6 +67,14 @@ test-cpp: deps venv
 
 test: install test-cpp
 	$(PY) -m pytest -q
+
+# The large transfers at full size (256 MiB each way); `make test` runs
+# them at 16 MiB.
+test-large: install
+	TESSERA_LARGE_MIB=256 $(PY) -m pytest -q tests/test_client_cli_large.py
+
+bench-large: install
+	$(PY) bench/bench_large.py
 
 demo: install
 	$(PY) tools/demo.py

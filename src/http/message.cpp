@@ -162,6 +162,7 @@ std::string_view reason_text(long status) {
         case 201: return "Created";
         case 202: return "Accepted";
         case 204: return "No Content";
+        case 206: return "Partial Content";
         case 301: return "Moved Permanently";
         case 302: return "Found";
         case 304: return "Not Modified";
@@ -174,6 +175,7 @@ std::string_view reason_text(long status) {
         case 409: return "Conflict";
         case 413: return "Payload Too Large";
         case 414: return "URI Too Long";
+        case 416: return "Range Not Satisfiable";
         case 500: return "Internal Server Error";
         case 501: return "Not Implemented";
         case 502: return "Bad Gateway";
@@ -201,6 +203,17 @@ char* encode_chunked_into(std::string_view body, char* out) {
     }
     return put(out, kLastChunk);
 }
+
+std::string encode_chunk(std::string_view piece) {
+    std::string out(hex_digits(piece.size()) + piece.size() + 4, '\0');
+    char* p = put_hex(out.data(), piece.size());
+    p = put(p, kCrlf);
+    p = put(p, piece);
+    put(p, kCrlf);
+    return out;
+}
+
+std::string_view last_chunk() { return kLastChunk; }
 
 std::string encode_chunked(std::string_view body) {
     std::string out(chunked_size(body), '\0');

@@ -63,6 +63,10 @@ std::string_view reason_text(long status);
 std::size_t chunked_size(std::string_view body);
 char* encode_chunked_into(std::string_view body, char* out);
 std::string encode_chunked(std::string_view body);
+// One chunk of a body sent in pieces (its size line, the piece, CRLF; the
+// piece must not be empty), and the last chunk that ends such a body.
+std::string encode_chunk(std::string_view piece);
+std::string_view last_chunk();
 
 // Exact size of the byte form, and the byte form written to `out`
 // (which must hold serialized_size(msg) bytes). All three check the

@@ -165,23 +165,219 @@ nb::dict client_headers(nb::handle parser, nb::handle values) {
     return headers;
 }
 
-void client_print(nb::handle response, bool code_only) {
-    nb::object out = nb::module_::import_("sys").attr("stdout");
-    nb::object status = response.attr("status");
-    if (code_only) {
-        out.attr("write")(nb::str("{}\n").format(status));
-        out.attr("flush")();
+// ---- transfers: files, resuming, progress, the heads shown by -v ----
+
+// -C - and --continue set one destination.
+nb::arg_v dest_arg() { return nb::arg("dest") = "resume"; }
+
+void add_transfer_arguments(nb::handle parser) {
+    nb::object number = nb::module_::import_("builtins").attr("float");
+    parser.attr("add_argument")("-o", "--output", nb::arg("metavar") = "FILE",
+                                nb::arg("help") = "Write the body to FILE as it arrives (status line and headers "
+                                                  "still go to standard output)");
+    parser.attr("add_argument")("-C", dest_arg(), nb::arg("choices") = nb::make_tuple("-"),
+                                nb::arg("help") = "'-C -': resume a partial --output file (Range and If-Range; "
+                                                  "appended on 206, started over on 200)");
+    parser.attr("add_argument")("--continue", dest_arg(), nb::arg("action") = "store_const", nb::arg("const") = "-",
+                                nb::arg("help") = "Same as -C -");
+    parser.attr("add_argument")("--data", nb::arg("metavar") = "DATA",
+                                nb::arg("help") = "Request body: text, @FILE for a file, @- for standard input "
+                                                  "(files and standard input are sent in pieces)");
+    parser.attr("add_argument")("--timeout", nb::arg("type") = number, nb::arg("metavar") = "SECONDS",
+                                nb::arg("help") = "Time-out of connecting, of waiting for the answer and between "
+                                                  "two pieces of its body, in seconds (default: 30, 60, 30)");
+    nb::object version = nb::str("%(prog)s ") + nb::module_::import_("tessera").attr("__version__");
+    parser.attr("add_argument")("--version", nb::arg("action") = "version", nb::arg("version") = version);
+}
+
+void check_transfer_arguments(nb::handle parser, nb::handle args) {
+    if (!args.attr("resume").is_none() && args.attr("output").is_none()) parser.attr("error")("-C - needs -o FILE");
+    if (!args.attr("data").is_none() && !args.attr("body").is_none()) {
+        parser.attr("error")("give the body with --data or --body, not both");
+    }
+    nb::object timeout = args.attr("timeout");
+    if (!timeout.is_none() && !(nb::cast<double>(timeout) > 0)) parser.attr("error")("--timeout must be positive");
+}
+
+// The request body: --body as text, --data as text, @FILE (opened) or @-
+// (standard input), both of which go in pieces; a file's size is its
+// Content-Length.
+nb::object request_body(nb::handle args, nb::dict headers) {
+    nb::object body = args.attr("body");
+    nb::object data = args.attr("data");
+    if (!data.is_none()) {
+        std::string text = nb::cast<std::string>(data);
+        if (text.starts_with("@")) {
+            std::string name = text.substr(1);
+            if (name == "-") return nb::module_::import_("sys").attr("stdin").attr("buffer");
+            nb::object file = nb::module_::import_("builtins").attr("open")(name, "rb");
+            nb::module_ os = nb::module_::import_("os");
+            nb::object st = os.attr("fstat")(file.attr("fileno")());
+            bool has_length = false;
+            for (auto [key, value] : headers) {
+                has_length = has_length || nb::cast<std::string>(key.attr("lower")()) == "content-length";
+            }
+            if (nb::cast<bool>(nb::module_::import_("stat").attr("S_ISREG")(st.attr("st_mode"))) && !has_length) {
+                headers["Content-Length"] = text_of(st.attr("st_size"));
+            }
+            return file;
+        }
+        body = data;
+    }
+    return (body.is_none() || nb::len(body) == 0) ? nb::none() : body.attr("encode")("utf-8");
+}
+
+// curl -v's view of a head: each line behind `mark` on standard error.
+void show_head(std::string_view mark, nb::handle text) {
+    nb::object lines = text.attr("splitlines")();
+    for (nb::handle line : lines) write_stderr_line(nb::str(mark.data(), mark.size()) + nb::str(line));
+}
+
+std::string answer_head_text(nb::handle response) {
+    std::string text = nb::cast<std::string>(
+        nb::str("{} {} {}\n").format(response.attr("version"), response.attr("status"), response.attr("reason")));
+    for (nb::handle item : response.attr("headers").attr("items")()) {
+        text += nb::cast<std::string>(nb::str("{}: {}\n").format(item[0], item[1]));
+    }
+    return text;
+}
+
+// Where a resumable download keeps the validator (ETag, else
+// Last-Modified) of the answer its partial file came from; removed once
+// the file is complete.
+nb::object resume_note(nb::handle output) { return nb::str("{}.tessera-resume").format(output); }
+
+void forget_resume_note(nb::handle output) {
+    nb::module_ os = nb::module_::import_("os");
+    nb::object note = resume_note(output);
+    if (nb::cast<bool>(os.attr("path").attr("exists")(note))) os.attr("unlink")(note);
+}
+
+// One transfer of the command line: the answer's head, then its body to
+// standard output or to -o FILE, with a progress bar on a terminal.
+struct Transfer {
+    nb::object args, client, module, response;
+    nb::object out;       // where the body goes: a binary file
+    nb::object progress;  // a tqdm bar, or None
+    bool own_out = false;
+    bool code_only = false;
+    bool verbose = false;
+    long long offset = 0;  // bytes of the -o file kept (resuming)
+};
+using TransferPtr = std::shared_ptr<Transfer>;
+
+[[noreturn]] void transfer_done(const TransferPtr& t, int status) {
+    if (!t->progress.is_none()) t->progress.attr("close")();
+    if (t->own_out && t->out.is_valid()) t->out.attr("close")();
+    run_without_loop(t->client.attr("close")());
+    client_exit(status);
+}
+
+// The head is in: print it, open the output (appending to a partial file on
+// 206, starting over otherwise), start the bar.
+void open_output(const TransferPtr& t) {
+    nb::handle r = t->response;
+    long status = nb::cast<long>(r.attr("status"));
+    nb::object headers = r.attr("headers");
+    nb::object output = t->args.attr("output");
+    nb::object sys = nb::module_::import_("sys");
+    if (t->verbose) {
+        show_head("< ", nb::str(answer_head_text(r).c_str()));
+        write_stderr_line(nb::str("<"));
+    }
+    nb::object stdout_ = sys.attr("stdout");
+    if (t->code_only) {
+        stdout_.attr("write")(nb::str("{}\n").format(r.attr("status")));
+    } else {
+        stdout_.attr("write")(nb::str((answer_head_text(r) + "\n").c_str()));
+    }
+    stdout_.attr("flush")();
+    if (output.is_none()) {
+        t->out = stdout_.attr("buffer");
         return;
     }
-    nb::str text = nb::str("{} {} {}\n").format(response.attr("version"), status, response.attr("reason"));
-    for (nb::handle item : response.attr("headers").attr("items")()) {
-        text = nb::str(text + nb::str("{}: {}\n").format(item[0], item[1]));
+    nb::module_ os = nb::module_::import_("os");
+    bool resumed = t->offset > 0 && status == 206;
+    if (resumed) {
+        std::string range = nb::cast<std::string>(headers.attr("get")("content-range", ""));
+        std::string expected = "bytes " + std::to_string(t->offset) + "-";
+        if (!range.starts_with(expected)) {
+            write_stderr_line(nb::str("Error: the answer resumes elsewhere: ") + nb::str(range.c_str()));
+            transfer_done(t, 1);
+        }
     }
-    out.attr("write")(nb::str(text + nb::str("\n")));
-    out.attr("flush")();  // the text first, so the body follows it on a pipe too
-    nb::object body = response.attr("body");
-    if (!body.is_none() && nb::len(body) > 0) out.attr("buffer").attr("write")(body);
-    out.attr("flush")();
+    if (status == 416 && t->offset > 0) {  // the partial file is the whole file already
+        std::string range = nb::cast<std::string>(headers.attr("get")("content-range", ""));
+        if (range == "bytes */" + std::to_string(t->offset)) {
+            forget_resume_note(output);
+            transfer_done(t, 0);
+        }
+    }
+    if (status >= 300 && t->offset > 0) {  // an error answer leaves the partial file alone
+        t->out = nb::module_::import_("io").attr("BytesIO")();
+        t->own_out = true;
+        return;
+    }
+    nb::object validator = headers.attr("get")("etag");
+    if (validator.is_none()) validator = headers.attr("get")("last-modified");
+    nb::object builtins = nb::module_::import_("builtins");
+    if (status / 100 == 2 && !validator.is_none()) {
+        nb::object note = builtins.attr("open")(resume_note(output), "w");
+        note.attr("write")(validator);
+        note.attr("close")();
+    }
+    t->out = builtins.attr("open")(output, resumed ? "ab" : "wb");
+    t->own_out = true;
+    if (!resumed) t->offset = 0;
+    if (nb::cast<bool>(sys.attr("stderr").attr("isatty")())) {
+        nb::object total = nb::none();
+        nb::object length = headers.attr("get")("content-length");
+        if (!length.is_none()) total = nb::int_(nb::cast<long long>(nb::int_(length)) + t->offset);
+        t->progress = nb::module_::import_("tqdm").attr("tqdm")(
+            nb::arg("total") = total, nb::arg("initial") = t->offset, nb::arg("unit") = "B",
+            nb::arg("unit_scale") = true, nb::arg("unit_divisor") = 1024, nb::arg("file") = sys.attr("stderr"),
+            nb::arg("leave") = false);
+    }
+}
+
+// The body, piece by piece, until its end.
+Step copy_body(const TransferPtr& t) {
+    return Step::await(
+        t->response.attr("__anext__")(),
+        [t](nb::object piece) {
+            if (!t->code_only) t->out.attr("write")(piece);
+            if (!t->progress.is_none()) t->progress.attr("update")(nb::len(piece));
+            return copy_body(t);
+        },
+        [t](nb::python_error& e) -> Step {
+            if (e.matches(PyExc_StopAsyncIteration)) {
+                t->out.attr("flush")();
+                nb::object output = t->args.attr("output");
+                if (!output.is_none()) forget_resume_note(output);
+                transfer_done(t, nb::cast<long>(t->response.attr("status")) < 400 ? 0 : 1);
+            }
+            if (t->out.is_valid()) t->out.attr("flush")();
+            if (!e.matches(t->module.attr("TransportError"))) rethrow(e);
+            write_stderr_line(nb::str("Error: ") + text_of(e.value()));
+            transfer_done(t, 1);
+        });
+}
+
+// Range and If-Range for a partial -o file (-C -).
+void resume_headers(const TransferPtr& t, nb::dict headers) {
+    nb::object output = t->args.attr("output");
+    if (t->args.attr("resume").is_none()) return;
+    nb::module_ os = nb::module_::import_("os");
+    if (!nb::cast<bool>(os.attr("path").attr("isfile")(output))) return;
+    t->offset = nb::cast<long long>(os.attr("path").attr("getsize")(output));
+    if (t->offset == 0) return;
+    headers["Range"] = nb::str("bytes={}-").format(t->offset);
+    nb::object note = resume_note(output);
+    if (nb::cast<bool>(os.attr("path").attr("isfile")(note))) {
+        nb::object file = nb::module_::import_("builtins").attr("open")(note);
+        headers["If-Range"] = file.attr("read")().attr("strip")();
+        file.attr("close")();
+    }
 }
 
 nb::object client_arguments() {
@@ -203,10 +399,14 @@ nb::object client_arguments() {
     parser.attr("add_argument")("--body", nb::arg("help") = "Request body");
     parser.attr("add_argument")("-r", "--response-code", nb::arg("action") = "store_true",
                                 nb::arg("help") = "Print the response code and exit");
+    add_transfer_arguments(parser);
     nb::object args = parser.attr("parse_args")();
     args.attr("headers") = client_headers(parser, args.attr("header"));
+    check_transfer_arguments(parser, args);
     return args;
 }
+
+Step transfer(nb::object args, nb::module_ module, nb::object client);
 
 nb::object client_main() {
     return make_async([]() {
@@ -222,27 +422,54 @@ nb::object client_main() {
             client_fail(e.value(), 2);
         }
         start_stack_keeping_sigint(config_dir(args.attr("config")), nb::cast<bool>(args.attr("verbose")));
-        nb::object body = args.attr("body");
-        body = (body.is_none() || nb::len(body) == 0) ? nb::none() : body.attr("encode")("utf-8");
-        nb::object request = client.attr("request")(nb::arg("path") = args.attr("path"),
-                                                    nb::arg("method") = args.attr("method").attr("upper")(),
-                                                    nb::arg("headers") = args.attr("headers"), nb::arg("body") = body);
-        bool code_only = nb::cast<bool>(args.attr("response_code"));
-        return Step::await(
-            request,
-            [client, code_only](nb::object response) -> Step {
-                run_without_loop(client.attr("close")());
-                client_print(response, code_only);
-                client_exit(nb::cast<long>(response.attr("status")) < 400 ? 0 : 1);
-            },
-            [client, module](nb::python_error& e) -> Step {
-                run_without_loop(client.attr("close")());
-                // An identity file that is not one is a usage error.
-                if (e.matches(PyExc_ValueError)) client_fail(e.value(), 2);
-                if (!e.matches(module.attr("TransportError"))) rethrow(e);
-                client_fail(e.value(), 1);
-            });
+        return transfer(args, module, client);
     });
+}
+
+// Sends the request (its body in pieces when it is a file or standard
+// input) and hands the answer's head and body to open_output / copy_body.
+Step transfer(nb::object args, nb::module_ module, nb::object client) {
+    auto t = std::make_shared<Transfer>();
+    t->args = args;
+    t->client = client;
+    t->module = module;
+    t->code_only = nb::cast<bool>(args.attr("response_code"));
+    t->verbose = nb::cast<bool>(args.attr("verbose"));
+    t->progress = nb::none();
+    nb::object timeout = args.attr("timeout");
+    if (!timeout.is_none()) {
+        client.attr("_connect_timeout") = timeout;
+        client.attr("_request_timeout") = timeout;
+        client.attr("_read_timeout") = timeout;
+    }
+    nb::dict headers = nb::borrow<nb::dict>(args.attr("headers"));
+    resume_headers(t, headers);
+    nb::object body;
+    try {
+        body = request_body(args, headers);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        client_fail(e.value(), 2);
+    }
+    t->response = client.attr("stream")(nb::arg("method") = args.attr("method").attr("upper")(),
+                                        nb::arg("path") = args.attr("path"), nb::arg("headers") = headers,
+                                        nb::arg("body") = body);
+    return Step::await(
+        t->response.attr("__aenter__")(),
+        [t](nb::object) {
+            if (t->verbose) {
+                show_head("> ", t->response.attr("_request_head").attr("decode")("utf-8", "replace"));
+            }
+            open_output(t);
+            return copy_body(t);
+        },
+        [t](nb::python_error& e) -> Step {
+            run_without_loop(t->client.attr("close")());
+            // An identity file that is not one is a usage error.
+            if (e.matches(PyExc_ValueError)) client_fail(e.value(), 2);
+            if (!e.matches(t->module.attr("TransportError"))) rethrow(e);
+            client_fail(e.value(), 1);
+        });
 }
 
 // Ctrl-C cancels the request and ends the loop with KeyboardInterrupt.

@@ -23,6 +23,7 @@
 // down, so a late answer can never reach the next request, which
 // reconnects), a loop closed while a stack thread reports (ignored).
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "awaitable.hpp"
+#include "bodies.hpp"
 #include "http/connection.hpp"
 #include "http/parser.hpp"
 #include "reticulum/identity.hpp"
@@ -144,7 +146,9 @@ enum class Fault { none, read_failed, too_large, parse, unexpected, ended };
 // exchange in progress, and the Signal of the step waiting for it.
 struct LinkState {
     explicit LinkState(std::size_t max_response)
-        : conn({kMaxResponseHeaderBytes, max_response}), max_response(max_response) {}
+        // The size limit is kept here, not by the connection: it holds for
+        // whole answers only, not for streamed ones.
+        : conn({kMaxResponseHeaderBytes, SIZE_MAX}), max_response(max_response) {}
 
     std::mutex mutex;
     bool established = false;
@@ -164,8 +168,15 @@ struct LinkState {
     http::Error error;  // what the connection reported
     nb::object cause;  // the error of a failed read
     std::shared_ptr<Signal> waiter;
+    // A streamed answer (HttpClient.stream): its body pieces wait here for
+    // the reader instead of being assembled, and no size limit applies.
+    bool streaming = false;
+    std::deque<std::string> pieces;
+    bool asked_head = false;  // the exchange in progress is a HEAD request: its answer has no body
 
     bool answered() const { return response || fault != Fault::none || closed; }
+    // A streamed answer's reader has something to take: its head, a piece, its end or a failure.
+    bool stream_news() const { return streaming && (partial || !pieces.empty()); }
 
     // Under the mutex: the waiter, to be set once the mutex is released.
     std::shared_ptr<Signal> wake() { return std::move(waiter); }
@@ -179,7 +190,7 @@ struct LinkState {
             std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex);
             if (closed || !buffer) return;
             drain(ready, link);
-            if (answered() || link.is_valid()) woken = wake();
+            if (answered() || link.is_valid() || stream_news()) woken = wake();
         }
         if (woken) woken->set();
         if (link.is_valid()) rns::teardown(link);
@@ -225,6 +236,20 @@ struct LinkState {
         }
     }
 
+    // A whole answer whose Content-Length is over the limit fails at once,
+    // before any of its body is read.
+    bool announced_too_large(const http::Message& head) const {
+        if (asked_head || head.status / 100 == 1 || head.status == 204 || head.status == 304) return false;
+        for (const auto& [name, value] : head.headers) {
+            if (!http::iequals(name, "Content-Length")) continue;
+            std::size_t n = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec == std::errc::result_out_of_range) return true;
+            if (ec == std::errc() && end == value.data() + value.size() && n > max_response) return true;
+        }
+        return false;
+    }
+
     // Assembles the answer from the connection's events. False when the
     // stream is out of step (bytes past the answer, or a failure).
     bool feed(std::string_view chunk) {
@@ -234,7 +259,15 @@ struct LinkState {
         for (http::Event& event : events) {
             if (event.kind == http::Event::Kind::head) {
                 partial = std::move(event.head);
+                if (!streaming && announced_too_large(*partial)) {
+                    fault = Fault::too_large;
+                    return false;
+                }
             } else if (event.kind == http::Event::Kind::body && partial) {
+                if (streaming) {
+                    pieces.push_back(std::move(event.data));
+                    continue;
+                }
                 if (!partial->body) partial->body.emplace();
                 if (event.data.size() > max_response - partial->body->size()) {
                     fault = Fault::too_large;
@@ -473,8 +506,14 @@ public:
     // thread of its own while the answer is watched for. `given`, when set,
     // are the request's bytes to send as they are (its answer's bytes are
     // kept then).
-    Step exchange(nb::handle self, const Outgoing& request, const std::string* given, Convert convert) {
+    // Frames the request and puts it on the wire: what the channel's window
+    // takes at once here, the rest, and a body given in pieces, from a
+    // sender thread of its own. Returns the link's state, awaiting the answer
+    // (its body in pieces when `streaming`).
+    StatePtr begin_exchange(const Outgoing& request, const std::string* given, std::shared_ptr<BodySource> source,
+                            bool streaming, std::string* head = nullptr) {
         if (link().is_none()) transport_error("Not connected");
+        http::Framing framing;
         StatePtr st = state_;
         std::shared_ptr<rns::Buffer> buffer;
         auto wire = std::make_shared<std::string>();
@@ -493,12 +532,13 @@ public:
             }
             buffer = st->buffer;
             try {
-                *wire = st->conn.request(request.view);
+                *wire = st->conn.request(request.view, &framing, source != nullptr);
             } catch (const http::SerializeError& e) {
                 lock.unlock();
                 serializer_error(e);
             }
             if (given) *wire = *given;
+            if (head) *head = wire->substr(0, wire->find("\r\n\r\n") + 4);
             st->partial.reset();
             st->response.reset();
             st->raw.clear();
@@ -507,16 +547,26 @@ public:
             st->cause = nb::object();
             st->send_error = nb::object();
             st->send_lost = false;
+            st->streaming = streaming;
+            st->asked_head = request.view.first == "HEAD";
+            st->pieces.clear();
             st->awaiting = true;
             st->sending = true;
+        }
+        if (source && !framing.body) {  // nothing may follow the head
+            source->close();
+            source.reset();
         }
         std::optional<std::size_t> sent;
         try {
             sent = buffer->write_ready(wire->data(), wire->size());
         } catch (nb::python_error& e) {
+            if (source) source->close();
             st->on_sent(e.value(), e.matches(PyExc_ConnectionError));
         }
-        if (sent == wire->size()) {
+        if (sent && source) {
+            send_rest(st, buffer, wire, *sent, std::move(source), framing);
+        } else if (sent == wire->size()) {
             st->on_sent(nb::handle(), false);
         } else if (sent) {
             spawn([st, buffer, wire, sent = *sent] {
@@ -529,6 +579,33 @@ public:
                 st->on_sent(nb::handle(), false);
             });
         }
+        return st;
+    }
+
+    // The sender thread of a request whose body comes in pieces: the rest of
+    // its head, then the body. The source is closed (its file released, its
+    // generator stopped) whatever happens; a link that goes ends the send.
+    static void send_rest(const StatePtr& st, std::shared_ptr<rns::Buffer> buffer, std::shared_ptr<std::string> wire,
+                          std::size_t sent, std::shared_ptr<BodySource> source, http::Framing framing) {
+        spawn([st, buffer, wire, sent, source, framing]() mutable {
+            nb::object error;
+            bool lost = false;
+            try {
+                buffer->write_all(wire->data() + sent, wire->size() - sent);
+                send_body(*buffer, *source, framing);
+            } catch (nb::python_error& e) {
+                error = nb::borrow(e.value());
+                lost = e.matches(PyExc_ConnectionError);
+            }
+            source->close();
+            source.reset();
+            st->on_sent(error, lost);
+        });
+    }
+
+    Step exchange(nb::handle self, const Outgoing& request, const std::string* given, Convert convert,
+                  std::shared_ptr<BodySource> source = {}) {
+        StatePtr st = begin_exchange(request, given, std::move(source), false);
         // Until the request is sent, only an answer or the end of the link
         // ends the wait; a send that failed because the link went waits for
         // the link's end, which takes in whatever answer came before it.
@@ -645,11 +722,15 @@ nb::object close_op(nb::object self) {
         {self});
 }
 
+// The running event loop of this thread, or None.
+nb::object running_loop() { return nb::module_::import_("asyncio").attr("_get_running_loop")(); }
+
 nb::object request_op(nb::object self, nb::object path, nb::object method, nb::object headers, nb::object body) {
     nb::handle s = self, p = path, m = method, h = headers, b = body;
     return make_async(
         [s, p, m, h, b]() {
-            auto request = std::make_shared<Outgoing>(m, p, client_of(s).with_host(h), b);
+            bool pieces = BodySource::streamed(b);
+            auto request = std::make_shared<Outgoing>(m, p, client_of(s).with_host(h), pieces ? nb::none() : b);
             // Checked before connecting: a request that cannot be written fails at once.
             try {
                 http::check_message(request->view);
@@ -657,10 +738,12 @@ nb::object request_op(nb::object self, nb::object path, nb::object method, nb::o
             } catch (const http::SerializeError& e) {
                 serializer_error(e);
             }
-            auto send = [s, request](nb::object) {
-                return client_of(s).exchange(s, *request, nullptr, [](http::Message& response, std::string&) {
-                    return response_from_message(response);
-                });
+            auto send = [s, request, b, pieces](nb::object) {
+                std::shared_ptr<BodySource> source;
+                if (pieces) source = BodySource::make(b, running_loop());
+                return client_of(s).exchange(
+                    s, *request, nullptr,
+                    [](http::Message& response, std::string&) { return response_from_message(response); }, source);
             };
             if (client_of(s).link().is_none()) return Step::await(s.attr("connect")(), send);
             return send(nb::none());
@@ -684,6 +767,175 @@ nb::object send_request_op(nb::object self, nb::bytes data) {
         {self});
 }
 
+// ---- HttpClient.stream(): an answer whose body is read in pieces ----
+//
+// The object stream() returns; `async with` sends the request and waits for
+// the answer's head (request_timeout after the request is sent), then the
+// body's pieces come by `async for` as they arrive (read_timeout between
+// two). Leaving the block before the body's end tears the link down (the
+// next request connects again), so nothing of this answer can reach it.
+class StreamResponse {
+public:
+    enum class Phase { fresh, open, done };
+
+    nb::object client_, method_, path_, headers_, body_;  // the request, until sent
+    StatePtr st_;
+    nb::object head_ = nb::none();  // status line and header section, as an HttpResponse without a body
+    std::string request_head_;      // the request's head as sent
+    Phase phase_ = Phase::fresh;
+
+    HttpClient& client() { return client_of(client_); }
+
+    nb::object field(const char* name) {
+        if (head_.is_none()) {
+            throw nb::builtin_exception(nb::exception_type::runtime_error,
+                                        "the answer's head is read by `async with` first");
+        }
+        return head_.attr(name);
+    }
+
+    static StreamResponse& of(nb::handle self) { return nb::cast<StreamResponse&>(self); }
+
+    // __aenter__: connect if need be, send the request, wait for the head.
+    static Step enter(nb::handle self) {
+        StreamResponse& r = of(self);
+        if (r.phase_ != Phase::fresh) {
+            throw nb::builtin_exception(nb::exception_type::runtime_error, "a streamed answer is entered once");
+        }
+        bool pieces = BodySource::streamed(r.body_);
+        auto request = std::make_shared<Outgoing>(r.method_, r.path_, r.client().with_host(r.headers_),
+                                                  pieces ? nb::none() : r.body_);
+        try {
+            http::check_message(request->view);
+            http::serialized_size(request->view);
+        } catch (const http::SerializeError& e) {
+            serializer_error(e);
+        }
+        auto send = [self, request, pieces](nb::object) { return of(self).send(self, *request, pieces); };
+        if (r.client().link().is_none()) return Step::await(r.client_.attr("connect")(), send);
+        return send(nb::none());
+    }
+
+    Step send(nb::handle self, const Outgoing& request, bool pieces) {
+        std::shared_ptr<BodySource> source;
+        if (pieces) source = BodySource::make(body_, running_loop());
+        StatePtr st = client().begin_exchange(request, nullptr, source, true, &request_head_);
+        st_ = st;
+        phase_ = Phase::open;
+        auto sent_or_news = [](LinkState& s) {
+            return s.answered() || s.partial || (!s.sending && !s.send_lost) || s.send_error.is_valid();
+        };
+        auto has_head = [](LinkState& s) { return s.answered() || s.partial || s.send_error.is_valid(); };
+        OnError cancelled = [self](nb::python_error& error) -> Step {
+            of(self).abandon();
+            rethrow(error);
+        };
+        auto opened = [self](bool timed_out) { return of(self).opened(self, timed_out); };
+        double timeout = client().request_timeout_;
+        return wait_state(
+            st, kNoDeadline, sent_or_news,
+            [st, timeout, has_head, opened, cancelled] {
+                return wait_state(st, now() + timeout, has_head, [opened] { return opened(false); },
+                                  [opened] { return opened(true); }, cancelled);
+            },
+            [opened] { return opened(true); }, cancelled);
+    }
+
+    Step opened(nb::handle self, bool timed_out) {
+        std::optional<http::Message> head;
+        {
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st_->mutex);
+            if (!timed_out && !st_->send_error.is_valid()) {
+                if (st_->partial) head = st_->partial;
+                else if (st_->response) head = st_->response;
+            }
+        }
+        if (!head) {
+            phase_ = Phase::done;
+            // No head: the exchange's own outcome (a time-out, a failure) is raised.
+            return client().finish(st_, timed_out, [](http::Message&, std::string&) -> nb::object {
+                transport_error("Connection closed");
+            });
+        }
+        head->body.reset();
+        head_ = response_from_message(*head);
+        return Step::done(nb::borrow(self));
+    }
+
+    // __anext__: the next piece as it arrives.
+    Step next(nb::handle self) {
+        if (phase_ != Phase::open) {
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+            throw nb::python_error();
+        }
+        StatePtr st = st_;
+        std::optional<std::string> piece;
+        bool ended = false, failed = false, sending = false;
+        {
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
+            if (!st->pieces.empty()) {
+                piece = std::move(st->pieces.front());
+                st->pieces.pop_front();
+            } else if (st->response) {
+                ended = true;
+                sending = st->sending;
+                st->awaiting = false;
+            } else if (st->fault != Fault::none || st->closed) {
+                failed = true;
+            }
+        }
+        if (piece) return Step::done(nb::bytes(piece->data(), piece->size()));
+        if (ended) {
+            phase_ = Phase::done;
+            if (sending) client().drop_link();  // answered before the request's end: out of step
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+            throw nb::python_error();
+        }
+        if (failed) {
+            phase_ = Phase::done;
+            return client().finish(st, false, [](http::Message&, std::string&) -> nb::object {
+                transport_error("Connection closed");
+            });
+        }
+        return wait_state(
+            st, now() + client().read_timeout_,
+            [](LinkState& s) { return !s.pieces.empty() || s.answered(); },
+            [self] { return of(self).next(self); },
+            [self]() -> Step {
+                of(self).abandon();
+                transport_error("Read timeout");
+            },
+            [self](nb::python_error& error) -> Step {
+                of(self).abandon();
+                rethrow(error);
+            });
+    }
+
+    // Leaves the answer: kept when read to its end, else the link goes.
+    void abandon() {
+        if (phase_ == Phase::fresh) return;
+        bool whole = false;
+        if (st_) {
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st_->mutex);
+            whole = phase_ == Phase::done && !st_->awaiting;
+            st_->awaiting = false;
+            st_->pieces.clear();
+        }
+        phase_ = Phase::done;
+        if (!whole) client().drop_link();
+    }
+};
+
+nb::object stream_op(nb::object self, nb::object method, nb::object path, nb::object headers, nb::object body) {
+    StreamResponse r;
+    r.client_ = self;
+    r.method_ = method;
+    r.path_ = path;
+    r.headers_ = headers;
+    r.body_ = body;
+    return nb::cast(std::move(r), nb::rv_policy::move);
+}
+
 int client_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
@@ -702,6 +954,67 @@ PyType_Slot client_slots[] = {
 };
 
 }  // namespace
+
+void bind_stream(nb::module_& m) {
+    using R = StreamResponse;
+    nb::class_<R>(m, "StreamResponse",
+                  "An answer read in pieces, made by HttpClient.stream(): `async with` sends the\n"
+                  "request and reads the status line and headers; `async for` then yields the body's\n"
+                  "pieces as they arrive. Leaving the block before the body's end tears the link down.")
+        .def_prop_ro("status", [](R& r) { return r.field("status"); }, nb::sig("def status(self) -> int"),
+                     "The status code.")
+        .def_prop_ro("reason", [](R& r) { return r.field("reason"); }, nb::sig("def reason(self) -> str"),
+                     "The reason phrase.")
+        .def_prop_ro("version", [](R& r) { return r.field("version"); }, nb::sig("def version(self) -> str"),
+                     "The HTTP version, \"HTTP/1.1\".")
+        .def_prop_ro("headers", [](R& r) { return r.field("headers"); },
+                     nb::sig("def headers(self) -> dict[str, str]"), "The header fields, names in lower case.")
+        .def_prop_ro("_request_head", [](R& r) { return nb::bytes(r.request_head_.data(), r.request_head_.size()); },
+                     "The request's head as it was sent.")
+        .def(
+            "__aenter__",
+            [](nb::object self) {
+                nb::handle h = self;
+                return make_async([h]() { return R::enter(h); }, {self});
+            },
+            nb::sig("def __aenter__(self) -> collections.abc.Awaitable[StreamResponse]"))
+        .def(
+            "__aexit__",
+            [](nb::object self, nb::handle, nb::handle, nb::handle) {
+                nb::handle h = self;
+                return make_async(
+                    [h]() {
+                        R::of(h).abandon();
+                        return Step::done();
+                    },
+                    {self});
+            },
+            nb::arg("exc_type").none(), nb::arg("exc").none(), nb::arg("traceback").none(),
+            nb::sig("def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None, "
+                    "traceback: types.TracebackType | None) -> collections.abc.Awaitable[None]"))
+        .def("__aiter__", [](nb::object self) { return self; },
+             nb::sig("def __aiter__(self) -> collections.abc.AsyncIterator[bytes]"))
+        .def(
+            "__anext__",
+            [](nb::object self) {
+                nb::handle h = self;
+                return make_async([h]() { return R::of(h).next(h); }, {self});
+            },
+            nb::sig("def __anext__(self) -> collections.abc.Awaitable[bytes]"))
+        .def(
+            "aclose",
+            [](nb::object self) {
+                nb::handle h = self;
+                return make_async(
+                    [h]() {
+                        R::of(h).abandon();
+                        return Step::done();
+                    },
+                    {self});
+            },
+            nb::sig("def aclose(self) -> collections.abc.Awaitable[None]"),
+            "Leave the answer: the link is kept when the body was read to its end, else torn down.");
+}
 
 void init_client(nb::module_& m) {
     g_transport_error = PyErr_NewExceptionWithDoc("tessera.client.TransportError",
@@ -758,6 +1071,18 @@ void init_client(nb::module_& m) {
              "    HttpResponse object\n\n"
              "Raises:\n"
              "    TransportError: If request fails")
+        .def("stream", &stream_op, nb::arg("method"), nb::arg("path"), nb::arg("headers").none() = nb::none(),
+             nb::arg("body").none() = nb::none(),
+             nb::sig("def stream(self, method: str, path: str, headers: dict[str, str] | None = None, "
+                     "body: bytes | collections.abc.Iterable[bytes] | collections.abc.AsyncIterable[bytes] | "
+                     "typing.BinaryIO | None = None) -> StreamResponse"),
+             "Send a request and read its answer in pieces, in the manner of httpx::\n\n"
+             "    async with client.stream(\"GET\", \"/big\") as response:\n"
+             "        async for piece in response:\n"
+             "            ...\n\n"
+             "max_response_size does not apply. The body may be bytes, an iterable or\n"
+             "asynchronous iterable of bytes, or a binary file, sent in pieces (chunked unless\n"
+             "headers give a Content-Length).")
         .def("_send_request", &send_request_op, nb::arg("data"), "Send request data and wait for response.")
         .def(
             "get",
@@ -820,6 +1145,7 @@ void init_client(nb::module_& m) {
                     "_exc_tb: types.TracebackType | None) -> collections.abc.Awaitable[None]"),
             "Async context manager exit.");
 
+    bind_stream(m);
     init_client_cli(m);
 }
 

@@ -30,10 +30,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "awaitable.hpp"
+#include "bodies.hpp"
 #include "http/connection.hpp"
 #include "http/message.hpp"
 #include "http/parser.hpp"
@@ -46,6 +48,7 @@
 namespace tessera {
 
 void init_server_cli(nb::module_& m);  // cli.cpp
+void init_files(nb::module_& m);       // files.cpp
 
 namespace {
 
@@ -375,8 +378,13 @@ public:
     }
 
     // Writes an answer whole, or nothing of it: an answer that cannot be
-    // framed is replaced by a 500. A failed write ends the link.
+    // framed is replaced by a 500. A failed write ends the link. A body
+    // given as pieces goes out as they are produced (send_streamed).
     void send(const StatePtr& state, nb::handle response) {
+        if (BodySource::streamed(response.attr("body"))) {
+            send_streamed(state, response);
+            return;
+        }
         std::string data;
         try {
             data = frame(*state, response);
@@ -395,6 +403,61 @@ public:
             if (take_link([&](const LinkState& s) { return &s == state.get(); })) mark_removed(state);
             rns::teardown(state->link);
         }
+    }
+
+    // ---- answers in pieces ----
+
+    // An answer whose body is an iterable, an asynchronous iterable or a
+    // file: its head framed with the body to follow (the Content-Length the
+    // handler gave, else chunked), then each piece as it is produced, so
+    // memory holds one piece whatever the size. An answer that cannot be
+    // framed is replaced by a 500; once the head is out, a producer that
+    // fails or a link that goes can only end the link. The producer is
+    // closed in every case (no body is read at all for HEAD, 304, ...).
+    void send_streamed(const StatePtr& state, nb::handle response) {
+        std::unique_ptr<BodySource> source;
+        http::Framing framing;
+        std::string head;
+        std::optional<std::string> refused;
+        try {
+            source = BodySource::make(response.attr("body"));
+            nb::object bare = nb::module_::import_("tessera.types").attr("HttpResponse")(
+                response.attr("status"), response.attr("reason"), response.attr("version"), response.attr("headers"));
+            MessageParts parts(bare);
+            std::unique_lock<std::mutex> lock = state->stream->lock();
+            head = state->connection.answer(parts.view(), &framing, true);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            refused = nb::cast<std::string>(text_of(e.value()));
+        } catch (const http::SerializeError& e) {
+            refused = e.what();
+        }
+        if (refused) {
+            if (source) source->close();
+            send(state, failed(state, nb::str("answer cannot be written: {}").format(nb::str(refused->c_str())),
+                               "Answer cannot be written"));
+            return;
+        }
+        bool whole = false;
+        try {
+            state->stream->write_all(head.data(), head.size());
+            if (framing.body) send_body(*state->stream, *source, framing);
+            whole = true;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) {
+                source->close();
+                throw;
+            }
+            if (!e.matches(PyExc_ConnectionError)) {
+                log_line(nb::str("{} Error: body failed: {}: {}").format(rns::link_text(state->link),
+                                                                        class_name(e.value()), e.value()));
+            }
+        }
+        source->close();
+        if (whole) return;
+        // The answer is cut short: only the link's end tells the peer.
+        if (take_link([&](const LinkState& s) { return &s == state.get(); })) mark_removed(state);
+        rns::teardown(state->link);
     }
 
     // The byte form of the answer to the link's oldest unanswered request,
@@ -622,6 +685,7 @@ void init_server(nb::module_& m) {
     m.def("await_in_sync", &await_in_sync, nb::arg("awaitable").none(),
           nb::sig("def await_in_sync(awaitable: collections.abc.Awaitable[typing.Any]) -> typing.Any"), "Run any awaitable from synchronous code safely.");
     m.attr("HandlerType") = handler_type();
+    init_files(m);
     init_server_cli(m);
 }
 

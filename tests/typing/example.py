@@ -5,10 +5,12 @@ API hands back is used the way an application would use it.
 """
 
 import asyncio
+from collections.abc import AsyncIterator, Iterator
 
 import tessera
 from tessera import HttpClient, HttpRequest, HttpResponse, HttpServer
-from tessera.client import TransportError
+from tessera.client import StreamResponse, TransportError
+from tessera.server import serve_file
 from tessera.types import HttpParserError
 
 server = HttpServer(8080, request_timeout=30.0, read_timeout=10.0, max_request_size=1 << 20)
@@ -23,6 +25,19 @@ def hello(request: HttpRequest) -> HttpResponse:
 async def add_item(request: HttpRequest) -> HttpResponse:
     await asyncio.sleep(0)
     return HttpResponse(201, body=request.body)
+
+
+@server.route("/numbers")
+def numbers(request: HttpRequest) -> HttpResponse:
+    def produce() -> Iterator[bytes]:
+        for n in range(10):
+            yield b"%d\n" % n
+    return HttpResponse(200, body=produce())
+
+
+@server.route("/files/*")
+def files(request: HttpRequest) -> HttpResponse:
+    return serve_file(request, "/srv" + request.path, content_type="text/plain")
 
 
 def fallback(request: HttpRequest) -> HttpResponse:
@@ -55,6 +70,18 @@ async def call(destination: str) -> int:
         await client.delete("/items/2")
         connected: bool = client.is_connected
         print(status, reason, len(body), created.headers.get("Content-Length"), other.status, connected)
+        async with client.stream("GET", "/numbers") as streamed:
+            total = 0
+            code: int = streamed.status
+            async for piece in streamed:
+                total += len(piece)
+            print(code, total, streamed.headers.get("content-type"))
+
+        async def upload() -> AsyncIterator[bytes]:
+            yield b"piece"
+        kept: StreamResponse = client.stream("POST", "/items/3", body=upload())
+        async with kept as answer:
+            print(answer.reason)
     client2 = HttpClient(destination, 8080)
     await client2.connect()
     await client2.close()

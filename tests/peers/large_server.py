@@ -1,0 +1,107 @@
+"""A tessera server for large and streamed bodies, run as its own process:
+large_server.py PORT --identity FILE --config DIR --root DIR
+
+/files/NAME   the file ROOT/NAME through serve_file
+/gen/N        N incompressible bytes from a generator (pieces of 64 KiB, seed N)
+/agen/N       the same from an asynchronous generator
+/sized/N      the same under the Content-Length the handler gives
+/whole/N      the same bytes as one whole body
+/short/N      a Content-Length of N + 1 with N bytes produced: the link must end
+/endless      a generator that never ends; prints "closed endless" once it is closed
+/upload       (POST, streamed) the sha256 and size of the body, read in pieces
+/upload-small (POST, streamed, max_size 1 MiB) the same
+"""
+
+import argparse
+import asyncio
+import hashlib
+import sys
+from pathlib import Path
+
+import RNS
+
+from tessera import HttpResponse, HttpServer
+from tessera.server import serve_file
+
+PIECE = 64 * 1024
+
+
+def pieces(n: int):
+    """N incompressible bytes, deterministic, in pieces of 64 KiB (tests make the same)."""
+    rng = __import__("random").Random(n)
+    while n > 0:
+        size = min(PIECE, n)
+        yield rng.randbytes(size)
+        n -= size
+
+
+def build(args) -> HttpServer:
+    server = HttpServer(args.port, identity_path=args.identity, max_request_size=args.max_request_size)
+    root = Path(args.root)
+
+    @server.route("/files/*")
+    @server.route("/files/*", method="HEAD")
+    def files(request):
+        return serve_file(request, root / request.path.split("/", 2)[2])
+
+    @server.route("/gen/*")
+    def gen(request):
+        return HttpResponse(200, body=pieces(int(request.path.rsplit("/", 1)[1])))
+
+    @server.route("/agen/*")
+    async def agen(request):
+        async def produce(n):
+            for piece in pieces(n):
+                await asyncio.sleep(0)
+                yield piece
+        return HttpResponse(200, body=produce(int(request.path.rsplit("/", 1)[1])))
+
+    @server.route("/sized/*")
+    def sized(request):
+        n = int(request.path.rsplit("/", 1)[1])
+        return HttpResponse(200, headers={"Content-Length": str(n)}, body=pieces(n))
+
+    @server.route("/whole/*")
+    def whole(request):
+        return HttpResponse(200, body=b"".join(pieces(int(request.path.rsplit("/", 1)[1]))))
+
+    @server.route("/short/*")
+    def short(request):
+        n = int(request.path.rsplit("/", 1)[1])
+        return HttpResponse(200, headers={"Content-Length": str(n + 1)}, body=pieces(n))
+
+    @server.route("/endless")
+    def endless(request):
+        def produce():
+            try:
+                while True:
+                    yield b"x" * PIECE
+            finally:
+                print("closed endless", flush=True)
+        return HttpResponse(200, body=produce())
+
+    @server.route("/upload", method="POST")
+    def upload(request):
+        body = request.body or b""
+        return HttpResponse(200, headers={"X-Sha256": hashlib.sha256(body).hexdigest(), "X-Size": str(len(body))})
+
+    return server
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("port", type=int)
+    parser.add_argument("--identity")
+    parser.add_argument("--config")
+    parser.add_argument("--root", default=".")
+    parser.add_argument("--max-request-size", type=int, default=300 * 1024 * 1024)
+    args = parser.parse_args()
+    RNS.Reticulum(args.config, RNS.LOG_WARNING)
+    server = build(args)
+    await server.start()
+    print(f"Destination hash: {server.destination_hash}", file=sys.stderr, flush=True)
+    while server.is_running:
+        await asyncio.sleep(1)
+
+
+asyncio.run(main())

@@ -185,10 +185,7 @@ void init_access(nb::module_& m) {
         "current_peer", [] { return peer_var().attr("get")(); }, nb::sig("def current_peer() -> Peer | None"),
         "The peer of the request being answered, in a handler (and what it awaits); None elsewhere.");
 
-    nb::class_<AllowList>(m, "_AllowList", "Identity hashes a server or route admits.")
-        .def_static("_make", &AllowList::make, nb::arg("given").none())
-        .def("allows", [](AllowList& a, nb::handle hash) { return a.allows(normalized(utf8(hash))); },
-             nb::arg("identity_hash"));
+    nb::class_<AllowList>(m, "_AllowList", "Identity hashes a server or route admits.");
 }
 
 }  // namespace tessera

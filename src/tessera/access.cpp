@@ -14,7 +14,8 @@
 // any of them; its mutex guards the hashes and the file's stamp, and is
 // taken with the GIL released when contended. A list from a file looks at
 // the file's stamp (modification time, size, inode) on every check and
-// reads it again when it changed.
+// reads it again when it changed (and while it changed within the last
+// two seconds, since a quick rewrite of the same size may keep the stamp).
 //
 // Worst cases: a file that goes missing or unreadable admits no one until
 // it is back (logged once); a line that is not a hash is skipped and logged
@@ -26,6 +27,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <chrono>
 #include <fstream>
 
 #include <nanobind/stl/unique_ptr.h>
@@ -107,7 +109,11 @@ void AllowList::reread(bool strict) {
         now = {static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
                static_cast<long long>(st.st_size), static_cast<long long>(st.st_ino)};
     }
-    if (now == stamp_ && !strict) return;
+    // A file changed within the last seconds may change again without a
+    // new stamp (a coarse clock, the same size): read it until it settles.
+    auto wall = std::chrono::system_clock::now().time_since_epoch();
+    long long age_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count() - now.mtime_ns;
+    if (now == stamp_ && !strict && age_ns > 2'000'000'000LL) return;
     stamp_ = now;
     hashes_.clear();
     std::ifstream in(path_);

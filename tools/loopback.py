@@ -24,11 +24,11 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def write_config(directory: Path, interface: str) -> Path:
+def write_config(directory: Path, interface: str, transport: bool = False) -> Path:
     directory.mkdir(parents=True, exist_ok=True)
     (directory / "config").write_text(
         "[reticulum]\n"
-        "  enable_transport = No\n"
+        f"  enable_transport = {'Yes' if transport else 'No'}\n"
         "  share_instance = No\n"
         "  panic_on_interface_error = No\n"
         "[logging]\n"
@@ -175,6 +175,30 @@ class Server(Process):
         node.wait_path(self.hash)
 
 
+class TransportNode(Process):
+    """A Reticulum transport node (enable_transport = Yes) in its own process,
+    connected to `node` and listening on a TCP port of its own: peers that
+    connect to it reach `node` only through it, one hop further. Give it as
+    the node of a Server (it has the port to connect to and waits for paths
+    on `node`)."""
+
+    def __init__(self, node: Node, root: Path):
+        self.node = node
+        self.port = free_port()
+        self.config = write_config(root, client_interface(node.port) + server_interface(self.port), transport=True)
+        super().__init__([sys.executable, __file__, "transport", str(self.config)], keep_stdout=False)
+        self.expect_stderr(lambda l: l == "Transport node up", 30.0, "the transport node")
+
+    def wait_path(self, destination_hash: bytes, timeout: float = 30.0) -> None:
+        # A transport node answers a path request a moment later, and each new
+        # request puts that moment off again: ask seldom.
+        RNS = self.node.rns
+        deadline = time.monotonic() + timeout
+        while not RNS.Transport.await_path(destination_hash, 5.0):
+            if time.monotonic() > deadline:
+                raise TimeoutError("no path to the server through the transport node")
+
+
 def plain_server(on_link, setup=None) -> None:
     """Runs a bare RNS peer process: PORT --identity FILE --config DIR.
 
@@ -198,5 +222,14 @@ def plain_server(on_link, setup=None) -> None:
     destination.set_link_established_callback(on_link)
     destination.announce()
     print(f"Destination hash: {destination.hexhash}", file=sys.stderr, flush=True)
+    while True:
+        time.sleep(1)
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["transport"]:
+    import RNS
+
+    RNS.Reticulum(sys.argv[2], RNS.LOG_WARNING)
+    print("Transport node up", file=sys.stderr, flush=True)
     while True:
         time.sleep(1)

@@ -75,6 +75,25 @@ nb::object destination_hexhash(nb::handle destination) { return destination.attr
 void deregister(nb::handle destination) { attr_path("Transport.deregister_destination")(destination); }
 
 nb::object open_link(nb::handle destination, nb::handle callback) { return attr_path("Link")(destination, callback); }
+void identify(nb::handle link, nb::handle identity) { link.attr("identify")(identity); }
+
+nb::object remote_identity_hash(nb::handle link) {
+    nb::object get = nb::getattr(link, "get_remote_identity", nb::none());
+    if (get.is_none()) return nb::none();
+    nb::object identity = get();
+    if (identity.is_none()) return nb::none();
+    return identity.attr("hash").attr("hex")();
+}
+
+nb::object link_id_hex(nb::handle link) {
+    nb::object id = nb::getattr(link, "link_id", nb::none());
+    return id.is_none() ? id : id.attr("hex")();
+}
+
+nb::object link_rtt(nb::handle link) { return nb::getattr(link, "rtt", nb::none()); }
+// The receiving end learns the count from the setup's last packet.
+nb::object link_hops(nb::handle link) { return nb::getattr(link, "expected_hops", nb::none()); }
+
 void teardown(nb::handle link) { link.attr("teardown")(); }
 void set_link_closed_callback(nb::handle link, nb::handle callback) {
     link.attr("set_link_closed_callback")(callback);

@@ -58,6 +58,17 @@ void set_link_closed_callback(nb::handle link, nb::handle callback);
 bool link_closed(nb::handle link);
 nb::str link_text(nb::handle link);
 
+// Who is at the other end of a link, and how far. Each gives None where
+// the link (or a stand-in for one) does not know.
+// identify(): the link's initiator proves `identity` to the peer only; the
+// packet is handed to the interface before this returns, ahead of whatever
+// is written on the link afterwards.
+void identify(nb::handle link, nb::handle identity);
+nb::object remote_identity_hash(nb::handle link);  // hex text, once the peer identified
+nb::object link_id_hex(nb::handle link);
+nb::object link_rtt(nb::handle link);   // seconds, a float
+nb::object link_hops(nb::handle link);  // hops the link's setup travelled, an int
+
 // One link's byte stream, as both ends use it: a reader on one stream id of
 // the link's channel and a writer on another, made once per link and reused
 // (the channel hands a stream's data to the first reader only).

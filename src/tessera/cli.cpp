@@ -49,15 +49,25 @@ ServerCli set_up_server() {
     parser.attr("add_argument")("--identity", nb::arg("help") = "Identity file path");
     parser.attr("add_argument")("-v", "--verbose", nb::arg("action") = "store_true",
                                 nb::arg("help") = "Enable verbose logging");
+    parser.attr("add_argument")("--allow", nb::arg("metavar") = "FILE",
+                                nb::arg("help") = "Admit only the identity hashes in FILE (one a line, # comments; "
+                                                  "read again when it changes)");
+    parser.attr("add_argument")("--announce-interval", nb::arg("metavar") = "SECONDS",
+                                nb::arg("type") = nb::module_::import_("builtins").attr("float"),
+                                nb::arg("default") = 1800.0,
+                                nb::arg("help") = "Seconds between announces (default: 1800)");
     nb::object args = parser.attr("parse_args")();
 
     // The server first: a bad port is reported before the stack starts.
     ServerCli cli;
     nb::object server_type = nb::module_::import_("tessera.server").attr("HttpServer");
     try {
-        cli.server = server_type(nb::arg("port") = args.attr("port"), nb::arg("identity_path") = args.attr("identity"));
+        cli.server = server_type(nb::arg("port") = args.attr("port"), nb::arg("identity_path") = args.attr("identity"),
+                                 nb::arg("allow") = args.attr("allow"),
+                                 nb::arg("announce_interval") = args.attr("announce_interval"));
     } catch (nb::python_error& e) {
-        if (e.matches(PyExc_ValueError)) exit_with_error(e);
+        // A bad port or interval, an allow file that is missing or holds something else.
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_OSError)) exit_with_error(e);
         throw;
     }
     cli.server.attr("set_default_handler")(hello_world_handler());
@@ -399,6 +409,8 @@ nb::object client_arguments() {
     parser.attr("add_argument")("--body", nb::arg("help") = "Request body");
     parser.attr("add_argument")("-r", "--response-code", nb::arg("action") = "store_true",
                                 nb::arg("help") = "Print the response code and exit");
+    parser.attr("add_argument")("--identify", nb::arg("action") = "store_true",
+                                nb::arg("help") = "Identify to the server with the identity file (default: anonymous)");
     add_transfer_arguments(parser);
     nb::object args = parser.attr("parse_args")();
     args.attr("headers") = client_headers(parser, args.attr("header"));
@@ -416,7 +428,8 @@ nb::object client_main() {
         try {  // a bad destination or port is a usage error, reported before the stack starts
             client = module.attr("HttpClient")(nb::arg("destination_hash") = args.attr("destination"),
                                                nb::arg("port") = args.attr("port"),
-                                               nb::arg("identity_path") = args.attr("identity"));
+                                               nb::arg("identity_path") = args.attr("identity"),
+                                               nb::arg("identify") = args.attr("identify"));
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_ValueError)) throw;
             client_fail(e.value(), 2);

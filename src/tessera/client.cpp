@@ -380,14 +380,15 @@ using Convert = std::function<nb::object(http::Message& response, std::string& r
 class HttpClient {
 public:
     HttpClient(nb::object destination_hash, long port, nb::object identity_path, double connect_timeout,
-               double request_timeout, double read_timeout, std::size_t max_response_size)
+               double request_timeout, double read_timeout, std::size_t max_response_size, bool identify)
         : destination_hash_(destination_from(destination_hash)),
           port_(port),
           identity_path_(rns::identity_path_or_default(identity_path)),
           connect_timeout_(connect_timeout),
           request_timeout_(request_timeout),
           read_timeout_(read_timeout),
-          max_response_size_(max_response_size) {
+          max_response_size_(max_response_size),
+          identify_(identify) {
         if (port < 0 || port > 65535) value_error(nb::str("port must be between 0 and 65535, not {}").format(port));
     }
 
@@ -470,6 +471,11 @@ public:
             drop_link();
             transport_error("Connection closed");
         }
+        // Before any request: the identification is handed to the interface
+        // before this returns, and what is written on the link later follows
+        // it on the same path, so the server knows the identity by the time
+        // the first request's bytes arrive.
+        if (identify_) rns::identify(link_, identity_);
         return Step::done();
     }
 
@@ -700,6 +706,7 @@ public:
     double request_timeout_;
     double read_timeout_;
     std::size_t max_response_size_;
+    bool identify_;
     nb::object identity_ = nb::none();
     nb::object link_ = nb::none();
     StatePtr state_;
@@ -1023,13 +1030,13 @@ void init_client(nb::module_& m) {
     m.attr("TransportError") = nb::handle(g_transport_error);
 
     nb::class_<HttpClient>(m, "HttpClient", "HTTP/1.1 client using RNS for transport.", nb::type_slots(client_slots))
-        .def(nb::init<nb::object, long, nb::object, double, double, double, std::size_t>(),
+        .def(nb::init<nb::object, long, nb::object, double, double, double, std::size_t, bool>(),
              nb::arg("destination_hash"), nb::arg("port"), nb::arg("identity_path").none() = nb::none(),
              nb::arg("connect_timeout") = 30.0, nb::arg("request_timeout") = 60.0, nb::arg("read_timeout") = 30.0,
-             nb::kw_only(), nb::arg("max_response_size") = 64 * 1024 * 1024,
+             nb::kw_only(), nb::arg("max_response_size") = 64 * 1024 * 1024, nb::arg("identify") = false,
              nb::sig("def __init__(self, destination_hash: str | bytes, port: int, identity_path: str | None = None, "
                      "connect_timeout: float = 30.0, request_timeout: float = 60.0, read_timeout: float = 30.0, *, "
-                     "max_response_size: int = 67108864) -> None"),
+                     "max_response_size: int = 67108864, identify: bool = False) -> None"),
              "Create a client; nothing touches the network until `connect` (or the first request).\n\n"
              "Args:\n"
              "    destination_hash: The server's destination hash, bytes or hexadecimal text\n"
@@ -1039,7 +1046,9 @@ void init_client(nb::module_& m) {
              "    request_timeout: Seconds to wait for a response once the request is sent (default 60.0)\n"
              "    read_timeout: In seconds (default 30.0); kept, but no client operation applies it\n"
              "    max_response_size: Largest response accepted, head and body, in bytes (default 67108864,\n"
-             "        64 MiB); a larger one raises TransportError")
+             "        64 MiB); a larger one raises TransportError\n"
+             "    identify: Prove the client's identity (from its identity file) to the server on each link,\n"
+             "        before the first request (default False: the client stays anonymous)")
         .def_prop_ro("_destination_hash", [](HttpClient& c) { return c.destination_hash_; })
         .def_prop_ro("_port", [](HttpClient& c) { return c.port_; })
         .def_prop_ro("_identity_path", [](HttpClient& c) { return c.identity_path_; })
@@ -1047,6 +1056,7 @@ void init_client(nb::module_& m) {
         .def_rw("_request_timeout", &HttpClient::request_timeout_)
         .def_rw("_read_timeout", &HttpClient::read_timeout_)
         .def_rw("_max_response_size", &HttpClient::max_response_size_)
+        .def_prop_ro("_identify", [](HttpClient& c) { return c.identify_; })
         .def_prop_ro("_identity", [](HttpClient& c) { return c.identity_; })
         .def_prop_ro("_link", &HttpClient::link)
         .def_static("_default_identity_path", &rns::default_identity_path, "Get default identity path.")

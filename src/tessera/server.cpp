@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "access.hpp"
+#include "announce.hpp"
 #include "awaitable.hpp"
 #include "bodies.hpp"
 #include "http/connection.hpp"
@@ -103,12 +105,16 @@ nb::str class_name(nb::handle value) { return nb::borrow<nb::str>(value.type().a
 class HttpServer {
 public:
     HttpServer(nb::handle port, nb::object identity_path, double request_timeout, double read_timeout,
-               std::size_t max_request_size)
+               std::size_t max_request_size, nb::handle allow, std::optional<double> announce_interval)
         : port_(checked_port(port)),
           identity_path_(rns::identity_path_or_default(identity_path)),
           request_timeout_(request_timeout),
           read_timeout_(read_timeout),
-          max_request_size_(max_request_size) {}
+          max_request_size_(max_request_size),
+          allow_(AllowList::make(allow)),
+          announce_interval_(announce_interval) {
+        if (announce_interval && !(*announce_interval > 0)) throw nb::value_error("announce_interval must be positive");
+    }
 
     ~HttpServer() { stop_watchdog(); }
 
@@ -126,15 +132,18 @@ public:
 
     // ---- route table ----
 
-    void add_handler(nb::object path, nb::object handler, nb::object method) {
-        handlers_[nb::make_tuple(method.attr("upper")(), path)] = handler;
+    void add_handler(nb::object path, nb::object handler, nb::object method, nb::handle allow) {
+        nb::object key = nb::make_tuple(method.attr("upper")(), path);
+        handlers_[key] = handler;
+        route_allow_[key] = AllowList::make(allow);
     }
 
-    nb::object route(nb::object path, nb::object method) {
+    nb::object route(nb::object path, nb::object method, nb::object allow) {
         nb::object self = nb::find(this);
+        allow = AllowList::make(allow);  // a bad list fails here, not when the decorator applies
         return nb::cpp_function(
-            [self, path, method](nb::object handler) {
-                nb::cast<HttpServer&>(self).add_handler(path, handler, method);
+            [self, path, method, allow](nb::object handler) {
+                nb::cast<HttpServer&>(self).add_handler(path, handler, method, allow);
                 return handler;
             },
             nb::name("decorator"));
@@ -144,10 +153,17 @@ public:
         nb::object path = request.attr("path");
         nb::object method = request.attr("method").attr("upper")();
         log_line(nb::str("{} {} {}").format(rns::link_text(link), method, path));
+        // The server's own list first: a refused peer learns nothing of the routes.
+        if (nb::object refused = refusal(link, allow_); !refused.is_none()) return refused;
         nb::object key = nb::make_tuple(method, path);
-        if (handlers_.contains(key)) return handlers_[key](request);
+        auto call = [&](nb::handle entry, nb::handle handler) -> nb::object {
+            nb::object allow = route_allow_.contains(entry) ? nb::object(route_allow_[entry]) : nb::none();
+            if (nb::object refused = refusal(link, allow); !refused.is_none()) return refused;
+            return nb::borrow(handler)(request);
+        };
+        if (handlers_.contains(key)) return call(key, handlers_[key]);
         for (auto [entry, handler] : handlers_) {
-            if (match_pattern(entry[1], path)) return nb::borrow(handler)(request);
+            if (match_pattern(entry[1], path)) return call(entry, handler);
         }
         if (!default_handler_.is_none()) return default_handler_(request);
         return make_response(404, "Not Found");
@@ -168,12 +184,20 @@ public:
             // restart with the same identity has the same hash.
             if (!s.destination_.is_none()) rns::deregister(s.destination_);
             s.destination_ = rns::inbound_destination(identity, s.port_);
-            s.with_links([&] { s.running_ = true; });
-            rns::set_accepts_links(s.destination_, true);
-            rns::set_link_established_callback(s.destination_, self.attr("_on_link"));
-            rns::announce(s.destination_);
-            s.start_watchdog(self);
-            return Step::done();
+            auto serve = [self](nb::object) {
+                HttpServer& s = nb::cast<HttpServer&>(self);
+                s.with_links([&] { s.running_ = true; });
+                rns::set_accepts_links(s.destination_, true);
+                rns::set_link_established_callback(s.destination_, self.attr("_on_link"));
+                announce_now(s.destination_);
+                if (s.announce_interval_) s.announcer_.start(s.destination_, *s.announce_interval_);
+                s.start_watchdog(self);
+                return Step::done();
+            };
+            // Nodes take an announce only from a later second than the one they hold.
+            double delay = announce_delay(s.destination_);
+            if (delay > 0) return Step::await(Signal::make()->wait(delay), serve);
+            return serve(nb::none());
         });
     }
 
@@ -194,6 +218,7 @@ public:
                 rns::teardown(state->link);
             }
             if (!s.destination_.is_none()) rns::set_accepts_links(s.destination_, false);
+            s.announcer_.stop();
             s.stop_watchdog();
             return Step::done();
         });
@@ -358,6 +383,7 @@ public:
         }
         nb::object response;
         try {
+            PeerScope peer(state->link);  // current_peer() for the handler and what it awaits
             response = nb::find(this).attr("_handle_request")(state->link, request);
             if (is_awaitable(response)) response = await_in_sync(response);
         } catch (nb::python_error& e) {
@@ -573,6 +599,7 @@ public:
         Py_VISIT(s->handlers_.ptr());
         Py_VISIT(s->default_handler_.ptr());
         Py_VISIT(s->destination_.ptr());
+        Py_VISIT(s->route_allow_.ptr());
         return 0;
     }
 
@@ -582,6 +609,7 @@ public:
         s->handlers_ = nb::dict();
         s->default_handler_ = nb::none();
         s->destination_ = nb::none();
+        s->route_allow_ = nb::dict();
         return 0;
     }
 
@@ -593,6 +621,10 @@ public:
     nb::object destination_ = nb::none();
     nb::dict handlers_;
     nb::object default_handler_ = nb::none();
+    nb::object allow_;         // _AllowList of the whole server, or None
+    nb::dict route_allow_;     // (METHOD, path) -> _AllowList of the route, or None
+    std::optional<double> announce_interval_;
+    Announcer announcer_;
     std::mutex links_mutex_;     // guards links_ and the changes of running_
     std::atomic<bool> running_{false};
     std::vector<StatePtr> links_;
@@ -612,11 +644,14 @@ PyType_Slot server_slots[] = {
 void init_server(nb::module_& m) {
     nb::class_<HttpServer>(m, "HttpServer", "HTTP/1.1 server using RNS for transport.", nb::type_slots(server_slots),
                            nb::is_weak_referenceable())
-        .def(nb::init<nb::handle, nb::object, double, double, std::size_t>(), nb::arg("port"),
-             nb::arg("identity_path").none() = nb::none(), nb::arg("request_timeout") = 60.0,
+        .def(nb::init<nb::handle, nb::object, double, double, std::size_t, nb::handle, std::optional<double>>(),
+             nb::arg("port"), nb::arg("identity_path").none() = nb::none(), nb::arg("request_timeout") = 60.0,
              nb::arg("read_timeout") = 30.0, nb::kw_only(), nb::arg("max_request_size") = 16 * 1024 * 1024,
+             nb::arg("allow").none() = nb::none(), nb::arg("announce_interval").none() = 1800.0,
              nb::sig("def __init__(self, port: int, identity_path: str | None = None, request_timeout: float = 60.0, "
-                     "read_timeout: float = 30.0, *, max_request_size: int = 16777216) -> None"),
+                     "read_timeout: float = 30.0, *, max_request_size: int = 16777216, "
+                     "allow: collections.abc.Iterable[str | bytes] | str | os.PathLike[str] | None = None, "
+                     "announce_interval: float | None = 1800.0) -> None"),
              "Create a server; nothing touches the network until `start`.\n\n"
              "Args:\n"
              "    port: Port number, the aspect of the server's destination\n"
@@ -625,7 +660,12 @@ void init_server(nb::module_& m) {
              "    read_timeout: Seconds a partly received request may stall before it is answered 408\n"
              "        (default 30.0)\n"
              "    max_request_size: Largest request accepted, head and body, in bytes (default 16777216,\n"
-             "        16 MiB); a larger one is answered 413")
+             "        16 MiB); a larger one is answered 413\n"
+             "    allow: Identity hashes admitted (hex text or 16 bytes), or the path of a file of them, one a\n"
+             "        line, `#` comments, read again when it changes (default None: everyone). A peer that has\n"
+             "        not identified on its link is answered 401, one not listed 403\n"
+             "    announce_interval: Seconds between announces while running (default 1800.0); None announces\n"
+             "        only at start")
         .def_prop_ro("port", [](HttpServer& s) { return s.port_; }, "Get the server port.")
         .def_prop_ro(
             "destination_hash",
@@ -637,8 +677,10 @@ void init_server(nb::module_& m) {
             },
             nb::sig("def destination_hash(self, /) -> str | None"), "Get the server destination hash as hex string.")
         .def_prop_ro("is_running", [](HttpServer& s) { return s.running_.load(); }, "Check if server is running.")
-        .def("route", &HttpServer::route, nb::arg("path"), nb::arg("method") = "GET",
-             nb::sig("def route(self, path: str, method: str = 'GET') -> "
+        .def("route", &HttpServer::route, nb::arg("path"), nb::arg("method") = "GET", nb::kw_only(),
+             nb::arg("allow").none() = nb::none(),
+             nb::sig("def route(self, path: str, method: str = 'GET', *, "
+                     "allow: collections.abc.Iterable[str | bytes] | str | os.PathLike[str] | None = None) -> "
                      "collections.abc.Callable[[tessera.server.HandlerType], tessera.server.HandlerType]"),
              "Decorator to register a handler for a path and method.\n\n"
              "Example::\n\n"
@@ -647,9 +689,13 @@ void init_server(nb::module_& m) {
              "        return HttpResponse(200, body=b\"OK\")\n\n"
              "    @server.route(\"/api/data\", method=\"POST\")\n"
              "    def post_data(request):\n"
-             "        return HttpResponse(200, body=b\"OK\")\n")
+             "        return HttpResponse(200, body=b\"OK\")\n\n"
+             "allow, when given, admits only those identities to the route (as HttpServer's allow;\n"
+             "the server's own list applies too).\n")
         .def("add_handler", &HttpServer::add_handler, nb::arg("path"), nb::arg("handler").none(), nb::arg("method") = "GET",
-             nb::sig("def add_handler(self, path: str, handler: tessera.server.HandlerType, method: str = 'GET') -> None"),
+             nb::kw_only(), nb::arg("allow").none() = nb::none(),
+             nb::sig("def add_handler(self, path: str, handler: tessera.server.HandlerType, method: str = 'GET', *, "
+                     "allow: collections.abc.Iterable[str | bytes] | str | os.PathLike[str] | None = None) -> None"),
              "Add a handler for a path and method.")
         .def("set_default_handler", [](HttpServer& s, nb::object h) { s.default_handler_ = h; }, nb::arg("handler").none(),
              nb::sig("def set_default_handler(self, handler: tessera.server.HandlerType | None) -> None"),
@@ -686,6 +732,7 @@ void init_server(nb::module_& m) {
           nb::sig("def await_in_sync(awaitable: collections.abc.Awaitable[typing.Any]) -> typing.Any"), "Run any awaitable from synchronous code safely.");
     m.attr("HandlerType") = handler_type();
     init_files(m);
+    init_access(m);
     init_server_cli(m);
 }
 

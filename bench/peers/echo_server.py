@@ -1,8 +1,9 @@
 """The baseline: a bare RNS server on the same kind of buffer tessera uses
 (receive stream 0, send stream 1), with the least framing a benchmark needs:
 "SINK n\\n" then n bytes is answered "ok"; "SOURCE n\\n" is answered with n
-bytes; anything else is echoed. It also answers Reticulum's own
-request/response on the path "/echo".
+random bytes, "TEXT n\\n" with n bytes of text; anything else is echoed. It
+also answers Reticulum's own request/response on the path "/echo", and
+proves every plain packet sent on a link (the raw packet rate).
 echo_server.py PORT --identity FILE --config DIR"""
 
 import random
@@ -14,6 +15,7 @@ import RNS
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 from loopback import plain_server  # noqa: E402
+from payloads import text_body  # noqa: E402
 
 
 # The stack calls a response generator only if it takes exactly 5 or 6 parameters.
@@ -38,11 +40,14 @@ def on_link(link):
                         buffer.write(b"ok")
                         buffer.flush()
                     continue
-                if data.startswith((b"SINK ", b"SOURCE ")):
+                if data.startswith((b"SINK ", b"SOURCE ", b"TEXT ")):
                     line, _, data = data.partition(b"\n")
                     verb, size = line.split()
                     if verb == b"SINK":
                         state["sink"] = int(size)
+                    elif verb == b"TEXT":
+                        buffer.write(text_body(int(size)))
+                        buffer.flush()
                     else:
                         buffer.write(random.Random(int(size)).randbytes(int(size)))
                         buffer.flush()
@@ -54,5 +59,9 @@ def on_link(link):
     state["buffer"] = RNS.Buffer.create_bidirectional_buffer(0, 1, link.get_channel(), ready)
 
 
-plain_server(on_link, setup=lambda destination: destination.register_request_handler(
-    "/echo", echo, RNS.Destination.ALLOW_ALL))
+def setup(destination):
+    destination.register_request_handler("/echo", echo, RNS.Destination.ALLOW_ALL)
+    destination.set_proof_strategy(RNS.Destination.PROVE_ALL)
+
+
+plain_server(on_link, setup=setup)

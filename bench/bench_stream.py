@@ -145,8 +145,7 @@ async def measure(client, bare: BareBuffer, size: int, rounds: int, transfers: i
         bulk.setdefault(name, []).append(took)
 
     async def tessera_up(kind):
-        data = body(kind, size)
-        answer = await client.post("/sink", data)
+        answer = await client.post("/sink", body(kind, size))
         assert answer.status == 200 and answer.body == b"ok", answer.status
 
     async def tessera_down(kind):
@@ -161,8 +160,12 @@ async def measure(client, bare: BareBuffer, size: int, rounds: int, transfers: i
         bare.send(f"{'TEXT' if kind == 'text' else 'SOURCE'} {size}\n".encode())
         assert bare.take(size) == body(kind, size)
 
+    # Every body made once, outside the timings, in every process.
     for kind in ("random", "text"):
-        body(kind, size)  # made once, outside the timings
+        body(kind, size)
+    assert (await client.post(f"/prepare/{size}")).body == b"ok"
+    bare.send(f"PREPARE {size}\n".encode())
+    assert bare.take(2) == b"ok"
     for _ in range(transfers):
         for kind in ("random", "text"):
             if profile:

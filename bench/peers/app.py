@@ -1,6 +1,7 @@
 """The tessera server of the stream benchmark: app.py PORT --identity FILE --config DIR.
 GET /count answers a few bytes; POST /sink takes a body and answers "ok";
-GET /blob/N answers N bytes of the kind the X-Kind field names (random or text)."""
+GET /blob/N answers N bytes of the kind the X-Kind field names (random or text),
+made ahead by POST /prepare/N."""
 
 import argparse
 import asyncio
@@ -20,8 +21,6 @@ async def main():
     args = parser.parse_args()
     RNS.Reticulum(args.config, RNS.LOG_WARNING)
     server = HttpServer(args.port, identity_path=args.identity, max_request_size=1 << 30)
-    blobs = {}
-
     @server.route("/count")
     def count(request):
         return HttpResponse(200, body=b"1")
@@ -32,10 +31,13 @@ async def main():
 
     @server.route("/blob/*")
     def blob(request):
-        key = (request.headers.get("x-kind", "random"), int(request.path.rsplit("/", 1)[1]))
-        if key not in blobs:
-            blobs[key] = body(*key)
-        return HttpResponse(200, body=blobs[key])
+        return HttpResponse(200, body=body(request.headers.get("x-kind", "random"), int(request.path.rsplit("/", 1)[1])))
+
+    @server.route("/prepare/*", method="POST")
+    def prepare(request):
+        for kind in ("random", "text"):
+            body(kind, int(request.path.rsplit("/", 1)[1]))
+        return HttpResponse(200, body=b"ok")
 
     await server.start()
     print(f"Destination hash: {server.destination_hash}", file=sys.stderr, flush=True)

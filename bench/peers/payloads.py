@@ -1,6 +1,7 @@
 """Bodies for the benchmarks, the same in every process: random bytes
 (incompressible) and JSON-like text lines (bz2 takes them to about a fifth)."""
 
+import functools
 import random
 
 _WORDS = ("alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike november oscar papa "
@@ -8,10 +9,12 @@ _WORDS = ("alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo l
           "piece window packet proof receipt answer request header body server client").split()
 
 
+@functools.lru_cache(maxsize=4)
 def random_body(size: int) -> bytes:
     return random.Random(size).randbytes(size)
 
 
+@functools.lru_cache(maxsize=4)
 def text_body(size: int) -> bytes:
     rng = random.Random(size)
     lines, total, n = [], 0, 0

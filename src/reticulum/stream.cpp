@@ -171,7 +171,7 @@ public:
     std::size_t threads() const { return threads_; }
 
 private:
-    Pool() : threads_(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4)) {
+    Pool() : threads_(std::clamp<std::size_t>(std::thread::hardware_concurrency() - 2, 1, 6)) {
         for (std::size_t i = 0; i < threads_; ++i) std::thread([this] { run(); }).detach();
     }
 
@@ -407,7 +407,11 @@ void ChannelStream::write_all(const char* data, std::size_t size) {
         if (next.compressed.valid()) {
             std::string z;
             {
-                nb::gil_scoped_release release;
+                // Mostly ready by now: the GIL is let go only to wait.
+                if (next.compressed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                    nb::gil_scoped_release release;
+                    next.compressed.wait();
+                }
                 z = next.compressed.get();
             }
             if (!z.empty()) {

@@ -108,7 +108,9 @@ public:
     // "Link closed" when the link is gone before everything was handed over.
     void write_all(const char* data, std::size_t size);
     // Writes pieces of `data` while the channel's window takes them, never
-    // waiting; returns how many bytes were handed over. Raises like write_all.
+    // waiting (nor compressing: tessera's own stream stops at the first
+    // piece worth compressing, for write_all to send); returns how many
+    // bytes were handed over. Raises like write_all.
     std::size_t write_ready(const char* data, std::size_t size);
 
     // Stops reading and the ready notifications, and lets go of the

@@ -366,6 +366,7 @@ std::size_t ChannelStream::write_ready(const char* data, std::size_t size) {
     std::size_t pos = 0;
     while (pos < size) {
         std::size_t n = std::min(piece_, size - pos);
+        if (worth_compressing(data + pos, std::min(kMaxPiece, size - pos))) break;  // for write_all
         if (!try_send(pack(false, data + pos, n))) {
             if (link_closed(link_)) {
                 PyErr_SetString(PyExc_ConnectionError, "Link closed");

@@ -85,8 +85,9 @@ public:
     // GIL held at entry; released while compressing or waiting for the
     // window. Raises ConnectionError "Link closed". The caller serializes writers.
     void write_all(const char* data, std::size_t size);
-    // Hands over what the window takes now, uncompressed (it runs on an
-    // event loop's thread, which must not wait for bz2). Raises like write_all.
+    // Hands over what the window takes now, up to the first piece worth
+    // compressing (it runs on an event loop's thread, which must not wait
+    // for bz2: write_all sends the rest). Raises like write_all.
     std::size_t write_ready(const char* data, std::size_t size);
     // True once every message sent on the channel was acknowledged; false
     // when the link closed or `timeout` passed. GIL held; released while waiting.

@@ -93,8 +93,6 @@ public:
     // when the link closed or `timeout` passed. GIL held; released while waiting.
     bool wait_delivered(double timeout);
 
-    std::size_t piece_size() const { return piece_; }
-
     // Called by the channel (receive thread), by receipt callbacks and by close().
     bool handle(nb::handle message);
     void notify();

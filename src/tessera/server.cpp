@@ -9,8 +9,8 @@
 // buffer, on a fresh thread per arriving message). A ready notification
 // reads and feeds the connection under the link's lock, then, unless
 // another thread already does, has the link stream's dispatch() answer the
-// link's queue (on the link's worker thread): the handler runs there (an awaitable result is awaited on a loop
-// made for it). The read time-out runs on a watchdog thread of the server.
+// link's queue on the link's worker thread: the handler runs there (an
+// awaitable result is awaited on a loop made for it). The read time-out runs on a watchdog thread of the server.
 // An answer that ends the link is followed by a teardown once the channel
 // has delivered it, on a thread the link stream starts.
 //

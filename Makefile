@@ -2,7 +2,7 @@
 VENV     ?= .venv
 PY       := $(VENV)/bin/python
 BUILD    ?= build/cpp
-APT_PKGS := g++ make
+APT_PKGS := g++ make libbz2-dev
 # Only the fuzz targets need clang and its sanitizer and fuzzer runtimes.
 FUZZ_APT_PKGS := clang libclang-rt-dev
 FUZZ_SECONDS ?= 60

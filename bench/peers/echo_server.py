@@ -1,11 +1,12 @@
 """The baseline: a bare RNS server on the same kind of buffer tessera uses
 (receive stream 0, send stream 1), with the least framing a benchmark needs:
 "SINK n\\n" then n bytes is answered "ok"; "SOURCE n\\n" is answered with n
-bytes; anything else is echoed. It also answers Reticulum's own
-request/response on the path "/echo".
+random bytes, "TEXT n\\n" with n bytes of text ("PREPARE n\\n" makes both
+ahead and answers "ok"); anything else is echoed. It
+also answers Reticulum's own request/response on the path "/echo", and
+proves every plain packet sent on a link (the raw packet rate).
 echo_server.py PORT --identity FILE --config DIR"""
 
-import random
 import sys
 import threading
 from pathlib import Path
@@ -14,6 +15,7 @@ import RNS
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 from loopback import plain_server  # noqa: E402
+from payloads import random_body, text_body  # noqa: E402
 
 
 # The stack calls a response generator only if it takes exactly 5 or 6 parameters.
@@ -38,13 +40,21 @@ def on_link(link):
                         buffer.write(b"ok")
                         buffer.flush()
                     continue
-                if data.startswith((b"SINK ", b"SOURCE ")):
+                if data.startswith((b"SINK ", b"SOURCE ", b"TEXT ", b"PREPARE ")):
                     line, _, data = data.partition(b"\n")
                     verb, size = line.split()
                     if verb == b"SINK":
                         state["sink"] = int(size)
+                    elif verb == b"PREPARE":
+                        random_body(int(size))
+                        text_body(int(size))
+                        buffer.write(b"ok")
+                        buffer.flush()
+                    elif verb == b"TEXT":
+                        buffer.write(text_body(int(size)))
+                        buffer.flush()
                     else:
-                        buffer.write(random.Random(int(size)).randbytes(int(size)))
+                        buffer.write(random_body(int(size)))
                         buffer.flush()
                     continue
                 buffer.write(data)
@@ -54,5 +64,9 @@ def on_link(link):
     state["buffer"] = RNS.Buffer.create_bidirectional_buffer(0, 1, link.get_channel(), ready)
 
 
-plain_server(on_link, setup=lambda destination: destination.register_request_handler(
-    "/echo", echo, RNS.Destination.ALLOW_ALL))
+def setup(destination):
+    destination.register_request_handler("/echo", echo, RNS.Destination.ALLOW_ALL)
+    destination.set_proof_strategy(RNS.Destination.PROVE_ALL)
+
+
+plain_server(on_link, setup=setup)

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include <nanobind/stl/string.h>
@@ -105,8 +107,47 @@ nb::str link_text(nb::handle link) {
     return nb::steal<nb::str>(text);
 }
 
+namespace {
+
+// TESSERA_STACK_BUFFER=1 asks for the stack's own buffer (to compare with a
+// future stack release); tessera's stream needs a stack whose channel can
+// carry it.
+bool use_own_stream(nb::handle channel) {
+    const char* asked = std::getenv("TESSERA_STACK_BUFFER");
+    if (asked && *asked && std::string_view(asked) != "0") return false;
+    return channel_stream_supported(channel);
+}
+
+[[noreturn]] void link_closed_error() {
+    PyErr_SetString(PyExc_ConnectionError, "Link closed");
+    throw nb::python_error();
+}
+
+// The stack's buffer: the channel keeps each message it sent in its
+// transmit ring until the peer proves receipt (Channel._packet_tx_op takes
+// it out); a stack without that ring delivers at once. Nothing notifies
+// this, hence the pauses.
+bool wait_ring_empty(nb::handle link, nb::handle channel, double timeout) {
+    nb::object ring = nb::getattr(channel, "_tx_ring", nb::none());
+    if (ring.is_none()) return true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::clamp(timeout, 0.0, 3600.0));
+    for (;;) {
+        if (nb::len(ring) == 0) return true;
+        if (link_closed(link) || std::chrono::steady_clock::now() >= deadline) return false;
+        nb::gil_scoped_release release;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
+
 LinkStream::LinkStream(nb::handle link, int receive_stream, int send_stream) : link_(nb::borrow(link)) {
     channel_ = link.attr("get_channel")();
+    if (use_own_stream(channel_)) {
+        own_ = ChannelStream::open(link, channel_, receive_stream, send_stream);
+        worker_ = std::make_shared<Worker>();
+        return;
+    }
     reader_ = attr_path("RawChannelReader")(receive_stream, channel_);
     writer_ = attr_path("RawChannelWriter")(send_stream, channel_);
     if (nb::hasattr(channel_, "is_ready_to_send")) ready_to_send_ = channel_.attr("is_ready_to_send");
@@ -121,12 +162,17 @@ LinkStream::LinkStream(nb::handle link, int receive_stream, int send_stream, nb:
 }
 
 void LinkStream::on_ready(nb::handle callback) {
+    if (own_) {
+        own_->on_ready(callback);
+        return;
+    }
     reader_.attr("add_ready_callback")(callback);
     ready_ = nb::borrow(callback);
 }
 
 nb::object LinkStream::read(long hint, bool* at_end) {
     if (closed()) return nb::none();
+    if (own_) return own_->read(at_end);
     long want = std::max(hint, 4096L);
     nb::object first;
     std::string more;
@@ -155,37 +201,38 @@ nb::object LinkStream::read(long hint, bool* at_end) {
 
 void LinkStream::close() {
     state_->closed = true;
+    if (own_) {
+        own_->close();
+        worker_->stop();
+        return;
+    }
     nb::object ready = std::move(ready_);
     ready_ = nb::none();
     if (ready.is_valid() && !ready.is_none()) reader_.attr("remove_ready_callback")(ready);
 }
 
-namespace {
-
-// The channel keeps each message it sent in its transmit ring until the
-// peer proves receipt (Channel._packet_tx_op takes it out); a stack without
-// that ring delivers at once.
-bool wait_delivered(nb::handle link, nb::handle channel, double timeout) {
-    nb::object ring = nb::getattr(channel, "_tx_ring", nb::none());
-    if (ring.is_none()) return true;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::clamp(timeout, 0.0, 3600.0));
-    for (;;) {
-        if (nb::len(ring) == 0) return true;
-        if (link_closed(link) || std::chrono::steady_clock::now() >= deadline) return false;
-        nb::gil_scoped_release release;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+void LinkStream::dispatch(std::function<void()> job) {
+    if (worker_) {
+        worker_->post(std::move(job));
+    } else {
+        job();
     }
 }
 
-}  // namespace
-
-bool LinkStream::wait_delivered(double timeout) { return rns::wait_delivered(link_, channel_, timeout); }
+bool LinkStream::wait_delivered(double timeout) {
+    return own_ ? own_->wait_delivered(timeout) : wait_ring_empty(link_, channel_, timeout);
+}
 
 void LinkStream::end_after_delivery(double timeout) {
     close();
     nb::object link = link_, channel = channel_;
-    nb::object run = nb::cpp_function([link, channel, timeout]() {
-        rns::wait_delivered(link, channel, timeout);
+    std::shared_ptr<ChannelStream> own = own_;
+    nb::object run = nb::cpp_function([link, channel, own, timeout]() {
+        if (own) {
+            own->wait_delivered(timeout);
+        } else {
+            wait_ring_empty(link, channel, timeout);
+        }
         teardown(link);
     });
     nb::module_::import_("threading")
@@ -195,8 +242,12 @@ void LinkStream::end_after_delivery(double timeout) {
 
 void LinkStream::write_all(const char* data, std::size_t size) {
     std::unique_lock<std::mutex> lock = lock_releasing_gil(state_->write_mutex);
-    // The writer compresses every piece it is handed before it finds the
-    // window full, so a full window is waited out by asking the channel
+    if (own_) {
+        own_->write_all(data, size);
+        return;
+    }
+    // The stack's writer compresses every piece it is handed before it finds
+    // the window full, so a full window is waited out by asking the channel
     // (cheap) rather than by retrying the write. Short pauses: on a fast
     // link the window opens within a round trip.
     constexpr auto first_pause = std::chrono::microseconds(100);
@@ -218,10 +269,7 @@ void LinkStream::write_all(const char* data, std::size_t size) {
             }
         }
         // The window is full, or the link is gone.
-        if (link_closed(link_)) {
-            PyErr_SetString(PyExc_ConnectionError, "Link closed");
-            throw nb::python_error();
-        }
+        if (link_closed(link_)) link_closed_error();
         nb::gil_scoped_release release;
         std::this_thread::sleep_for(pause);
         if (++polls > fine_polls) pause = std::min(pause * 2, longest_pause);
@@ -230,16 +278,14 @@ void LinkStream::write_all(const char* data, std::size_t size) {
 
 std::size_t LinkStream::write_ready(const char* data, std::size_t size) {
     std::unique_lock<std::mutex> lock = lock_releasing_gil(state_->write_mutex);
+    if (own_) return own_->write_ready(data, size);
     std::size_t pos = 0;
     while (pos < size) {
         bool ready = !ready_to_send_.is_valid() || nb::cast<bool>(ready_to_send_());
         long sent = 0;
         if (ready) sent = nb::cast<long>(writer_.attr("write")(nb::bytes(data + pos, std::min(piece_, size - pos))));
         if (sent <= 0) {
-            if (link_closed(link_)) {
-                PyErr_SetString(PyExc_ConnectionError, "Link closed");
-                throw nb::python_error();
-            }
+            if (link_closed(link_)) link_closed_error();
             break;
         }
         pos += static_cast<std::size_t>(sent);

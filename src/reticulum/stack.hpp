@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/function.h>
 #include <nanobind/stl/string.h>
+
+#include "stream.hpp"
 
 namespace tessera::rns {
 
@@ -71,18 +74,25 @@ nb::object link_hops(nb::handle link);  // hops the link's setup travelled, an i
 
 // One link's byte stream, as both ends use it: a reader on one stream id of
 // the link's channel and a writer on another, made once per link and reused
-// (the channel hands a stream's data to the first reader only).
+// (the channel hands a stream's data to the first reader only). It is
+// tessera's own stream (stream.hpp), in the wire form of the stack's buffer;
+// with TESSERA_STACK_BUFFER=1 in the environment, or a stack whose channel
+// cannot carry it (a test's fake stack), the stack's RawChannelReader/Writer.
 //
-// Threads: the stack calls the ready callback on a fresh thread per arriving
-// message, so two notifications for one link may run at once. Whoever reads
-// holds lock() across the read and the handling of what it read, so the
-// bytes are handled in arrival order. write_all() may run on any thread; one
+// Threads: tessera's own stream calls the ready callback on the stack's
+// receive thread, once per arriving piece, in order: the callback must only
+// read and hand work on (dispatch() runs what may wait on the link's
+// worker). The stack's buffer calls it on a fresh thread per message, so two
+// notifications may run at once. Whoever reads holds lock() across the read
+// and the handling of what it read, so the bytes are handled in arrival
+// order. write_all() may run on any thread but the receive thread; one
 // writer at a time. end_after_delivery() waits on a thread of its own.
 //
-// Lock order: the stream's read lock, then the stack's reader lock (taken
-// inside the reader's read()); the stack never holds its locks while it
-// calls back, so the reverse never happens. Both of the stream's locks are
-// taken with the GIL released when contended.
+// Lock order: the stream's read lock, then the reader's own lock (a leaf);
+// the stack's buffer never holds its locks while it calls back, tessera's
+// own stream holds only the channel's (a Python lock no holder of the read
+// lock waits for). The stream's locks are taken with the GIL released when
+// contended.
 //
 // Worst cases: a peer that never acknowledges (the wait for delivery gives
 // up after its bound, then tears down); a link torn down while a write
@@ -109,14 +119,17 @@ public:
     // "Link closed" when the link is gone before everything was handed over.
     void write_all(const char* data, std::size_t size);
     // Writes pieces of `data` while the channel's window takes them, never
-    // waiting; returns how many bytes were handed over. Raises like write_all.
+    // waiting (nor compressing: tessera's own stream stops at the first
+    // piece worth compressing, for write_all to send); returns how many
+    // bytes were handed over. Raises like write_all.
     std::size_t write_ready(const char* data, std::size_t size);
 
-    // Stops reading and the ready notifications: the reader lets go of the
+    // Stops reading and the ready notifications, and lets go of the
     // callback, which otherwise keeps whatever it refers to alive as long as
-    // the link object lives. (The reader's own close() is not used: it takes
-    // the reader's lock, then the channel's, the reverse of the order in
-    // which an arriving message takes them.)
+    // the link object lives. (The stack reader's own close() is not used: it
+    // takes the reader's lock, then the channel's, the reverse of the order
+    // in which an arriving message takes them.) Jobs not yet run by the
+    // link's worker are dropped.
     void close();
     bool closed() const { return state_->closed.load(); }
 
@@ -130,6 +143,12 @@ public:
     // a thread of its own waits.
     void end_after_delivery(double timeout);
 
+    // Runs `job` (with the GIL) where it may wait, such as a handler: on
+    // the link's worker, after the jobs given before it, when notifications
+    // come on the stack's receive thread; at once otherwise (the stack's
+    // buffer notifies on a thread of its own).
+    void dispatch(std::function<void()> job);
+
     nb::object link() const { return link_; }
 
 private:
@@ -139,7 +158,11 @@ private:
         std::atomic<bool> closed{false};
     };
 
-    nb::object link_, channel_, reader_, writer_, ready_;
+    nb::object link_, channel_;
+    std::shared_ptr<ChannelStream> own_;  // tessera's own stream, or null
+    std::shared_ptr<Worker> worker_;      // with own_
+    // The stack's buffer, without own_:
+    nb::object reader_, writer_, ready_;
     nb::object ready_to_send_;  // the channel's window test, where the stack has one
     std::size_t piece_ = 400;
     // Held by pointer so the stream can be moved into its Python object.

@@ -5,11 +5,12 @@
 // and a queue of work, answered strictly in arrival order, one at a time.
 //
 // Threads. The stack calls _on_link and _on_close on its transport threads
-// and the ready callback on a fresh thread per arriving message. A ready
-// notification reads and feeds the connection under the link's lock, then,
-// unless another thread already does, answers the link's queue on its own
-// thread: the handler runs there (an awaitable result is awaited on a loop
-// made for it). The read time-out runs on a watchdog thread of the server.
+// and the ready callback on its receive thread (or, with the stack's own
+// buffer, on a fresh thread per arriving message). A ready notification
+// reads and feeds the connection under the link's lock, then, unless
+// another thread already does, has the link stream's dispatch() answer the
+// link's queue on the link's worker thread: the handler runs there (an
+// awaitable result is awaited on a loop made for it). The read time-out runs on a watchdog thread of the server.
 // An answer that ends the link is followed by a teardown once the channel
 // has delivered it, on a thread the link stream starts.
 //
@@ -304,7 +305,13 @@ public:
         std::vector<http::Event> events;
         state->connection.receive({bytes.c_str(), bytes.size()}, events);
         take(*state, events);
-        drain(state, std::move(lock));
+        // Handlers never run on the thread that delivered the bytes: with
+        // tessera's own link stream that is the stack's receive thread, so
+        // the stream's dispatch() hands the answering to the link's worker.
+        if (state->dispatching || state->queue.empty()) return;
+        lock.unlock();
+        nb::object self = nb::find(this);
+        state->stream->dispatch([self, state] { nb::cast<HttpServer&>(self).drain(state, state->stream->lock()); });
     }
 
     // Turns the connection's events into work: whole requests for the

@@ -1,0 +1,513 @@
+// tessera's own channel stream and a link's worker; the plan is in stream.hpp.
+#include "stream.hpp"
+
+#include <bzlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <nanobind/eval.h>
+
+#include "stack.hpp"
+
+namespace tessera::rns {
+namespace {
+
+// What the stack's side needs, made once per stack module: the packed piece
+// type and the receipt tracking, in Python so the closures that a receipt
+// keeps (and that keep its packet) stay visible to the cycle collector.
+constexpr const char kGlue[] = R"(
+class StreamPiece(StreamDataMessage):
+    """A stream piece kept in its wire form; tessera packs and unpacks it."""
+
+    def __init__(self, raw=b""):
+        self.raw = raw
+
+    def pack(self):
+        return self.raw
+
+    def unpack(self, raw):
+        self.raw = raw
+
+
+def track(packet, notify):
+    """Calls notify() after the channel's own callbacks when the packet is
+    delivered or times out (a resend gives it the channel's callbacks again)."""
+    receipt = packet.receipt
+    if not receipt:
+        return
+    callbacks = receipt.callbacks
+    delivery, timeout = callbacks.delivery, callbacks.timeout
+
+    def delivered(r):
+        if delivery is not None:
+            delivery(r)
+        notify()
+
+    def timed_out(r):
+        if timeout is not None:
+            timeout(r)
+        track(packet, notify)
+        notify()
+
+    callbacks.delivery, callbacks.timeout = delivered, timed_out
+    if receipt.status == receipt.DELIVERED:
+        notify()
+)";
+
+struct Glue {
+    PyObject* stack = nullptr;  // the module this was made for
+    nb::object piece_type, track, channel_exception, not_ready;
+};
+
+Glue& glue() {
+    static Glue* glue = new Glue();  // kept for the interpreter's lifetime
+    nb::object module = stack();
+    if (glue->stack != module.ptr()) {
+        nb::object buffer_module = nb::module_::import_("importlib").attr("import_module")(
+            module.attr("RawChannelReader").attr("__module__"));
+        nb::object channel_module = nb::module_::import_("importlib").attr("import_module")(
+            module.attr("Channel").attr("__name__"));
+        nb::dict scope;
+        scope["__builtins__"] = nb::module_::import_("builtins");
+        scope["__name__"] = "tessera._stream";
+        scope["StreamDataMessage"] = buffer_module.attr("StreamDataMessage");
+        nb::exec(kGlue, scope);
+        Glue made;
+        made.stack = module.ptr();
+        made.piece_type = scope["StreamPiece"];
+        made.track = scope["track"];
+        made.channel_exception = channel_module.attr("ChannelException");
+        made.not_ready = channel_module.attr("CEType").attr("ME_LINK_NOT_READY");
+        *glue = std::move(made);
+    }
+    return *glue;
+}
+
+// ---- bz2 ----
+
+// The piece's bz2 form if it fits in `limit` bytes and is smaller than the
+// piece, else empty. Block size 1 (100 kB) is plenty for one piece and
+// keeps the compressor's tables small.
+std::string deflate_piece(const std::string& input, std::size_t limit) {
+    std::string out(std::min(limit, input.size() - 1), '\0');
+    auto size = static_cast<unsigned int>(out.size());
+    int rc = BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(input.data()),
+                                      static_cast<unsigned int>(input.size()), 1, 0, 0);
+    if (rc != BZ_OK) return {};
+    out.resize(size);
+    return out;
+}
+
+// Appends the inflated piece to `out`; false when it is not bz2 or inflates
+// past kMaxPiece, as a stock reader judges it.
+bool inflate_piece(const char* data, std::size_t size, std::string& out) {
+    std::size_t start = out.size();
+    out.resize(start + kMaxPiece);
+    auto length = static_cast<unsigned int>(kMaxPiece);
+    int rc = BZ2_bzBuffToBuffDecompress(out.data() + start, &length, const_cast<char*>(data),
+                                        static_cast<unsigned int>(size), 0, 0);
+    out.resize(rc == BZ_OK ? start + length : start);
+    return rc == BZ_OK;
+}
+
+constexpr std::size_t kMinCompress = 1024;  // smaller pieces go as they are
+constexpr std::size_t kSample = 4096;
+
+// A quick look at the start of a piece: bz2 pays when the byte values are
+// skewed (text, markup) or four-byte sequences repeat (patterns whose bytes
+// are evenly spread); random or already compressed data has neither.
+bool worth_compressing(const char* data, std::size_t size) {
+    if (size < kMinCompress) return false;
+    std::size_t n = std::min(size, kSample);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    std::uint32_t counts[256] = {};
+    for (std::size_t i = 0; i < n; ++i) ++counts[bytes[i]];
+    double entropy = 0;
+    for (std::uint32_t count : counts) {
+        if (count == 0) continue;
+        double p = static_cast<double>(count) / static_cast<double>(n);
+        entropy -= p * std::log2(p);
+    }
+    if (entropy < 6.5) return true;  // bits per byte: a quarter saved or more
+    std::uint16_t seen[4096] = {};   // last position + 1 of each four-byte hash
+    std::size_t repeats = 0;
+    for (std::size_t i = 0; i + 4 <= n; ++i) {
+        std::uint32_t v;
+        std::memcpy(&v, bytes + i, 4);
+        std::uint32_t h = (v * 2654435761u) >> 20;
+        if (seen[h] && std::memcmp(bytes + seen[h] - 1, bytes + i, 4) == 0) ++repeats;
+        seen[h] = static_cast<std::uint16_t>(i + 1);
+    }
+    return repeats * 4 > n;
+}
+
+// A few threads that compress pieces ahead of the sender. Never destroyed:
+// its threads are detached and only ever wait or compress, without Python.
+class Pool {
+public:
+    static Pool& get() {
+        static Pool* pool = new Pool();
+        return *pool;
+    }
+
+    std::future<std::string> deflate(std::string input, std::size_t limit) {
+        auto task = std::make_shared<std::packaged_task<std::string()>>(
+            [input = std::move(input), limit] { return deflate_piece(input, limit); });
+        std::future<std::string> result = task->get_future();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back([task] { (*task)(); });
+        }
+        cv_.notify_one();
+        return result;
+    }
+
+    std::size_t threads() const { return threads_; }
+
+private:
+    Pool() : threads_(std::clamp<std::size_t>(std::thread::hardware_concurrency() - 2, 1, 6)) {
+        for (std::size_t i = 0; i < threads_; ++i) std::thread([this] { run(); }).detach();
+    }
+
+    void run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait(lock, [this] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::size_t threads_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+constexpr double kWaitSlice = 0.5;  // how soon a waiting writer notices a link that went
+
+}  // namespace
+
+bool channel_stream_supported(nb::handle channel) {
+    return nb::hasattr(channel, "add_message_handler") && nb::hasattr(channel, "send") &&
+           nb::hasattr(stack(), "Channel");
+}
+
+ChannelStream::ChannelStream(nb::handle link, nb::handle channel, int receive_stream, int send_stream)
+    : link_(nb::borrow(link)),
+      channel_(nb::borrow(channel)),
+      receive_stream_(receive_stream),
+      send_stream_(send_stream) {
+    long mdu = nb::cast<long>(channel.attr("mdu")) - 2;  // less the stream header
+    piece_ = std::min<std::size_t>(static_cast<std::size_t>(std::max(mdu, 32L)), kMaxPiece);
+}
+
+std::shared_ptr<ChannelStream> ChannelStream::open(nb::handle link, nb::handle channel, int receive_stream,
+                                                   int send_stream) {
+    Glue& g = glue();
+    auto stream = std::make_shared<ChannelStream>(link, channel, receive_stream, send_stream);
+    stream->send_ = channel.attr("send");
+    stream->piece_type_ = g.piece_type;
+    stream->track_ = g.track;
+    // The channel and the receipts hold only weak references: the stream's
+    // owner decides how long it lives.
+    std::weak_ptr<ChannelStream> weak = stream;
+    stream->notify_ = nb::cpp_function([weak] {
+        if (auto s = weak.lock()) s->notify();
+    });
+    channel.attr("_register_message_type")(g.piece_type, nb::arg("is_system_type") = true);
+    channel.attr("add_message_handler")(nb::cpp_function([weak](nb::handle message) {
+        auto s = weak.lock();
+        return s ? s->handle(message) : false;
+    }));
+    return stream;
+}
+
+void ChannelStream::on_ready(nb::handle callback) {
+    nb::object previous;
+    {
+        std::lock_guard<std::mutex> lock(read_mutex_);
+        previous = std::exchange(ready_, nb::borrow(callback));
+    }
+}
+
+void ChannelStream::close() {
+    nb::object previous;
+    {
+        std::lock_guard<std::mutex> lock(read_mutex_);
+        closed_ = true;
+        previous = std::move(ready_);
+    }
+    notify();
+}
+
+bool ChannelStream::handle(nb::handle message) {
+    if (!message.type().is(piece_type_)) return false;
+    nb::object raw = message.attr("raw");
+    if (!PyBytes_Check(raw.ptr()) || PyBytes_GET_SIZE(raw.ptr()) < 2) return false;
+    const char* data = PyBytes_AS_STRING(raw.ptr());
+    auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr()));
+    unsigned header = static_cast<unsigned char>(data[0]) << 8 | static_cast<unsigned char>(data[1]);
+    if (static_cast<int>(header & 0x3fff) != receive_stream_) return false;
+    bool eof = header & 0x8000, compressed = header & 0x4000;
+    std::string plain;
+    bool ok = true;
+    if (compressed) {
+        nb::gil_scoped_release release;  // `raw` stays referenced meanwhile
+        ok = inflate_piece(data + 2, size - 2, plain);
+    }
+    nb::object ready;
+    std::size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(read_mutex_);
+        if (closed_) return true;
+        if (ok) {
+            if (compressed) {
+                buffer_.append(plain);
+            } else {
+                buffer_.append(data + 2, size - 2);
+            }
+            eof_ = eof_ || eof;
+            count = buffer_.size();
+            ready = ready_;
+        }
+    }
+    try {
+        if (!ok) {
+            teardown(link_);  // the stream is out of step for good
+        } else if (ready.is_valid() && !ready.is_none()) {
+            ready(count);
+        }
+    } catch (nb::python_error& e) {
+        e.discard_as_unraisable("tessera: a link stream's notification");
+    }
+    return true;
+}
+
+nb::object ChannelStream::read(bool* at_end) {
+    std::string out;
+    bool eof;
+    {
+        std::lock_guard<std::mutex> lock(read_mutex_);
+        out.swap(buffer_);
+        eof = eof_;
+    }
+    if (eof && at_end) *at_end = true;
+    if (out.empty()) return nb::none();
+    return nb::bytes(out.data(), out.size());
+}
+
+void ChannelStream::notify() {
+    {
+        std::lock_guard<std::mutex> lock(wait_mutex_);
+        ++delivered_;
+    }
+    delivered_cv_.notify_all();
+}
+
+bool ChannelStream::wait_for_delivery(std::uint64_t seen, double seconds) {
+    nb::gil_scoped_release release;
+    std::unique_lock<std::mutex> lock(wait_mutex_);
+    return delivered_cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return delivered_ != seen; });
+}
+
+nb::bytes ChannelStream::pack(bool compressed, const char* data, std::size_t size) const {
+    PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size + 2));
+    if (!raw) throw nb::python_error();
+    unsigned header = (static_cast<unsigned>(send_stream_) & 0x3fff) | (compressed ? 0x4000 : 0);
+    char* out = PyBytes_AS_STRING(raw);
+    out[0] = static_cast<char>(header >> 8);
+    out[1] = static_cast<char>(header & 0xff);
+    std::memcpy(out + 2, data, size);
+    return nb::steal<nb::bytes>(raw);
+}
+
+// False when the channel's window is full (or the link not ready).
+bool ChannelStream::try_send(nb::handle piece) {
+    nb::object envelope;
+    try {
+        envelope = send_(piece_type_(piece));
+    } catch (nb::python_error& e) {
+        Glue& g = glue();
+        if (e.matches(g.channel_exception) && e.value().attr("type").equal(g.not_ready)) return false;
+        throw;
+    }
+    track_(envelope.attr("packet"), notify_);
+    return true;
+}
+
+void ChannelStream::send(nb::handle piece) {
+    for (;;) {
+        std::uint64_t seen;
+        {
+            std::lock_guard<std::mutex> lock(wait_mutex_);
+            seen = delivered_;
+        }
+        if (try_send(piece)) return;
+        if (link_closed(link_)) {
+            PyErr_SetString(PyExc_ConnectionError, "Link closed");
+            throw nb::python_error();
+        }
+        wait_for_delivery(seen, kWaitSlice);
+    }
+}
+
+std::size_t ChannelStream::write_ready(const char* data, std::size_t size) {
+    std::size_t pos = 0;
+    while (pos < size) {
+        std::size_t n = std::min(piece_, size - pos);
+        if (worth_compressing(data + pos, std::min(kMaxPiece, size - pos))) break;  // for write_all
+        if (!try_send(pack(false, data + pos, n))) {
+            if (link_closed(link_)) {
+                PyErr_SetString(PyExc_ConnectionError, "Link closed");
+                throw nb::python_error();
+            }
+            break;
+        }
+        pos += n;
+    }
+    return pos;
+}
+
+void ChannelStream::write_all(const char* data, std::size_t size) {
+    // Pieces planned ahead of the one being sent: a compressible piece is
+    // compressed on the pool meanwhile (its input copied, so nothing refers
+    // to `data` once this returns, whatever happens).
+    struct Planned {
+        std::size_t pos, size;
+        std::future<std::string> compressed;
+    };
+    Pool& pool = Pool::get();
+    const std::size_t ahead_max = 2 * pool.threads();
+    std::deque<Planned> ahead;
+    std::size_t planned = 0;
+    while (planned < size || !ahead.empty()) {
+        while (planned < size && ahead.size() < ahead_max) {
+            std::size_t left = size - planned;
+            Planned next{planned, std::min(piece_, left), {}};
+            std::size_t whole = std::min(kMaxPiece, left);
+            if (worth_compressing(data + planned, whole)) {
+                next.size = whole;
+                next.compressed = pool.deflate(std::string(data + planned, whole), piece_);
+            }
+            planned += next.size;
+            ahead.push_back(std::move(next));
+        }
+        Planned next = std::move(ahead.front());
+        ahead.pop_front();
+        if (next.compressed.valid()) {
+            std::string z;
+            {
+                // Mostly ready by now: the GIL is let go only to wait.
+                if (next.compressed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                    nb::gil_scoped_release release;
+                    next.compressed.wait();
+                }
+                z = next.compressed.get();
+            }
+            if (!z.empty()) {
+                send(pack(true, z.data(), z.size()));
+                continue;
+            }
+        }
+        // As it is; a piece planned for compression may take two.
+        for (std::size_t off = 0; off < next.size;) {
+            std::size_t n = std::min(piece_, next.size - off);
+            send(pack(false, data + next.pos + off, n));
+            off += n;
+        }
+    }
+}
+
+bool ChannelStream::wait_delivered(double timeout) {
+    nb::object ring = nb::getattr(channel_, "_tx_ring", nb::none());
+    if (ring.is_none()) return true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::clamp(timeout, 0.0, 3600.0));
+    for (;;) {
+        std::uint64_t seen;
+        {
+            std::lock_guard<std::mutex> lock(wait_mutex_);
+            seen = delivered_;
+        }
+        if (nb::len(ring) == 0) return true;
+        double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (link_closed(link_) || left <= 0) return false;
+        wait_for_delivery(seen, std::min(left, kWaitSlice));
+    }
+}
+
+// ---- Worker ----
+
+Worker::~Worker() { stop(); }
+
+void Worker::post(std::function<void()> job) {
+    std::shared_ptr<Core> core = core_;
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(core->mutex);
+        if (core->stopped) return;  // the job goes with the GIL held, outside the lock
+        core->jobs.push_back(std::move(job));
+        start = !std::exchange(core->running, true);
+    }
+    core->cv.notify_one();
+    if (!start) return;
+    try {
+        nb::module_::import_("threading")
+            .attr("Thread")(nb::arg("target") = nb::cpp_function([core] { run(core); }),
+                            nb::arg("name") = "tessera link worker", nb::arg("daemon") = true)
+            .attr("start")();
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(core->mutex);
+        core->running = false;
+        throw;
+    }
+}
+
+void Worker::stop() {
+    std::deque<std::function<void()>> dropped;  // released with the GIL held, outside the lock
+    {
+        std::lock_guard<std::mutex> lock(core_->mutex);
+        core_->stopped = true;
+        dropped.swap(core_->jobs);
+    }
+    core_->cv.notify_all();
+}
+
+void Worker::run(const std::shared_ptr<Core>& core) {
+    constexpr auto idle = std::chrono::seconds(5);
+    for (;;) {
+        std::function<void()> job;
+        {
+            nb::gil_scoped_release release;
+            std::unique_lock<std::mutex> lock(core->mutex);
+            core->cv.wait_for(lock, idle, [&] { return !core->jobs.empty() || core->stopped; });
+            if (core->jobs.empty()) {
+                core->running = false;
+                return;
+            }
+            job = std::move(core->jobs.front());
+            core->jobs.pop_front();
+        }
+        try {
+            job();
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("tessera: a link's worker");
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            nb::python_error().discard_as_unraisable("tessera: a link's worker");
+        }
+        job = nullptr;  // what it holds goes with the GIL held
+    }
+}
+
+}  // namespace tessera::rns

@@ -1,0 +1,149 @@
+// tessera's own byte stream over a link's channel, in exactly the wire form
+// of the stack's buffer (RNS.Buffer): StreamDataMessage pieces, a two-byte
+// header (stream id in the low 14 bits, 0x8000 end of stream, 0x4000 bz2
+// data) and the data. A peer using the stack's RawChannelReader/Writer
+// reads and writes the same stream.
+//
+// Where the stack's types are bypassed, and why: the stack's writer tries
+// bz2 up to three times on every piece, even a tiny one, and has no "window
+// open" notification (a sender polls); its reader decompresses with the GIL
+// held and starts a thread per message. Here:
+//   - The reader is one channel message handler per link. It registers a
+//     subclass of the stack's StreamDataMessage that keeps a piece packed
+//     (StreamPiece, made once per stack module), so the header and the bz2
+//     data are decoded here, with libbz2 and the GIL released, on the thread
+//     the channel delivers on (the stack's receive thread). It appends to a
+//     buffer and calls the ready callback there, without starting threads:
+//     whoever reads must do no more than read and hand work on (the link's
+//     Worker below runs what may wait).
+//   - The writer packs pieces itself and hands them to Channel.send. A piece
+//     carries min(channel.mdu - 2, 16384) bytes; a compressed one at most
+//     16,384 once inflated (a stock reader refuses more, and its stream
+//     stalls). Compression is decided once per piece: none for pieces under
+//     1 KiB or when a sample of the data shows it will not shrink; otherwise
+//     bz2 once, on a small pool of C++ threads, a few pieces ahead of the one
+//     being sent. Compressed output that does not fit, or does not shrink,
+//     is sent as it was.
+//   - A full window is waited out on a condition variable that the sent
+//     packets' receipt callbacks notify (chained after the channel's own,
+//     and chained again after a resend, which puts the channel's back). The
+//     wait wakes at least every half second to notice a link that went.
+// Switch: TESSERA_STACK_BUFFER=1 in the environment makes new links use the
+// stack's RawChannelReader/Writer instead (see LinkStream in stack.hpp).
+//
+// Threads: the handler runs on the channel's delivering thread (one at a
+// time per channel, in order, under the channel's lock); writes on any
+// tessera thread, one writer at a time (LinkStream's write lock); pool
+// threads only compress, never touching Python.
+// Locks: read_mutex_ (buffer, callback) and wait_mutex_ (delivery count)
+// are leaves, held only for plain C++ work (they are taken with the GIL
+// held, so no holder may wait for the GIL).
+// Worst cases: a corrupt compressed piece (or one inflating past 16 KiB)
+// tears the link down; a peer that never acknowledges: the channel's own
+// retries tear the link down, and a waiting writer notices within half a
+// second and raises ConnectionError "Link closed".
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nanobind/nanobind.h>
+
+namespace tessera::rns {
+
+namespace nb = nanobind;
+
+// The stack's largest decompressed piece (RawChannelWriter.MAX_CHUNK_LEN).
+constexpr std::size_t kMaxPiece = 16 * 1024;
+
+// Whether the stack and the link's channel can carry tessera's own stream
+// (a fake stack for tests has only the buffer types).
+bool channel_stream_supported(nb::handle channel);
+
+class ChannelStream : public std::enable_shared_from_this<ChannelStream> {
+public:
+    // Registers the stream's reader on the link's channel. GIL held.
+    static std::shared_ptr<ChannelStream> open(nb::handle link, nb::handle channel, int receive_stream,
+                                               int send_stream);
+
+    void on_ready(nb::handle callback);
+    // Stops the ready notifications and lets go of the callback; arriving
+    // pieces are dropped from now on. The channel's handler stays (taking
+    // it off needs the channel's lock, which a delivering thread holds
+    // while it calls the ready callback, which takes the caller's locks).
+    void close();
+
+    // Everything received so far, or None. `at_end` is set once the peer
+    // ended its stream and everything before the end was read.
+    nb::object read(bool* at_end);
+    // GIL held at entry; released while compressing or waiting for the
+    // window. Raises ConnectionError "Link closed". The caller serializes writers.
+    void write_all(const char* data, std::size_t size);
+    // Hands over what the window takes now, up to the first piece worth
+    // compressing (it runs on an event loop's thread, which must not wait
+    // for bz2: write_all sends the rest). Raises like write_all.
+    std::size_t write_ready(const char* data, std::size_t size);
+    // True once every message sent on the channel was acknowledged; false
+    // when the link closed or `timeout` passed. GIL held; released while waiting.
+    bool wait_delivered(double timeout);
+
+    // Called by the channel (receive thread), by receipt callbacks and by close().
+    bool handle(nb::handle message);
+    void notify();
+
+    ChannelStream(nb::handle link, nb::handle channel, int receive_stream, int send_stream);
+
+private:
+    nb::bytes pack(bool compressed, const char* data, std::size_t size) const;
+    bool try_send(nb::handle piece);
+    void send(nb::handle piece);  // waits for the window
+    bool wait_for_delivery(std::uint64_t seen, double seconds);
+
+    nb::object link_, channel_, send_, piece_type_, track_, notify_;
+    int receive_stream_, send_stream_;
+    std::size_t piece_ = 400;
+
+    std::mutex read_mutex_;
+    std::string buffer_;
+    bool eof_ = false;
+    bool closed_ = false;
+    nb::object ready_;
+
+    std::mutex wait_mutex_;
+    std::condition_variable delivered_cv_;
+    std::uint64_t delivered_ = 0;  // deliveries (and other wake-ups) seen so far
+};
+
+// A link's own thread for work that may wait (handlers, writes): jobs run in
+// the order posted, with the GIL, one at a time. The thread starts on the
+// first post and ends after a few idle seconds or stop(); a later post
+// starts it again. Jobs posted after stop() are dropped.
+class Worker {
+public:
+    Worker() = default;
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    ~Worker();  // stop(); GIL held
+
+    void post(std::function<void()> job);  // GIL held
+    void stop();  // GIL held
+
+private:
+    struct Core {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::deque<std::function<void()>> jobs;
+        bool running = false;
+        bool stopped = false;
+    };
+    static void run(const std::shared_ptr<Core>& core);
+    std::shared_ptr<Core> core_ = std::make_shared<Core>();
+};
+
+}  // namespace tessera::rns

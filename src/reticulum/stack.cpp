@@ -86,6 +86,20 @@ nb::str link_text(nb::handle link) {
     return nb::steal<nb::str>(text);
 }
 
+double link_rtt(nb::handle link) {
+    nb::object rtt = nb::getattr(link, "rtt", nb::none());
+    return rtt.is_none() ? 0.0 : nb::cast<double>(rtt);
+}
+
+double link_last_traffic(nb::handle link) {
+    double last = 0.0;
+    for (const char* name : {"last_data", "last_proof"}) {
+        nb::object value = nb::getattr(link, name, nb::none());
+        if (!value.is_none()) last = std::max(last, nb::cast<double>(value));
+    }
+    return last;
+}
+
 LinkStream::LinkStream(nb::handle link, int receive_stream, int send_stream) : link_(nb::borrow(link)) {
     channel_ = link.attr("get_channel")();
     reader_ = attr_path("RawChannelReader")(receive_stream, channel_);

@@ -57,6 +57,12 @@ void teardown(nb::handle link);
 void set_link_closed_callback(nb::handle link, nb::handle callback);
 bool link_closed(nb::handle link);
 nb::str link_text(nb::handle link);
+// The link's measured round trip in seconds; 0 until the stack has measured it.
+double link_rtt(nb::handle link);
+// When (time.time() seconds) payload last crossed the link in either
+// direction, proofs of its packets included and keep-alives not; 0 when the
+// stack does not say.
+double link_last_traffic(nb::handle link);
 
 // One link's byte stream, as both ends use it: a reader on one stream id of
 // the link's channel and a writer on another, made once per link and reused

@@ -585,8 +585,9 @@ public:
     // The request time-out bounds silence, not the exchange: a long answer
     // on a slow link is waited for as long as its pieces (or the proofs of
     // the request's) keep coming. It is never shorter than this many round
-    // trips: a lost piece is sent again after 2.5 round trips times the
-    // window (5 on a slow link) plus 1.5, and a lost resend 1.5 times later.
+    // trips, so that the channel may resend a lost piece twice: it resends
+    // after 2.5 round trips times (pieces in flight + 1.5), up to 16.25 round
+    // trips with a slow link's window of 5, and a lost resend 1.5 times later.
     static constexpr double kSilenceRoundTrips = 41;
 
     // Waits for the answer until the link has carried nothing for `silence`
@@ -598,9 +599,10 @@ public:
             st, since + silence, [](LinkState& s) { return s.answered() || s.send_error.is_valid(); },
             [self, st, convert] { return client_of(self).finish(st, false, convert); },
             [self, st, since, silence, convert, cancelled] {
-                double last = std::max(since, client_of(self).last_traffic(st));
-                if (last + silence > now()) return client_of(self).await_answer(self, st, last, silence, convert, cancelled);
-                return client_of(self).finish(st, true, convert);
+                double last = std::max(since, last_traffic(st));
+                HttpClient& client = client_of(self);
+                if (last + silence > now()) return client.await_answer(self, st, last, silence, convert, cancelled);
+                return client.finish(st, true, convert);
             },
             cancelled);
     }

@@ -130,6 +130,7 @@ def measure(argv: list[str]) -> None:
     parser.add_argument("--identity", required=True)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--bulk", action="store_true")
+    parser.add_argument("--bitrate", type=float, default=0)
     args = parser.parse_args(argv)
     RNS.Reticulum(args.config, RNS.LOG_WARNING)
     air = AirControl(args.air_port, Path(args.air_log))
@@ -182,23 +183,28 @@ def measure(argv: list[str]) -> None:
             state["link"].teardown()
             state["link"] = None
 
-    def rns_connect():
-        up = threading.Event()
-        link = RNS.Link(rns_destination, established_callback=lambda l: up.set(), closed_callback=lambda l: up.set())
-        if not up.wait(120) or link.status != RNS.Link.ACTIVE:
-            raise TimeoutError("link not established")
-        state["link"] = link
-        return {"mdu": link.mdu, "rtt": link.rtt}
+    def rns_connect(tries: int = 1):
+        for attempt in range(tries):
+            up = threading.Event()
+            link = RNS.Link(rns_destination, established_callback=lambda l: up.set(),
+                            closed_callback=lambda l: up.set())
+            if up.wait(120) and link.status == RNS.Link.ACTIVE:
+                state["link"] = link
+                return {"mdu": link.mdu, "rtt": link.rtt, "tries": attempt + 1}
+        raise TimeoutError("link not established")
 
     def rns_request(path: str, data: bytes, timeout: float | None, tries: int = 3):
         for attempt in range(tries):
             if state["link"] is None or state["link"].status != RNS.Link.ACTIVE:
-                rns_connect()
+                rns_connect(3)
             done = threading.Event()
             receipt = state["link"].request(path, data=data, response_callback=lambda r: done.set(),
                                             failed_callback=lambda r: done.set(), timeout=timeout)
             if receipt and done.wait(900) and receipt.status == RNS.RequestReceipt.READY:
                 return {"length": len(receipt.response), "tries": attempt + 1, "text": len(receipt.response)}
+            # The next try on a fresh link: this one may be dead on the far
+            # side (its set-up's last packet lost), which no answer would show.
+            rns_close()
         raise TimeoutError("Link.request got no answer")
 
     def run():
@@ -235,11 +241,16 @@ def measure(argv: list[str]) -> None:
         ]
         if args.bulk:
             upload = blob(BULK)
+            # Link.request's answer is one packet nobody resends: when it is
+            # lost, only the time-out ends the wait and the request is tried
+            # again. Three times the 10 KiB's air time, so a loss costs
+            # about as much as a resend would.
+            bulk_timeout = max(60.0, 3 * 8 * BULK / args.bitrate) if args.bitrate else 600
             exchanges += [
                 ("10 KiB up", sync(tessera_request, "POST", "/sink", upload),
-                 lambda: rns_request("/sink", upload, 600), (None, None)),
+                 lambda: rns_request("/sink", upload, bulk_timeout), (None, None)),
                 ("10 KiB down", sync(tessera_request, "GET", f"/blob/{BULK}"),
-                 lambda: rns_request("/blob", str(BULK).encode(), 600), (None, None)),
+                 lambda: rns_request("/blob", str(BULK).encode(), bulk_timeout), (None, None)),
             ]
         for what, tessera_op, rns_op, (tessera_prepare, rns_prepare) in exchanges:
             rounds = args.rounds if what in ("set-up", "small GET") else 1
@@ -268,7 +279,7 @@ def run_cell(root: Path, bitrate: int, loss: float, seed: int, rounds: int, bulk
         client = Process([sys.executable, __file__, "measure", "--config", str(client_config), "--http",
                           server.hexhash, "--request", request_line.split(": ", 1)[1].strip(), "--air-port",
                           str(air.port), "--air-log", str(air.log), "--identity", str(root / "client-id"),
-                          "--rounds", str(rounds)] + (["--bulk"] if bulk else []))
+                          "--rounds", str(rounds), "--bitrate", str(bitrate)] + (["--bulk"] if bulk else []))
         results = []
         try:
             while True:

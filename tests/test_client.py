@@ -6,6 +6,7 @@ in the middle of an exchange)."""
 import asyncio
 import gc
 import threading
+import time
 import weakref
 
 import pytest
@@ -138,18 +139,21 @@ def test_a_port_whose_destination_is_not_the_hash_opens_no_link(client, peer):
 
 # ---- connecting ----
 
-@pytest.mark.parametrize("has_path, known, message", [
-    (False, True, "Timeout waiting for path to server"),
-    (True, False, "Could not recall server identity"),
+# A path is asked for only when none is known, and asked again while it
+# does not come (a request or its answer may be lost on a radio link).
+@pytest.mark.parametrize("has_path, known, message, path_requests", [
+    (False, True, "Timeout waiting for path to server", 3),
+    (True, False, "Could not recall server identity", 0),
 ])
-def test_connect_fails_without_path_or_identity(client, fake_stack, peer, has_path, known, message):
+def test_connect_fails_without_path_or_identity(client, fake_stack, peer, has_path, known, message, path_requests):
     if not has_path:
         fake_stack.Transport.paths.clear()
     if not known:
         fake_stack.known.clear()
+    client._connect_timeout = 0.3
     with pytest.raises(TransportError, match=f"^{message}$"):
         run(client.connect())
-    assert fake_stack.Transport.path_requests == 1
+    assert fake_stack.Transport.path_requests == path_requests
     assert (client._link, peer.links) == (None, [])
     assert client._identity is not None  # loaded before the path step, kept for the next try
 
@@ -170,11 +174,30 @@ class RefusedLink(NeverUp):
 
 @pytest.mark.parametrize("link_type, timeout", [(NeverUp, 0.2), (RefusedLink, 30.0)])
 def test_link_that_does_not_come_up_is_a_connection_timeout(client, fake_stack, peer, link_type, timeout):
-    fake_stack.Link = link_type
+    tries = []
+    fake_stack.Link = lambda *args: tries.append(link_type(*args)) or tries[-1]
     client._connect_timeout = timeout
     with pytest.raises(TransportError, match="^Connection timeout$"):
         run(client.connect())
     assert (client._link, client.is_connected) == (None, False)
+    # Tried three times, each try's link torn down before the next.
+    assert len(tries) == 3 and all(link.status == FakeLink.CLOSED for link in tries)
+    assert fake_stack.Transport.path_requests == 0
+
+
+@pytest.mark.parametrize("link_type, timeout", [(NeverUp, 0.2), (RefusedLink, 30.0)])
+def test_a_link_that_comes_up_on_a_later_try_connects(client, fake_stack, peer, link_type, timeout):
+    tries = []
+
+    def link(*args):
+        tries.append((link_type if len(tries) < 2 else FakeLink)(*args))
+        return tries[-1]
+
+    fake_stack.Link = link
+    client._connect_timeout = timeout
+    peer.answers.append(response(b"up"))
+    assert run(client.get("/")).body == b"up"
+    assert len(tries) == 3 and client.is_connected and tries[-1].status == FakeLink.ACTIVE
 
 
 def test_connect_again_replaces_the_link_and_close_is_idempotent(client, peer):
@@ -262,6 +285,27 @@ def test_request_timeout_drops_the_link_and_a_late_answer_goes_nowhere(client, p
     late_link.reader(1).deliver(response(b"late"))
     assert run(client.get("/next")).body == b"fresh"
     assert len(peer.links) == 2
+
+
+@pytest.mark.parametrize("traffic", [True, False])
+def test_request_timeout_counts_from_the_links_last_traffic(client, peer, traffic):
+    """Pieces (or proofs) on the link keep a request alive past its time-out; silence ends it."""
+
+    def slow(link):
+        until = time.time() + 1.5
+        while time.time() < until:
+            if traffic:
+                link.last_data = time.time()
+            time.sleep(0.02)
+        link.reader(1).deliver(response(b"slow"))
+
+    peer.answers.append(slow)
+    client._request_timeout = 0.5
+    if traffic:
+        assert run(client.get("/")).body == b"slow"
+    else:
+        with pytest.raises(TransportError, match="^Request timeout$"):
+            run(client.get("/"))
 
 
 def test_failing_read_is_request_failed_with_its_cause(client, peer):

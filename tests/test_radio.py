@@ -195,9 +195,6 @@ def test_small_get_over_the_air(radio, bitrate):
     assert 100 <= sum(f["len"] for f in channel_during) <= 400
 
 
-# What follows needs the client of "Radio links" (issue 14): tests for the
-# lead to enable as those parts land.
-
 LONG = pytest.mark.skipif(not os.environ.get("TESSERA_RADIO_LONG"),
                           reason="10 KiB takes about 20 s of air time each way at 5,000 bit/s; "
                                  "set TESSERA_RADIO_LONG=1")
@@ -214,23 +211,23 @@ def test_ten_kib_get_and_post_with_default_settings(radio):
     assert up["ok"] and up["status"] == 200 and up["headers"]["x-sha256"] == up["sent_sha256"], up
 
 
-@pytest.mark.skip(reason="needs the request time-out to count from the last byte sent or received")
 def test_a_transfer_longer_than_the_request_timeout_completes_while_bytes_flow(radio):
     net = radio(bitrate=5000)
     _, (down,) = net.run([{"path": "/blob/10240", "headers": {"X-Random": "1"}}],
                          options={"request_timeout": 8.0}, timeout=300)
     assert down["ok"] and down["length"] == 10240, down
-    assert down["t1"] - down["t0"] > 8.0
+    # Longer than the time-out and than its floor of 41 round trips: the
+    # pieces arriving kept the request alive.
+    assert down["t1"] - down["t0"] > max(8.0, 41 * down["rtt"])
 
 
-@pytest.mark.skip(reason="needs connect to retry link establishment: a lost set-up packet fails the connect")
 def test_twenty_small_gets_at_five_percent_loss(radio):
     net = radio(bitrate=5000, loss=0.05, seed=11)
     _, results = net.run([{"path": "/count", "headers": {"X-N": "5"}, "repeat": 20}], timeout=600)
     assert [(r["ok"], r.get("status")) for r in results] == [(True, 200)] * 20, [r.get("error") for r in results]
+    assert net.air.stats()["lost"] > 0  # the seed does lose frames
 
 
-@pytest.mark.skip(reason="needs connect to skip the path request when the path is known")
 def test_connect_to_a_known_destination_sends_no_path_request(radio):
     net = radio(bitrate=5000)
     path, (result,) = net.run([{"op": "connect"}])
@@ -239,7 +236,6 @@ def test_connect_to_a_known_destination_sends_no_path_request(radio):
     assert requests == []
 
 
-@pytest.mark.skip(reason="needs connect to retry link establishment")
 def test_connect_whose_first_link_request_is_lost_succeeds(radio):
     net = radio(bitrate=5000)
     net.air.drop_next(type="LINKREQUEST", sender="client")

@@ -107,6 +107,20 @@ nb::str link_text(nb::handle link) {
     return nb::steal<nb::str>(text);
 }
 
+double link_rtt_seconds(nb::handle link) {
+    nb::object rtt = link_rtt(link);
+    return rtt.is_none() ? 0.0 : nb::cast<double>(rtt);
+}
+
+double link_last_traffic(nb::handle link) {
+    double last = 0.0;
+    for (const char* name : {"last_data", "last_proof"}) {
+        nb::object value = nb::getattr(link, name, nb::none());
+        if (!value.is_none()) last = std::max(last, nb::cast<double>(value));
+    }
+    return last;
+}
+
 namespace {
 
 // TESSERA_STACK_BUFFER=1 asks for the stack's own buffer (to compare with a

@@ -60,6 +60,12 @@ void teardown(nb::handle link);
 void set_link_closed_callback(nb::handle link, nb::handle callback);
 bool link_closed(nb::handle link);
 nb::str link_text(nb::handle link);
+// The link's measured round trip in seconds; 0 until the stack has measured it.
+double link_rtt_seconds(nb::handle link);
+// When (time.time() seconds) payload last crossed the link in either
+// direction, proofs of its packets included and keep-alives not; 0 when the
+// stack does not say.
+double link_last_traffic(nb::handle link);
 
 // Who is at the other end of a link, and how far. Each gives None where
 // the link (or a stand-in for one) does not know.

@@ -18,8 +18,9 @@
 // Lock order: LinkState::mutex alone, taken with lock_releasing_gil; Python
 // is called under it only for reading the link's buffer. Signals are set
 // after the mutex is released.
-// Worst cases: a server that never answers (request_timeout), a link that
-// never comes up (connect_timeout), a cancelled wait (the link is torn
+// Worst cases: a server that goes silent (request_timeout, counted from the
+// link's last traffic), a link that never comes up (kLinkAttempts tries,
+// each within connect_timeout), a cancelled wait (the link is torn
 // down, so a late answer can never reach the next request, which
 // reconnects), a loop closed while a stack thread reports (ignored).
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "awaitable.hpp"
@@ -408,21 +410,56 @@ public:
 
     // ---- connecting ----
 
+    // Link set-up is tried this often: on a lossy radio link one lost
+    // request or proof must not fail the connect. Each try ends when the
+    // stack gives the link up (its establishment time-out follows the first
+    // hop's bit rate and the hop count) or after connect_timeout.
+    static constexpr int kLinkAttempts = 3;
+    // Path requests sent while waiting for a path, spread over
+    // connect_timeout: the request or the announce answering it may be lost.
+    static constexpr int kPathRequests = 3;
+
+    // Asks for the path and waits for it (on a thread of its own, the GIL
+    // released between looks).
+    static bool find_path(nb::handle hash, double timeout) {
+        double start = now();
+        for (int ask = 1; ask <= kPathRequests; ++ask) {
+            rns::request_path(hash);
+            double until = start + timeout * ask / kPathRequests;
+            while (now() < until) {
+                if (rns::has_path(hash)) return true;
+                nb::gil_scoped_release release;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        return rns::has_path(hash);
+    }
+
     Step connect(nb::handle self) {
         drop_link();
         self.attr("_load_or_create_identity")();
-        rns::request_path(destination_hash_);
-        if (rns::has_path(destination_hash_)) return connect_on_path(self);
+        // A known path is used as it is: a path request costs a round on the
+        // air, and the announce answering it, sent ahead of the link's proof,
+        // inflates the link's first round trip, from which its channel takes
+        // its window (a window of 1 past 1.45 s).
+        if (rns::has_path(destination_hash_)) return connect_on_path(self, 1);
         nb::object hash = destination_hash_;
         double timeout = connect_timeout_;
-        return Step::await(off_loop([hash, timeout] { return nb::bool_(rns::await_path(hash, timeout)); }),
+        return Step::await(off_loop([hash, timeout] { return nb::bool_(find_path(hash, timeout)); }),
                            [self](nb::object found) {
                                if (!nb::cast<bool>(found)) transport_error("Timeout waiting for path to server");
-                               return client_of(self).connect_on_path(self);
+                               return client_of(self).connect_on_path(self, 1);
                            });
     }
 
-    Step connect_on_path(nb::handle self) {
+    // One try at the link; a try that fails starts the next while any are left.
+    Step retry_or_fail(nb::handle self, int attempt) {
+        drop_link();
+        if (attempt < kLinkAttempts) return connect_on_path(self, attempt + 1);
+        transport_error("Connection timeout");
+    }
+
+    Step connect_on_path(nb::handle self, int attempt) {
         nb::object server_identity = rns::recall_identity(destination_hash_);
         if (server_identity.is_none()) transport_error("Could not recall server identity");
         nb::object destination = rns::outbound_destination(server_identity, port_);
@@ -442,11 +479,12 @@ public:
         rns::set_link_closed_callback(link, nb::cpp_function([st](nb::handle) { st->on_closed(); }));
         return wait_state(
             st, now() + connect_timeout_, [](LinkState& s) { return s.established || s.closed; },
-            [self, st] { return client_of(self).link_up(st); },
-            [self]() -> Step {
-                client_of(self).drop_link();
-                transport_error("Connection timeout");
+            [self, st, attempt] {
+                // A link that ends before it is up never answered: a time-out too.
+                if (st->is_closed()) return client_of(self).retry_or_fail(self, attempt);
+                return client_of(self).link_up(st);
             },
+            [self, attempt] { return client_of(self).retry_or_fail(self, attempt); },
             [self](nb::python_error& error) -> Step {
                 client_of(self).drop_link();
                 rethrow(error);
@@ -454,11 +492,6 @@ public:
     }
 
     Step link_up(const StatePtr& st) {
-        // A link that ends before it is up never answered: a time-out too.
-        if (st->is_closed()) {
-            drop_link();
-            transport_error("Connection timeout");
-        }
         nb::object ready = nb::cpp_function([st](long count) { st->on_ready(count); }, nb::arg("ready"));
         auto buffer = std::make_shared<rns::Buffer>(link_, 1, 0, ready);
         bool closed;
@@ -623,15 +656,55 @@ public:
             rethrow(error);
         };
         auto finish = [self, st, convert](bool timed_out) { return client_of(self).finish(st, timed_out, convert); };
-        double timeout = request_timeout_;
+        std::shared_ptr<rns::Buffer> buffer = buffer_of(st);
+        double rtt = buffer ? rns::link_rtt_seconds(buffer->link()) : 0.0;
+        double silence = std::max(request_timeout_, kSilenceRoundTrips * rtt);
         return wait_state(
             st, kNoDeadline, sent_or_answered,
-            [st, timeout, finish, cancelled] {
-                return wait_state(
-                    st, now() + timeout, [](LinkState& s) { return s.answered() || s.send_error.is_valid(); },
-                    [finish] { return finish(false); }, [finish] { return finish(true); }, cancelled);
+            [self, st, silence, convert, cancelled] {
+                return client_of(self).await_answer(self, st, now(), silence, convert, cancelled);
             },
             [finish] { return finish(true); }, cancelled);
+    }
+
+    // The request time-out bounds silence, not the exchange: a long answer
+    // on a slow link is waited for as long as its pieces (or the proofs of
+    // the request's) keep coming. It is never shorter than this many round
+    // trips, so that the channel may resend a lost piece twice: it resends
+    // after 2.5 round trips times (pieces in flight + 1.5), up to 16.25 round
+    // trips with a slow link's window of 5, and a lost resend 1.5 times later.
+    static constexpr double kSilenceRoundTrips = 41;
+
+    // Waits for the answer until the link has carried nothing for `silence`
+    // seconds since `since` (steady clock): each time the deadline passes,
+    // traffic seen since moves it on.
+    Step await_answer(nb::handle self, const StatePtr& st, double since, double silence, const Convert& convert,
+                      const OnError& cancelled) {
+        return wait_state(
+            st, since + silence, [](LinkState& s) { return s.answered() || s.send_error.is_valid(); },
+            [self, st, convert] { return client_of(self).finish(st, false, convert); },
+            [self, st, since, silence, convert, cancelled] {
+                double last = std::max(since, last_traffic(st));
+                HttpClient& client = client_of(self);
+                if (last + silence > now()) return client.await_answer(self, st, last, silence, convert, cancelled);
+                return client.finish(st, true, convert);
+            },
+            cancelled);
+    }
+
+    // When (steady clock) the link last carried payload either way; 0 when
+    // it is gone or the stack does not say.
+    static std::shared_ptr<rns::Buffer> buffer_of(const StatePtr& st) {
+        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
+        return st->buffer;
+    }
+
+    static double last_traffic(const StatePtr& st) {
+        std::shared_ptr<rns::Buffer> buffer = buffer_of(st);
+        double at = buffer ? rns::link_last_traffic(buffer->link()) : 0.0;
+        if (at <= 0) return 0.0;
+        double wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        return now() - (wall - at);
     }
 
     // A wait that ended other than by its answer (a cancellation): the

@@ -34,6 +34,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -73,6 +74,28 @@ void log_failure(const char* what, nb::handle error) {
     nb::object lines = nb::module_::import_("traceback").attr("format_exception")(error);
     log_line(nb::str("ASGI {}:\n{}").format(what, nb::str("").attr("join")(lines).attr("rstrip")()),
              "tessera.asgi");
+}
+
+// What an application awaits from receive() and send(): a coroutine whose
+// work starts on the loop when it first runs (adapters such as a2wsgi call
+// them on their own threads and hand them to run_coroutine_threadsafe).
+// `keep` holds what `work` uses through plain handles.
+nb::object on_loop(std::function<nb::object()> work, std::vector<nb::object> keep) {
+    return make_async([work] { return Step::await(work(), [](nb::object r) { return Step::done(r); }); },
+                      std::move(keep));
+}
+
+template <class T>
+void bind_channel(nb::class_<T>& c) {
+    c.def("receive", [](nb::handle self) {
+         return on_loop([self] { return nb::cast<T&>(self).receive(); }, {nb::borrow(self)});
+     }, nb::sig("def receive(self) -> collections.abc.Coroutine[typing.Any, typing.Any, dict[str, typing.Any]]"))
+        .def("send", [](nb::handle self, nb::dict m) {
+            nb::handle h = m;
+            return on_loop([self, h] { return nb::cast<T&>(self).send(nb::borrow<nb::dict>(h)); },
+                           {nb::borrow(self), m});
+        }, nb::arg("message"),
+             nb::sig("def send(self, message: dict[str, typing.Any]) -> collections.abc.Coroutine[typing.Any, typing.Any, None]"));
 }
 
 // What the link side and the loop side of one request share.
@@ -538,22 +561,18 @@ void init_asgi(nb::module_& m) {
     static const std::string init_sig = std::string("def __init__(self, app: typing.Any, ") + kOptionsSig + ") -> None";
     static const std::string serve_sig =
         std::string("def serve(app: typing.Any, ") + kOptionsSig + ") -> collections.abc.Awaitable[None]";
-    nb::class_<Exchange>(m, "_Exchange", "One request's receive() and send(), and its answer's body.")
-        .def("receive", &Exchange::receive, nb::sig("def receive(self) -> asyncio.Future[dict[str, typing.Any]]"))
-        .def("send", &Exchange::send, nb::arg("message"),
-             nb::sig("def send(self, message: dict[str, typing.Any]) -> asyncio.Future[None]"))
-        .def("_app_done", &Exchange::app_done, nb::arg("task"))
+    nb::class_<Exchange> exchange(m, "_Exchange", "One request's receive() and send(), and its answer's body.");
+    bind_channel(exchange);
+    exchange.def("_app_done", &Exchange::app_done, nb::arg("task"))
         .def("_disconnected", &Exchange::disconnected)
         .def("_drained", &Exchange::drained)
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); }, nb::sig("def __iter__(self) -> _Exchange"))
         .def("__next__", [](nb::handle self) { return nb::cast<Exchange&>(self).next(self); })
         .def("close", [](nb::handle self) { nb::cast<Exchange&>(self).close(self); });
 
-    nb::class_<Lifespan>(m, "_Lifespan", "The lifespan events of an application.")
-        .def("receive", &Lifespan::receive, nb::sig("def receive(self) -> asyncio.Future[dict[str, typing.Any]]"))
-        .def("send", &Lifespan::send, nb::arg("message"),
-             nb::sig("def send(self, message: dict[str, typing.Any]) -> asyncio.Future[None]"))
-        .def("_app_done", &Lifespan::app_done, nb::arg("task"));
+    nb::class_<Lifespan> lifespan(m, "_Lifespan", "The lifespan events of an application.");
+    bind_channel(lifespan);
+    lifespan.def("_app_done", &Lifespan::app_done, nb::arg("task"));
 
     nb::class_<AsgiServer>(m, "AsgiServer",
                            "An ASGI 3 application (or a WSGI one) served over Reticulum by an HttpServer.")

@@ -36,6 +36,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,6 +113,7 @@ struct Shared {
     std::string error;
     bool gone = false;        // the link side closed the body: later pieces are dropped
     bool want_drain = false;  // send() waits for the queue to be taken
+    bool head_ready = false;  // the application's step that started the answer is over
 };
 
 // One request: receive() and send() for the application (loop thread), the
@@ -153,7 +155,15 @@ public:
             shared_->started = true;
             shared_->status = status;
             shared_->headers = std::move(headers);
-            shared_->cv.notify_all();
+            lock.unlock();
+            // The head goes once the application's current step is over: an
+            // answer it completes in the same step goes whole, in one write.
+            std::shared_ptr<Shared> shared = shared_;
+            loop_.attr("call_soon")(nb::cpp_function([shared] {
+                std::unique_lock<std::mutex> relock = rns::lock_releasing_gil(shared->mutex);
+                shared->head_ready = true;
+                shared->cv.notify_all();
+            }));
             return done_;
         }
         if (type == "http.response.body") {
@@ -215,15 +225,24 @@ public:
     // ---- link thread ----
 
     // Waits for the answer's head; false when the application failed first.
-    bool wait_head(int& status, std::vector<std::pair<std::string, std::string>>& headers, std::string& error) {
+    // `whole` is set to the body when the answer is complete already.
+    bool wait_head(int& status, std::vector<std::pair<std::string, std::string>>& headers, std::string& error,
+                   std::optional<std::string>& whole) {
         std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(shared_->mutex);
-        wait_without_gil(shared_->cv, lock, 1e9, [&] { return shared_->started || shared_->failed; });
+        wait_without_gil(shared_->cv, lock, 1e9, [&] {
+            return (shared_->started && (shared_->head_ready || shared_->finished)) || shared_->failed;
+        });
         if (!shared_->started) {
             error = shared_->error;
             return false;
         }
         status = shared_->status;
         headers = std::move(shared_->headers);
+        if (shared_->finished) {
+            whole.emplace();
+            for (const std::string& piece : shared_->pieces) *whole += piece;
+            shared_->pieces.clear();
+        }
         return true;
     }
 
@@ -422,13 +441,14 @@ public:
         if (body.is_none()) body = nb::bytes("", 0);
         nb::object exchange = nb::cast(Exchange(loop_, body, done_), nb::rv_policy::move);
         Exchange& ex = nb::cast<Exchange&>(exchange);
-        nb::object context = nb::module_::import_("contextvars").attr("copy_context")();
+        nb::object context = copy_context_();
         loop_.attr("call_soon_threadsafe")(nb::find(this).attr("_start"), exchange, scope_of(request), context);
 
         int status = 0;
         std::vector<std::pair<std::string, std::string>> fields;
         std::string error;
-        if (!ex.wait_head(status, fields, error)) {
+        std::optional<std::string> whole;
+        if (!ex.wait_head(status, fields, error, whole)) {
             ex.close(exchange);
             log_line(nb::str("ASGI answer failed: {}").format(nb::str(error.c_str())), "tessera.asgi");
             return make_response(500, "Internal Server Error");
@@ -452,8 +472,12 @@ public:
             }
             all.append(text);
         }
-        return nb::module_::import_("tessera.types")
-            .attr("HttpResponse")(status, nb::arg("headers") = headers, nb::arg("body") = exchange);
+        nb::object body_out = exchange;
+        if (whole) {
+            body_out = nb::bytes(whole->data(), whole->size());
+            ex.close(exchange);  // the answer is over: the application hears http.disconnect
+        }
+        return response_type_(status, nb::arg("headers") = headers, nb::arg("body") = body_out);
     }
 
     // The application's call for one request (loop thread).
@@ -487,7 +511,7 @@ private:
         std::size_t q = target.find('?');
         std::string raw = root_path_ + target.substr(0, q);
         scope["raw_path"] = nb::bytes(raw.data(), raw.size());
-        scope["path"] = nb::module_::import_("urllib.parse").attr("unquote")(nb::str(raw.data(), raw.size()));
+        scope["path"] = unquote_(nb::str(raw.data(), raw.size()));
         std::string query = q == std::string::npos ? std::string() : target.substr(q + 1);
         scope["query_string"] = nb::bytes(query.data(), query.size());
         scope["root_path"] = root_path_;
@@ -500,7 +524,7 @@ private:
         scope["server"] = nb::make_tuple(server_name_, port_);
         scope["client"] = nb::none();
         nb::dict extensions;
-        nb::object peer = nb::module_::import_("tessera.server").attr("current_peer")();
+        nb::object peer = current_peer_();
         if (!peer.is_none()) {
             nb::dict about;
             for (const char* name : {"identity", "link_id", "rtt", "hops"}) about[name] = peer.attr(name);
@@ -516,6 +540,11 @@ private:
     nb::object server_name_ = nb::none(), port_ = nb::none();
     nb::dict state_;
     nb::object tasks_ = nb::module_::import_("builtins").attr("set")();
+    // What every request uses, looked up once.
+    nb::object copy_context_ = nb::module_::import_("contextvars").attr("copy_context");
+    nb::object unquote_ = nb::module_::import_("urllib.parse").attr("unquote");
+    nb::object current_peer_ = nb::module_::import_("tessera.server").attr("current_peer");
+    nb::object response_type_ = nb::module_::import_("tessera.types").attr("HttpResponse");
 };
 
 // serve(): start, then wait until cancelled, then stop.
@@ -588,7 +617,9 @@ void init_asgi(nb::module_& m) {
              "Run the application's lifespan startup on the running loop, then start the server.")
         .def("stop", &AsgiServer::stop, nb::sig("def stop(self) -> collections.abc.Awaitable[None]"),
              "Stop the server, then run the application's lifespan shutdown.")
-        .def_prop_ro("server", [](AsgiServer& s) { return s.server_; }, "The HttpServer that carries the requests.")
+        .def_prop_ro("server", [](AsgiServer& s) { return s.server_; },
+                     nb::for_getter(nb::sig("def server(self, /) -> tessera.server.HttpServer")),
+                     "The HttpServer that carries the requests.")
         .def_prop_ro("app", [](AsgiServer& s) { return s.app_; },
                      nb::for_getter(nb::sig("def app(self, /) -> typing.Any")), "The ASGI application served.")
         .def_prop_ro("port", [](AsgiServer& s) { return s.server_.attr("port"); },

@@ -40,7 +40,7 @@ def fastapi_server(request, node, tmp_path_factory):
             "--app", "fastapi_app:app", "--root-path", "/api"]
     server = Server(node, root / "server", args, port)
     yield server
-    server.interrupt()
+    assert server.interrupt() == 0  # Ctrl-C: the server stops, the lifespan shuts down
 
 
 def client_for(server, tmp_path, **options) -> HttpClient:

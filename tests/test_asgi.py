@@ -120,6 +120,14 @@ def test_streaming_response_first_piece_arrives_before_the_last_is_made(fastapi_
     assert rest == b"last\n"
 
 
+def test_a_streamed_answer_larger_than_the_queue_arrives_whole(fastapi_server, tmp_path):
+    size = 3 * 1024 * 1024 + 5
+    expected = b"".join(bytes([n % 256]) * min(65536, size - n * 65536) for n in range(-(-size // 65536)))
+    answer = run(call(fastapi_server, tmp_path, "GET", f"/big/{size}"))
+    assert answer.status == 200 and answer.headers["transfer-encoding"] == "chunked"
+    assert hashlib.sha256(answer.body).hexdigest() == hashlib.sha256(expected).hexdigest()
+
+
 def test_twenty_links_wait_at_once_on_one_loop(fastapi_server, tmp_path):
     async def exchanges():
         clients = [client_for(fastapi_server, tmp_path, request_timeout=120) for _ in range(21)]

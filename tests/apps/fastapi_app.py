@@ -114,3 +114,12 @@ async def ticks(scope, receive, send):
 
 
 app.mount("/ticks", ticks)
+
+
+@app.get("/big/{size}")
+async def big(size: int):
+    async def pieces():
+        for start in range(0, size, 65536):  # far more than the link takes at once: send() must wait
+            yield bytes([start // 65536 % 256]) * min(65536, size - start)
+
+    return StreamingResponse(pieces(), media_type="application/octet-stream")

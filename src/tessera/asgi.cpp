@@ -158,12 +158,9 @@ public:
             lock.unlock();
             // The head goes once the application's current step is over: an
             // answer it completes in the same step goes whole, in one write.
+            if (first_step_) return done_;  // start_request() marks it when the step ends
             std::shared_ptr<Shared> shared = shared_;
-            loop_.attr("call_soon")(nb::cpp_function([shared] {
-                std::unique_lock<std::mutex> relock = rns::lock_releasing_gil(shared->mutex);
-                shared->head_ready = true;
-                shared->cv.notify_all();
-            }));
+            loop_.attr("call_soon")(nb::cpp_function([shared] { head_ready(*shared); }));
             return done_;
         }
         if (type == "http.response.body") {
@@ -184,6 +181,18 @@ public:
             return drain_;
         }
         throw nb::value_error(nb::str("unexpected ASGI message type {!r}").format(m["type"]).c_str());
+    }
+
+    static void head_ready(Shared& shared) {
+        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(shared.mutex);
+        shared.head_ready = true;
+        shared.cv.notify_all();
+    }
+
+    // The application's first step runs inside start_request() (an eager task).
+    void first_step(bool running) {
+        first_step_ = running;
+        if (!running) head_ready(*shared_);
     }
 
     // The application's task ended.
@@ -299,6 +308,7 @@ private:
     nb::object loop_, body_, done_;
     // Loop thread only:
     bool body_taken_ = false;
+    bool first_step_ = false;
     bool disconnected_ = false;
     nb::list waiters_;  // receive() futures waiting for http.disconnect
     nb::object drain_;  // send()'s future while the queue is full
@@ -485,12 +495,18 @@ public:
         Exchange& ex = nb::cast<Exchange&>(exchange);
         try {
             nb::object call = context.attr("run")(app_, scope, exchange.attr("receive"), exchange.attr("send"));
-            nb::object task = loop_.attr("create_task")(call, nb::arg("context") = context);
+            // Eager: the application's first step runs now, without another
+            // turn of the loop; most answers are complete when it ends.
+            ex.first_step(true);
+            nb::object task = task_type_(call, nb::arg("loop") = loop_, nb::arg("context") = context,
+                                         nb::arg("eager_start") = true);
+            ex.first_step(false);
             tasks_.attr("add")(task);  // the loop keeps only weak references
             task.attr("add_done_callback")(tasks_.attr("discard"));
             task.attr("add_done_callback")(exchange.attr("_app_done"));
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
+            ex.first_step(false);
             log_failure("application failed", e.value());
             ex.fail(error_text(e));
         }
@@ -542,6 +558,7 @@ private:
     nb::object tasks_ = nb::module_::import_("builtins").attr("set")();
     // What every request uses, looked up once.
     nb::object copy_context_ = nb::module_::import_("contextvars").attr("copy_context");
+    nb::object task_type_ = nb::module_::import_("asyncio").attr("Task");
     nb::object unquote_ = nb::module_::import_("urllib.parse").attr("unquote");
     nb::object current_peer_ = nb::module_::import_("tessera.server").attr("current_peer");
     nb::object response_type_ = nb::module_::import_("tessera.types").attr("HttpResponse");

@@ -417,7 +417,7 @@ public:
                 nb::object task = loop_.attr("create_task")(
                     app_(scope, lifespan_.attr("receive"), lifespan_.attr("send")));
                 task.attr("add_done_callback")(lifespan_.attr("_app_done"));
-                lifespan_task_ = task;
+                lifespan_task_ = task;  // the loop keeps only a weak reference
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 Lifespan::settle(life.startup, false);

@@ -12,7 +12,7 @@ FUZZ_BUILD ?= build/fuzz
 ASAN_VENV  ?= .venv-asan
 ASAN_BUILD ?= build/asan
 
-.PHONY: all deps deps-fuzz venv install test test-large test-cpp demo bench bench-large fuzz test-asan clean
+.PHONY: all deps deps-fuzz venv install test test-large bench-asgi test-cpp demo bench bench-large fuzz test-asan clean
 
 all: install
 
@@ -51,7 +51,8 @@ $(VENV)/.ready: tools/find-python.sh Makefile
 	  rm -rf $(VENV) && $$py -m venv $(VENV); \
 	fi
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" cmake ninja "rns>=1.0" "pytest>=8" "h11>=0.14" "mypy>=1.11" "tqdm>=4.60"
+	$(PY) -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" cmake ninja "rns>=1.0" "pytest>=8" "h11>=0.14" "mypy>=1.11" "tqdm>=4.60" \
+	  "a2wsgi>=1.10" "fastapi>=0.110" "starlette>=0.37" "flask>=3.0" "python-multipart>=0.0.9"
 	touch $@
 
 venv: $(VENV)/.ready
@@ -81,6 +82,9 @@ demo: install
 
 bench: install
 	$(PY) bench/bench_messages.py
+
+bench-asgi: install
+	$(PY) bench/bench_asgi.py
 
 # libFuzzer targets of the HTTP core, built with clang, each run for
 # FUZZ_SECONDS over a scratch copy of its seed corpus.

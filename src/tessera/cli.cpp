@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <string>
 
+#include "asgi.hpp"
 #include "awaitable.hpp"
 #include "support.hpp"
 #include "types.hpp"
@@ -56,18 +57,41 @@ ServerCli set_up_server() {
                                 nb::arg("type") = nb::module_::import_("builtins").attr("float"),
                                 nb::arg("default") = 1800.0,
                                 nb::arg("help") = "Seconds between announces (default: 1800)");
+    parser.attr("add_argument")("--app", nb::arg("metavar") = "MODULE:ATTRIBUTE",
+                                nb::arg("help") = "Serve this ASGI or WSGI application (uvicorn's import string)");
+    parser.attr("add_argument")("--factory", nb::arg("action") = "store_true",
+                                nb::arg("help") = "--app names a callable that returns the application");
+    parser.attr("add_argument")("--interface", nb::arg("choices") = nb::make_tuple("auto", "asgi", "wsgi"),
+                                nb::arg("default") = "auto",
+                                nb::arg("help") = "The application's interface (default: auto)");
+    parser.attr("add_argument")("--root-path", nb::arg("default") = "",
+                                nb::arg("help") = "The ASGI root_path: where a proxy mounts the application");
     nb::object args = parser.attr("parse_args")();
+    if (args.attr("app").is_none() && nb::cast<bool>(args.attr("factory"))) parser.attr("error")("--factory needs --app");
 
     // The server first: a bad port is reported before the stack starts.
     ServerCli cli;
     nb::object server_type = nb::module_::import_("tessera.server").attr("HttpServer");
     try {
+        if (!args.attr("app").is_none()) {
+            nb::object app = import_app(nb::cast<std::string>(args.attr("app")), nb::cast<bool>(args.attr("factory")));
+            cli.server = nb::module_::import_("tessera.asgi").attr("AsgiServer")(
+                app, args.attr("port"), args.attr("identity"), nb::arg("interface") = args.attr("interface"),
+                nb::arg("root_path") = args.attr("root_path"), nb::arg("allow") = args.attr("allow"),
+                nb::arg("announce_interval") = args.attr("announce_interval"));
+            cli.stack = start_stack_keeping_sigint(config_dir(args.attr("config")), nb::cast<bool>(args.attr("verbose")));
+            return cli;
+        }
         cli.server = server_type(nb::arg("port") = args.attr("port"), nb::arg("identity_path") = args.attr("identity"),
                                  nb::arg("allow") = args.attr("allow"),
                                  nb::arg("announce_interval") = args.attr("announce_interval"));
     } catch (nb::python_error& e) {
         // A bad port or interval, an allow file that is missing or holds something else.
-        if (e.matches(PyExc_ValueError) || e.matches(PyExc_OSError)) exit_with_error(e);
+        // An application that cannot be imported, too.
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_OSError) || e.matches(PyExc_ImportError) ||
+            e.matches(PyExc_AttributeError)) {
+            exit_with_error(e);
+        }
         throw;
     }
     cli.server.attr("set_default_handler")(hello_world_handler());

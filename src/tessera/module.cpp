@@ -1,5 +1,6 @@
 // The package entry: builds `tessera` and its submodules inside this one
 // extension and makes every module importable by its dotted name.
+#include "asgi.hpp"
 #include "common.hpp"
 #include "support.hpp"
 
@@ -101,6 +102,8 @@ NB_MODULE(tessera, m) {
     init_server(server);
     nb::module_ client = submodule(m, "client", "HTTP/1.1 client over RNS.", loader);
     init_client(client);
+    nb::module_ asgi = submodule(m, "asgi", "ASGI 3 and WSGI applications served over RNS.", loader);
+    init_asgi(asgi);
 
     m.attr("HttpClient") = client.attr("HttpClient");
     m.attr("HttpServer") = server.attr("HttpServer");

@@ -1,0 +1,125 @@
+"""A FastAPI application for the ASGI tests, served by `tessera-server --app`."""
+
+import asyncio
+import hashlib
+from contextlib import asynccontextmanager
+
+from fastapi import Depends, FastAPI, File, Form, Request, UploadFile
+from fastapi.responses import StreamingResponse
+from pydantic import BaseModel
+
+
+@asynccontextmanager
+async def lifespan(app):
+    # Made on the application's loop, shared by every request through the state.
+    yield {"greeting": "hello from the lifespan", "gate": asyncio.Event(), "crowd": asyncio.Event(),
+           "waiting": [0], "disconnects": []}
+
+
+app = FastAPI(lifespan=lifespan)
+
+
+@app.get("/items/{item_id}")
+async def read_item(item_id: int, request: Request, q: str | None = None):
+    peer = request.scope["extensions"]["tessera.peer"]
+    return {"item_id": item_id, "q": q, "path": request.url.path, "raw_path": request.scope["raw_path"].decode(),
+            "link_id": peer["link_id"], "hops": peer["hops"], "root_path": request.scope["root_path"]}
+
+
+class Item(BaseModel):
+    name: str
+    price: float
+
+
+@app.post("/items")
+async def create_item(item: Item):
+    return {"name": item.name, "double": item.price * 2}
+
+
+@app.post("/upload")
+async def upload(name: str = Form(...), file: UploadFile = File(...)):
+    data = await file.read()
+    return {"name": name, "filename": file.filename, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+
+
+def greeting(request: Request) -> str:
+    return request.state.greeting
+
+
+@app.get("/greeting")
+async def greet(text: str = Depends(greeting)):
+    return {"greeting": text}
+
+
+@app.get("/boom")
+async def boom():
+    raise RuntimeError("the handler failed")
+
+
+@app.get("/stream")
+async def stream(request: Request):
+    gate = request.state.gate
+
+    async def pieces():
+        yield b"first\n"
+        await gate.wait()  # the last piece waits for POST /release
+        yield b"last\n"
+
+    return StreamingResponse(pieces(), media_type="text/plain")
+
+
+@app.post("/release")
+async def release(request: Request):
+    request.state.gate.set()
+    return {"released": True}
+
+
+@app.get("/crowd")
+async def crowd(request: Request):
+    request.state.waiting[0] += 1
+    await request.state.crowd.wait()
+    return {"waited": True}
+
+
+@app.get("/crowd/waiting")
+async def crowd_waiting(request: Request):
+    return {"waiting": request.state.waiting[0]}
+
+
+@app.post("/crowd/open")
+async def crowd_open(request: Request):
+    request.state.crowd.set()
+    return {"open": True}
+
+
+@app.get("/disconnects")
+async def disconnects(request: Request):
+    return {"disconnects": request.state.disconnects}
+
+
+async def ticks(scope, receive, send):
+    """A bare ASGI answer that goes on until the peer goes: the disconnect is recorded."""
+    await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
+    seen = scope["state"]["disconnects"]
+
+    async def watch():
+        while (await receive())["type"] != "http.disconnect":
+            pass
+        seen.append(scope["path"])
+
+    watcher = asyncio.ensure_future(watch())
+    while not watcher.done():
+        await send({"type": "http.response.body", "body": b"tick\n", "more_body": True})
+        await asyncio.sleep(0.05)
+
+
+app.mount("/ticks", ticks)
+
+
+@app.get("/big/{size}")
+async def big(size: int):
+    async def pieces():
+        for start in range(0, size, 65536):  # far more than the link takes at once: send() must wait
+            yield bytes([start // 65536 % 256]) * min(65536, size - start)
+
+    return StreamingResponse(pieces(), media_type="application/octet-stream")

@@ -370,9 +370,9 @@ TEST(pipelining_is_bounded) {
 // Requests to /up* have a limit of their own, as a route that takes its body
 // in pieces has; the others keep the connection's.
 std::unique_ptr<ServerConnection> server_with_own_limits() {
-    auto c = server(Limits{64, 100});  // pipelining bound: 164 bytes
+    auto c = server(Limits{64, 60});  // pipelining bound: 124 bytes
     c->set_limit_for([](const Message& head) -> std::optional<std::size_t> {
-        if (head.url.starts_with("/up")) return 1000;
+        if (head.url.starts_with("/up")) return 120;
         return std::nullopt;
     });
     return c;
@@ -380,39 +380,30 @@ std::unique_ptr<ServerConnection> server_with_own_limits() {
 
 TEST(requests_with_their_own_limit) {
     const std::string get = "GET /a HTTP/1.1\r\n\r\n";  // 19 bytes
-    const std::string up = "POST /up HTTP/1.1\r\nContent-Length: 500\r\n\r\n";  // 42 bytes
-    const std::string chunked = "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n";  // 54 bytes
+    const std::string up = "POST /up HTTP/1.1\r\nContent-Length: 50\r\n\r\n";  // 41 bytes
+    const std::string chunked = "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n80\r\n";  // 53 bytes
     struct Case {
         std::string stream;
         std::vector<std::string> events;
-        bool ok;
     };
-    std::vector<std::string> pipelined = {"head POST /up | Content-Length: 500 LIMIT 1000", "body " + std::string(500, 'u'),
-                                          "end"};
-    // Only its header section counts against the pipelining bound: six more
-    // requests fit in 164 - 42 bytes, the seventh does not.
-    for (int i = 0; i < 6; ++i) {
-        pipelined.push_back("head GET /a");
-        pipelined.push_back("end");
-    }
-    pipelined.push_back("reject 503 Too many pipelined requests");
-    std::string pipelined_stream = up + std::string(500, 'u');
-    for (int i = 0; i < 7; ++i) pipelined_stream += get;
+    // Only its header section counts against the pipelining bound: four more
+    // requests fit in 124 - 41 bytes, the fifth does not.
     const std::vector<Case> table = {
-        {pipelined_stream, pipelined, false},
-        {"POST /up HTTP/1.1\r\nContent-Length: 2000\r\n\r\n", {"reject 413 Request too large"}, false},
-        {"POST /b HTTP/1.1\r\nContent-Length: 500\r\n\r\n", {"reject 413 Request too large"}, false},
-        {chunked + std::string(1024, 'c'),
-         {"head POST /up | Transfer-Encoding: chunked LIMIT 1000", "body " + std::string(1000 - 54, 'c'),
-          "reject 413 Request too large"},
-         false},
+        {up + std::string(50, 'u') + get + get + get + get + get,
+         {"head POST /up | Content-Length: 50 LIMIT 120", "body " + std::string(50, 'u'), "end", "head GET /a", "end",
+          "head GET /a", "end", "head GET /a", "end", "head GET /a", "end", "reject 503 Too many pipelined requests"}},
+        {"POST /up HTTP/1.1\r\nContent-Length: 80\r\n\r\n", {"reject 413 Request too large"}},
+        {"POST /b HTTP/1.1\r\nContent-Length: 50\r\n\r\n", {"reject 413 Request too large"}},
+        {chunked + std::string(128, 'c'),
+         {"head POST /up | Transfer-Encoding: chunked LIMIT 120", "body " + std::string(120 - 53, 'c'),
+          "reject 413 Request too large"}},
     };
-    for (const Case& t : table) check_all_splits<ServerConnection>(server_with_own_limits, t.stream, t.events, t.ok);
+    for (const Case& t : table) check_all_splits<ServerConnection>(server_with_own_limits, t.stream, t.events, false);
 
     // Cut short before it was answered, it keeps its place and answers as nothing.
     auto c = server_with_own_limits();
     std::vector<Event> out;
-    CHECK(!c->receive(chunked + std::string(1024, 'c'), out));
+    CHECK(!c->receive(chunked + std::string(128, 'c'), out));
     CHECK(c->unanswered() == 2);
     Framing framing;
     CHECK(answer(*c, "200", {}, std::nullopt, &framing, true).empty());
@@ -426,7 +417,7 @@ TEST(requests_with_their_own_limit) {
     out.clear();
     CHECK(c->receive(chunked + "ccc", out));
     CHECK(answer(*c, "200").starts_with("HTTP/1.1 200"));
-    CHECK(!c->receive(std::string(1021, 'c') + get, out));
+    CHECK(!c->receive(std::string(125, 'c') + get, out));
     CHECK(describe(out).back() == "reject 413 Request too large");
     CHECK(c->unanswered() == 1);
     CHECK(answer(*c, "413").starts_with("HTTP/1.1 413"));

@@ -708,7 +708,8 @@ void init_server(nb::module_& m) {
              "    read_timeout: Seconds a partly received request may stall before it is answered 408\n"
              "        (default 30.0)\n"
              "    max_request_size: Largest request accepted, head and body, in bytes (default 16777216,\n"
-             "        16 MiB); a larger one is answered 413")
+             "        16 MiB); a larger one is answered 413. For streamed routes (see `route`): the most\n"
+             "        bytes of a body held for a handler that has not taken them yet")
         .def_prop_ro("port", [](HttpServer& s) { return s.port_; }, "Get the server port.")
         .def_prop_ro(
             "destination_hash",

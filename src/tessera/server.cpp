@@ -25,9 +25,10 @@
 //
 // Worst cases: a slow handler holds its link's later requests (other links
 // go on); a streamed route's handler that falls more than max_request_size
-// bytes behind the link has its upload cut and the link ends; a peer that pipelines is bounded by the connection (503, then the
-// link closes); a peer that stalls half way through a request is answered
-// 408 after the read time-out; a handler that raises, returns something
+// bytes behind the link has its upload cut and the link ends; a peer that
+// pipelines is bounded by the connection (503, then the link closes); a
+// peer that stalls half way through a request is answered 408 after the
+// read time-out; a handler that raises, returns something
 // that is not an answer, or an answer that cannot be written, gets 500.
 #include <algorithm>
 #include <atomic>

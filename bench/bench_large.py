@@ -3,7 +3,8 @@
 Reports, in one run over real Reticulum on loopback TCP:
 - peak memory growth (RSS) of the server process and of the client process
   (the command-line client) while moving SIZE bytes each way: a download to
-  a file with -o and an upload with --data @FILE (target: under 64 MiB each);
+  a file with -o and an upload with --data @FILE to a streamed route, which
+  reads the body in pieces (target: under 64 MiB each);
 - the rate of a streamed answer (a generator under its Content-Length, read
   with HttpClient.stream) against a whole-body answer (bytes, read with
   HttpClient.get) of RATE_SIZE bytes on the same link (target: >= 0.95x).
@@ -99,8 +100,7 @@ def main() -> None:
     tcp_port = free_port()
     server = Process([sys.executable, str(ROOT / "tests/peers/large_server.py"), "8080",
                       "--config", str(write_config(root / "server", server_interface(tcp_port))),
-                      "--identity", str(root / "server-id"), "--root", str(www),
-                      "--max-request-size", str(size + MIB)], keep_stdout=False)
+                      "--identity", str(root / "server-id"), "--root", str(www)], keep_stdout=False)
     line = server.expect_stderr(lambda l: l.startswith("Destination hash: "), 30.0, "the destination hash")
     server.hexhash, server.port = line.split(": ", 1)[1].strip(), 8080
     config = write_config(root / "client", client_interface(tcp_port))

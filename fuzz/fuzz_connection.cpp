@@ -7,7 +7,9 @@
 //   byte 0   bit 0: client (else server); bits 1-5: the client's requests,
 //            bit 1 + i set when request i is a HEAD; bits 6-7 + 1: how many
 //            requests the client sent (1-4)
-//   byte 1   limits: bits 0-2 pick the header limit, bits 3-5 the message limit
+//   byte 1   limits: bits 0-2 pick the header limit, bits 3-5 the message limit;
+//            bit 6: server requests to /u* have a limit of their own (bit 7:
+//            1024 bytes, else none)
 //   byte 2   number of cuts n (mod 32)
 //   n bytes  one per chunk: its length (bits 0-6)
 //   rest     the stream; what the cuts leave over is fed as a last chunk
@@ -53,7 +55,7 @@ void join(std::vector<Event>& events, std::vector<Event>& fresh) {
 
 bool same(const Event& a, const Event& b) {
     return a.kind == b.kind && fuzz::same(a.head, b.head) && a.data == b.data && a.trailers == b.trailers &&
-           a.status == b.status && a.text == b.text && a.error.failure == b.error.failure;
+           a.status == b.status && a.text == b.text && a.error.failure == b.error.failure && a.limit == b.limit;
 }
 
 template <typename Connection>
@@ -128,21 +130,30 @@ constexpr std::array<Answer, 6> kAnswers = {{{"200", true}, {"204", true}, {"304
 void answer_all(ServerConnection& server, const Run& run) {
     ClientConnection client;
     // Every request whose head was read is answered, ended or not, but one
-    // cut short by the rejection: the rejection takes its place.
+    // cut short by the rejection: the rejection takes its place, unless the
+    // request has its own limit: then it answers as nothing, before the rejection.
     std::vector<bool> to_head;
-    bool open = false;
+    bool open = false, own = false;
     for (const Event& e : run.events) {
         if (e.kind == Event::Kind::head) to_head.push_back(e.head.method == "HEAD");
         if (e.kind == Event::Kind::head || e.kind == Event::Kind::end) open = e.kind == Event::Kind::head;
+        if (e.kind == Event::Kind::head) own = e.limit.has_value();
     }
     const bool rejected = !run.events.empty() && run.events.back().kind == Event::Kind::reject;
-    if (rejected && open) to_head.back() = false;
+    const bool dropped = rejected && open && own;
+    if (rejected && open && !own) to_head.back() = false;
     else if (rejected) to_head.push_back(false);
     FUZZ_CHECK(server.unanswered() == to_head.size());
 
     std::string wire;
     std::vector<Answer> sent;
+    std::vector<bool> heads;  // of the requests whose answers go on the wire
     for (std::size_t i = 0; i < to_head.size(); ++i) {
+        if (dropped && i + 2 == to_head.size()) {
+            FUZZ_CHECK(server.answer({"HTTP/1.1", "200", "X", {}, std::nullopt, true}).empty());
+            continue;
+        }
+        heads.push_back(to_head[i]);
         client.request({to_head[i] ? "HEAD" : "GET", "/", "HTTP/1.1", {}, std::nullopt});
         const Answer a = rejected && i + 1 == to_head.size() ? Answer{"400", true} : kAnswers[i % kAnswers.size()];
         const std::array<HeaderView, 1> headers = {{{"content-length", "999"}}};
@@ -166,7 +177,7 @@ void answer_all(ServerConnection& server, const Run& run) {
             body += e.data;
         } else if (e.kind == Event::Kind::end) {
             const Answer& a = sent[answer];
-            const bool carries = a.body && !to_head[answer] && a.status != "204" && a.status != "304";
+            const bool carries = a.body && !heads[answer] && a.status != "204" && a.status != "304";
             FUZZ_CHECK(body == (carries ? "body!" : ""));
             ++answer;
         }
@@ -195,6 +206,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (!client_side) {
         ServerConnection whole_side(limits), cut_side(limits);
+        if (data[1] & 0x40) {
+            const std::size_t own = data[1] & 0x80 ? 1024 : SIZE_MAX;
+            for (ServerConnection* c : {&whole_side, &cut_side}) {
+                c->set_limit_for([own](const Message& head) -> std::optional<std::size_t> {
+                    if (head.url.starts_with("/u")) return own;
+                    return std::nullopt;
+                });
+            }
+        }
         const Run whole = feed(whole_side, {stream});
         const Run parts = feed(cut_side, chunks);
         check_shape(whole);

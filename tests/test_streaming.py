@@ -1,7 +1,8 @@
 """Bodies in pieces over real Reticulum on loopback: answers produced by
 iterables, asynchronous iterables and files; the client's stream() and its
-bodies in pieces; serve_file's validators and ranges. The server is
-tests/peers/large_server.py in a process of its own."""
+bodies in pieces; streamed routes taking uploads in pieces; serve_file's
+validators and ranges. The server is tests/peers/large_server.py in a
+process of its own."""
 
 import asyncio
 import email.utils
@@ -11,7 +12,7 @@ import random
 
 import pytest
 
-from tessera import HttpClient
+from tessera import HttpClient, HttpRequest, HttpResponse
 from tessera.client import TransportError
 from loopback import wait_for
 
@@ -44,6 +45,84 @@ def client(server, tmp_path):
 
 def run(coro):
     return asyncio.run(coro)
+
+
+MIB = 1024 * 1024
+
+
+@pytest.fixture
+def small_server(start_server, www):
+    """max_request_size 2 MiB: streamed routes take more, whole-body ones do not."""
+    return start_server(app="large_server.py", extra=["--root", str(www), "--max-request-size", str(2 * MIB)])
+
+
+@pytest.fixture
+def small_client(small_server, tmp_path):
+    return HttpClient(small_server.hexhash, small_server.port, identity_path=str(tmp_path / "client-id"))
+
+
+def chunks(data: bytes, size: int = 100_000):
+    for at in range(0, len(data), size):
+        yield data[at:at + size]
+
+
+@pytest.mark.parametrize("path, size, chunked", [
+    ("/upload", 16 * MIB, False),     # async for, under a Content-Length
+    ("/upload-sync", 4 * MIB, True),  # for in a plain function, chunked
+])
+def test_streamed_route_takes_a_body_over_max_request_size_in_pieces(small_client, path, size, chunked):
+    data = random.Random(size).randbytes(size)
+
+    async def go():
+        answer = await small_client.post(path, chunks(data) if chunked else data)
+        await small_client.close()
+        return answer
+    answer = run(go())
+    assert answer.status == 200
+    assert answer.headers["x-sha256"] == hashlib.sha256(data).hexdigest()
+    assert answer.headers["x-size"] == str(size)
+    assert answer.headers["x-body-type"] == "RequestStream"
+    assert int(answer.headers["x-pieces"]) > 16  # handed on as they arrived, not whole
+
+
+def test_upload_limits_per_route(small_client, small_server):
+    cases = [  # path, body, status, body type seen by the handler
+        ("/upload-small", os.urandom(MIB // 2), 200, "RequestStream"),
+        ("/upload-small", os.urandom(2 * MIB), 413, None),          # announced length over its max_size
+        ("/upload-small", chunks(os.urandom(2 * MIB)), 413, None),  # chunked: cut at its max_size
+        ("/upload-whole", os.urandom(MIB), 200, "bytes"),           # a whole body, as before
+        ("/upload-whole", os.urandom(3 * MIB), 413, None),          # max_request_size still applies
+    ]
+
+    async def go():
+        answers = [await small_client.post(path, body) for path, body, _, _ in cases]
+        await small_client.close()
+        return answers
+    for (path, _, status, kind), answer in zip(cases, run(go())):
+        assert (path, answer.status) == (path, status)
+        assert answer.headers.get("x-body-type") == kind
+    # The handler cut short by the 413 saw its iteration fail.
+    small_server.expect_stdout(lambda line: line == "upload failed: Request too large", 30.0, "the failed upload")
+
+
+def test_link_closing_mid_upload_ends_the_handlers_iteration_with_an_error(small_client, small_server):
+    def produce():
+        yield from chunks(os.urandom(MIB))
+        raise RuntimeError("producer failed")  # the client tears the link down
+
+    async def go():
+        with pytest.raises(RuntimeError, match="producer failed"):
+            await small_client.post("/upload", produce())
+    run(go())
+    small_server.expect_stdout(lambda line: line == "upload failed: Link closed", 30.0, "the failed upload")
+
+
+def test_repr_of_a_message_whose_body_comes_in_pieces():
+    def produce():
+        yield b"x"
+    assert repr(HttpResponse(200, body=produce())).endswith("body=<generator>)")
+    assert repr(HttpResponse(200, body=b"abc")).endswith("body_len=3)")
+    assert repr(HttpRequest("PUT", "/", body=iter([b"x"]))).endswith("body=<list_iterator>)")
 
 
 @pytest.mark.parametrize("path, framing", [

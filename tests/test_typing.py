@@ -29,6 +29,8 @@ FAULTS = {
     "handler answering nothing": ("set_default_handler(fallback)", "set_default_handler(print)", "arg-type"),
     "field read as the wrong type": ("body: bytes = response.body", "body: str = response.body", "assignment"),
     "headers as pairs": ('headers={"Host": "x"}', 'headers=[("Host", "x")]', "arg-type"),
+    "size limit as text": ("max_size=1 << 34", 'max_size="16G"', "arg-type"),
+    "request body as text": ('iter([b"a", b"b"])', '"ab"', "arg-type"),
 }
 
 
@@ -44,7 +46,7 @@ def mypy(cwd, *args):
     return errors
 
 
-@pytest.mark.parametrize("module", ["tessera", "tessera.types", "tessera.server", "tessera.client", "tessera._compat"])
+@pytest.mark.parametrize("module", ["tessera", "tessera.types", "tessera.server", "tessera.client", "tessera.asgi", "tessera._compat"])
 def test_every_module_has_a_stub_declaring_its_names(module):
     name = module.partition(".")[2] or "__init__"
     stub = ast.parse((STUBS / f"{name}.pyi").read_text()).body

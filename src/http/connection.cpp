@@ -14,7 +14,11 @@
 // request being read may take what the bound leaves after the requests read
 // and not answered, so it fails at the very byte past the bound whatever
 // the cuts. A request cut short by a rejection is never answered: the
-// rejection takes its slot.
+// rejection takes its slot, unless the request has its own limit (its
+// answer may be under way): its slot is kept, marked dropped, and answers
+// as nothing. While such a request is read the budget is lifted (its
+// header section was read under it), and it counts against the bound with
+// its header section only.
 //
 // Client: `sent` holds, oldest first, whether each request not yet answered
 // was a HEAD; interim answers are read and dropped.
@@ -155,10 +159,11 @@ struct EventOut {
         out = &events;
         start = events.size();
     }
-    void push(Event::Kind kind) { out->push_back(Event{kind, {}, {}, {}, 0, {}, {}}); }
-    void head(Message& m) {
+    void push(Event::Kind kind) { out->push_back(Event{kind, {}, {}, {}, 0, {}, {}, {}}); }
+    void head(Message& m, std::optional<std::size_t> limit = std::nullopt) {
         push(Event::Kind::head);
         out->back().head = std::move(m);
+        out->back().limit = limit;
     }
     void body(std::string_view piece) {
         if (out->size() > start && out->back().kind == Event::Kind::body) {
@@ -185,6 +190,8 @@ struct ServerConnection::Impl final : PieceSink {
         bool reject = false;
         bool ended = false;   // the request was read whole
         std::size_t bytes = 0;
+        bool own_limit = false;
+        bool dropped = false; // cut short by a rejection: answered as nothing
     };
 
     PieceReader reader;
@@ -195,6 +202,9 @@ struct ServerConnection::Impl final : PieceSink {
     bool current_answered = false;  // ... and it was answered already (its slot is gone)
     bool rejected = false;
     bool closing = false;
+    LimitFor limit_for;
+    std::optional<std::size_t> own_limit;  // the request being read has its own limit
+    std::size_t head_bytes = 0;            // ... and a header section of this many bytes
     EventOut events;
 
     explicit Impl(Limits limits)
@@ -202,12 +212,18 @@ struct ServerConnection::Impl final : PieceSink {
         reader.set_budget(bound);
     }
 
-    void update_budget() { reader.set_budget(bound > queued ? bound - queued : 0); }
+    void update_budget() {
+        reader.set_budget(reading && own_limit ? SIZE_MAX : bound > queued ? bound - queued : 0);
+    }
 
     void reject(int status, std::string text, Error error) {
-        Slot slot{{}, true, true, 0};
-        if (reading && !current_answered) slots.back() = std::move(slot);  // the cut request is never answered
-        else slots.push_back(std::move(slot));
+        Slot slot{{}, true, true, 0, false, false};
+        if (reading && !current_answered && !slots.back().own_limit) {
+            slots.back() = std::move(slot);  // the cut request is never answered
+        } else {
+            if (reading && !current_answered) slots.back().dropped = true;
+            slots.push_back(std::move(slot));
+        }
         reading = false;
         rejected = true;
         events.push(Event::Kind::reject);
@@ -228,11 +244,18 @@ struct ServerConnection::Impl final : PieceSink {
 
     bool no_body(const Message&) override { return false; }
 
+    std::optional<std::size_t> limit(const Message& m) override {
+        own_limit = limit_for ? limit_for(m) : std::nullopt;
+        return own_limit;
+    }
+
     bool head(Message& m, std::optional<std::size_t>) override {
-        slots.push_back(Slot{m.method, false, false, 0});
+        slots.push_back(Slot{m.method, false, false, 0, own_limit.has_value(), false});
         reading = true;
         current_answered = false;
-        events.head(m);
+        head_bytes = reader.message_bytes();
+        update_budget();
+        events.head(m, own_limit);
         return true;
     }
 
@@ -244,10 +267,11 @@ struct ServerConnection::Impl final : PieceSink {
     bool end(Fields& trailers, bool) override {
         if (!current_answered) {
             slots.back().ended = true;
-            slots.back().bytes = reader.message_bytes();
+            slots.back().bytes = own_limit ? head_bytes : reader.message_bytes();
             queued += slots.back().bytes;
         }
         reading = false;
+        own_limit.reset();
         events.end(trailers);
         update_budget();
         return true;
@@ -265,6 +289,8 @@ bool ServerConnection::receive(std::string_view data, std::vector<Event>& out) {
     return !i.rejected;
 }
 
+void ServerConnection::set_limit_for(LimitFor limit_for) { impl_->limit_for = std::move(limit_for); }
+
 bool ServerConnection::partial() const { return !impl_->rejected && impl_->reader.pending(); }
 
 void ServerConnection::time_out(std::vector<Event>& out) {
@@ -278,6 +304,11 @@ std::string ServerConnection::answer(const MessageView& msg, Framing* framing, b
     Impl& i = *impl_;
     if (i.slots.empty()) throw std::logic_error("No request to answer");
     const Impl::Slot& slot = i.slots.front();
+    if (slot.dropped) {
+        if (framing) *framing = Framing{false, false, std::nullopt};
+        i.slots.pop_front();
+        return {};
+    }
     const long status = status_of(msg.second);
     std::string out = frame(msg, answer_rule(slot.method, status), body_follows, slot.reject, framing);
     if (status / 100 == 1) return out;  // interim: the final answer is still to come

@@ -14,11 +14,15 @@
 // (bounded: bytes of requests read but not yet answered, plus the partial
 // one, never exceed max_message_bytes + max_header_bytes; past that the
 // connection rejects with 503 and closes), a peer that sends garbage (one
-// rejection, then nothing more is read).
+// rejection, then nothing more is read). A request given a limit of its own
+// (LimitFor) is one whose owner hands its body on as it arrives: only its
+// header section counts against the pipelining bound, its body against its
+// own limit.
 #pragma once
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -48,7 +52,14 @@ struct Event {
     int status = 0;
     std::string text;
     Error error;  // reject: what the reader reported
+    std::optional<std::size_t> limit;  // head: the request's own limit, when LimitFor gave one
 };
+
+// Decides from a request's head (body unset) whether the request has a byte
+// limit of its own, header section included, in place of
+// Limits::max_message_bytes. Called inside ServerConnection::receive(), once
+// per request; must not throw.
+using LimitFor = std::function<std::optional<std::size_t>(const Message& head)>;
 
 // How an answer (or request) travels, as decided by frame().
 struct Framing {
@@ -74,10 +85,17 @@ public:
     // large"; past the pipelining bound 503 "Too many pipelined requests".
     // A reject may follow the head (and body pieces) of a request that never
     // ends: that request is dropped, never answered; the rejection takes its
-    // place in the answer order. Body pieces of one call that follow each
+    // place in the answer order. A request with its own limit, whose owner
+    // may be answering it already, keeps its place instead: its answer is
+    // framed as nothing (answer() returns an empty string), and the
+    // rejection's answer follows it. Body pieces of one call that follow each
     // other come as one event; the events never depend on how the stream
     // was cut, apart from where body pieces split.
     bool receive(std::string_view data, std::vector<Event>& out);
+
+    // Gives requests limits of their own from now on (none: every request
+    // has Limits::max_message_bytes).
+    void set_limit_for(LimitFor limit_for);
 
     // A request has been begun and not finished (for a read time-out).
     bool partial() const;

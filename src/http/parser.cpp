@@ -37,6 +37,7 @@ struct State {
     const char* pos = nullptr;        // how far the sink has been told, for message_bytes()
     std::size_t prior = 0;            // bytes of the message in earlier chunks
     std::size_t budget = SIZE_MAX;    // bytes the current message may take (PieceReader::set_budget)
+    std::size_t message_limit = 0;    // the current message's limit: limits.max_message_bytes or the sink's
     Failure stopped = Failure::none;  // why a span callback stopped llhttp: a limit, or the budget (unexpected)
     bool sink_stopped = false;        // ... or the sink
 
@@ -61,7 +62,7 @@ struct State {
             }
         };
         if (in_header) consider(limits.max_header_bytes, Failure::header_too_large);
-        consider(limits.max_message_bytes, Failure::message_too_large);
+        consider(message_limit, Failure::message_too_large);
         consider(budget, Failure::unexpected);
         return f;
     }
@@ -162,7 +163,7 @@ int on_body(llhttp_t* p, const char* at, std::size_t len) {
     if (s.stream) {
         // What fits the bounds is handed out before a bound fails.
         const std::size_t before = s.bytes_to(at);
-        const std::size_t cap = std::min(s.limits.max_message_bytes, s.budget);
+        const std::size_t cap = std::min(s.message_limit, s.budget);
         const std::size_t give = std::min(len, before < cap ? cap - before : 0);
         s.pos = at + give;
         if (give && !s.sink->body({at, give})) {
@@ -264,6 +265,7 @@ struct PieceReader::Impl {
     Impl(Kind k, Limits limits) : kind(k) {
         s.stream = true;
         s.limits = limits;
+        s.message_limit = limits.max_message_bytes;
         llhttp_init(&s.parser, llhttp_kind(kind), settings());
         s.parser.data = &s;
         // A link's stream stays open whatever a message says about the connection.
@@ -275,6 +277,7 @@ struct PieceReader::Impl {
         s.field_open = false;
         s.headers_done = false;
         s.prior = 0;
+        s.message_limit = s.limits.max_message_bytes;
         s.stopped = Failure::none;
         s.sink_stopped = false;
         pending = false;
@@ -302,11 +305,13 @@ bool PieceReader::Impl::header_section_read(const char* stop, const char* end, P
     if (Failure f = s.over(header_bytes, true); f != Failure::none) return fail(f);
     const bool skip = sink.no_body(s.msg);
     if (skip) s.parser.flags |= F_SKIPBODY;  // same effect as returning 1 from on_headers_complete
+    if (!skip) {
+        if (std::optional<std::size_t> own = sink.limit(s.msg)) s.message_limit = *own;
+    }
     std::optional<std::size_t> length;
     if ((s.parser.flags & F_CONTENT_LENGTH) && !skip) {
         // An announced length over the limit fails now, before any of the body is read.
-        if (header_bytes > s.limits.max_message_bytes ||
-            s.parser.content_length > s.limits.max_message_bytes - header_bytes) {
+        if (header_bytes > s.message_limit || s.parser.content_length > s.message_limit - header_bytes) {
             return fail(Failure::message_too_large);
         }
         length = static_cast<std::size_t>(s.parser.content_length);

@@ -71,8 +71,8 @@ struct Limits {
 };
 
 // Receives the messages of a stream from a PieceReader, in pieces and in
-// order: begin, no_body (asked once the header section is read), head, the
-// body's pieces, end. Any call returning false stops the reader (it fails
+// order: begin, no_body and limit (asked once the header section is read),
+// head, the body's pieces, end. Any call returning false stops the reader (it fails
 // with Failure::unexpected; the sink says why to its own owner).
 class PieceSink {
 public:
@@ -82,6 +82,11 @@ public:
     // answer to a HEAD request, a 1xx/204/304 answer); its announced length
     // is not held against the limit then.
     virtual bool no_body(const Message& head) = 0;
+    // The byte limit of this message (header section included) in place of
+    // Limits::max_message_bytes, from its body on; nothing keeps the
+    // default. Asked unless no_body() said the message has none, before its
+    // announced length is checked; the header section was read under the default.
+    virtual std::optional<std::size_t> limit(const Message&) { return std::nullopt; }
     // Start line and header section (`head.body` unset; the sink may move
     // from it). `length`: the body's announced Content-Length, when so framed.
     virtual bool head(Message& head, std::optional<std::size_t> length) = 0;

@@ -1142,7 +1142,9 @@ void init_client(nb::module_& m) {
         .def("request", &request_op, nb::arg("path"), nb::arg("method") = "GET",
              nb::arg("headers").none() = nb::none(), nb::arg("body").none() = nb::none(),
              nb::sig("def request(self, path: str, method: str = 'GET', "
-                     "headers: collections.abc.Mapping[str, str] | None = None, body: bytes | None = None) -> "
+                     "headers: collections.abc.Mapping[str, str] | None = None, "
+                     "body: bytes | collections.abc.Iterable[bytes] | collections.abc.AsyncIterable[bytes] | "
+                     "typing.BinaryIO | None = None) -> "
                      "collections.abc.Awaitable[tessera.types.HttpResponse]"),
              "Send an HTTP request.\n\n"
              "Args:\n"
@@ -1182,7 +1184,9 @@ void init_client(nb::module_& m) {
                 return self.attr("request")(path, "POST", headers, body);
             },
             nb::arg("path"), nb::arg("body").none() = nb::none(), nb::arg("headers").none() = nb::none(),
-            nb::sig("def post(self, path: str, body: bytes | None = None, "
+            nb::sig("def post(self, path: str, "
+                    "body: bytes | collections.abc.Iterable[bytes] | collections.abc.AsyncIterable[bytes] | "
+                    "typing.BinaryIO | None = None, "
                     "headers: collections.abc.Mapping[str, str] | None = None) -> "
                     "collections.abc.Awaitable[tessera.types.HttpResponse]"),
             "Send POST request.")
@@ -1192,7 +1196,9 @@ void init_client(nb::module_& m) {
                 return self.attr("request")(path, "PUT", headers, body);
             },
             nb::arg("path"), nb::arg("body").none() = nb::none(), nb::arg("headers").none() = nb::none(),
-            nb::sig("def put(self, path: str, body: bytes | None = None, "
+            nb::sig("def put(self, path: str, "
+                    "body: bytes | collections.abc.Iterable[bytes] | collections.abc.AsyncIterable[bytes] | "
+                    "typing.BinaryIO | None = None, "
                     "headers: collections.abc.Mapping[str, str] | None = None) -> "
                     "collections.abc.Awaitable[tessera.types.HttpResponse]"),
             "Send PUT request.")

@@ -16,15 +16,23 @@ using namespace nb::literals;
 
 namespace {
 
-Py_ssize_t body_len(nb::handle body) {
-    if (body.is_none()) return 0;
-    if (PyBytes_CheckExact(body.ptr())) return PyBytes_GET_SIZE(body.ptr());
-    int truth = PyObject_IsTrue(body.ptr());
-    if (truth < 0) raise_current();
-    if (!truth) return 0;
-    Py_ssize_t n = PyObject_Size(body.ptr());
-    if (n < 0) raise_current();
-    return n;
+// "body_len=N"; for a body without a length (one produced in pieces:
+// a generator, a file, a request stream) "body=<its type>".
+nb::object body_field(nb::handle body) {
+    Py_ssize_t n = 0;
+    if (PyBytes_CheckExact(body.ptr())) {
+        n = PyBytes_GET_SIZE(body.ptr());
+    } else if (!body.is_none()) {
+        int truth = PyObject_IsTrue(body.ptr());
+        if (truth < 0) raise_current();
+        if (truth) n = PyObject_Size(body.ptr());
+        if (n < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) raise_current();
+            PyErr_Clear();
+            return nb::str("body=<{}>").format(body.type().attr("__name__"));
+        }
+    }
+    return nb::steal(check(PyUnicode_FromFormat("body_len=%zd", n)));
 }
 
 template <class T>
@@ -95,8 +103,8 @@ void bind_request(nb::module_& m) {
         .def("__repr__",
              [](const Request self) {  // a copy, as for the byte form
                  return nb::steal(check(PyUnicode_FromFormat(
-                     "HttpRequest(method=%R, path=%R, version=%R, body_len=%zd)", self.method.ptr(), self.path.ptr(),
-                     self.version.ptr(), body_len(self.body))));
+                     "HttpRequest(method=%R, path=%R, version=%R, %U)", self.method.ptr(), self.path.ptr(),
+                     self.version.ptr(), body_field(self.body).ptr())));
              },
              nb::sig("def __repr__(self) -> str"))
         .def("__eq__", [](const Request& self, nb::handle other) { return equal(self, other, g_request_type); },
@@ -130,8 +138,8 @@ void bind_response(nb::module_& m) {
         .def("__repr__",
              [](const Response self) {  // a copy, as for the byte form
                  return nb::steal(check(PyUnicode_FromFormat(
-                     "HttpResponse(status=%S, reason=%R, version=%R, body_len=%zd)", self.status.ptr(),
-                     self.reason.ptr(), self.version.ptr(), body_len(self.body))));
+                     "HttpResponse(status=%S, reason=%R, version=%R, %U)", self.status.ptr(),
+                     self.reason.ptr(), self.version.ptr(), body_field(self.body).ptr())));
              },
              nb::sig("def __repr__(self) -> str"))
         .def("__eq__", [](const Response& self, nb::handle other) { return equal(self, other, g_response_type); },

@@ -19,10 +19,17 @@
 // while a handler runs, while an answer is written or while a link is torn
 // down (a teardown calls _on_close, which takes the table's lock).
 //
+// A streamed route (route(..., stream=True)) has its own size limit, given
+// to the connection from the request's head; its handler is called once the
+// head is read and takes the body as it arrives through an Upload
+// (uploads.cpp), which the reader fills under the link's lock.
+//
 // Worst cases: a slow handler holds its link's later requests (other links
-// go on); a peer that pipelines is bounded by the connection (503, then the
-// link closes); a peer that stalls half way through a request is answered
-// 408 after the read time-out; a handler that raises, returns something
+// go on); a streamed route's handler that falls more than max_request_size
+// bytes behind the link has its upload cut and the link ends; a peer that
+// pipelines is bounded by the connection (503, then the link closes); a
+// peer that stalls half way through a request is answered 408 after the
+// read time-out; a handler that raises, returns something
 // that is not an answer, or an answer that cannot be written, gets 500.
 #include <algorithm>
 #include <atomic>
@@ -47,6 +54,7 @@
 #include "reticulum/stack.hpp"
 #include "support.hpp"
 #include "types.hpp"
+#include "uploads.hpp"
 
 namespace tessera {
 
@@ -68,6 +76,7 @@ struct Item {
     http::Message message;  // request
     int status = 0;         // reject: the answer's status and text
     std::string text;
+    std::shared_ptr<Upload> upload;  // request to a streamed route: its body, as it arrives
 };
 
 // An accepted link: its stream, its connection state and its queue of work.
@@ -76,7 +85,8 @@ struct LinkState {
         : link(nb::borrow(link_)),
           stream_object(nb::cast(rns::LinkStream(link_, 0, 1), nb::rv_policy::move)),
           stream(nb::inst_ptr<rns::LinkStream>(stream_object)),
-          connection(http::Limits{kMaxHeaderBytes, max_request}) {}
+          connection(http::Limits{kMaxHeaderBytes, max_request}),
+          max_request(max_request) {}
 
     nb::object link;
     nb::object stream_object;  // the link's _Buffer, kept for the state's lifetime
@@ -84,6 +94,8 @@ struct LinkState {
     // Guarded by the stream's lock:
     http::ServerConnection connection;
     http::Message request;  // the request being read, its body assembled from the pieces
+    std::size_t max_request;
+    std::shared_ptr<Upload> upload;  // the streamed request being read, until its end
     std::deque<Item> queue;
     bool dispatching = false;  // a thread is answering this link's queue
     Clock::time_point last_byte = Clock::now();
@@ -133,21 +145,55 @@ public:
 
     // ---- route table ----
 
-    void add_handler(nb::object path, nb::object handler, nb::object method, nb::handle allow) {
+    void add_handler(nb::object path, nb::object handler, nb::object method, nb::handle allow, bool stream,
+                     std::optional<std::size_t> max_size) {
+        if (max_size && !stream) throw nb::value_error("max_size applies to streamed routes only (stream=True)");
         nb::object key = nb::make_tuple(method.attr("upper")(), path);
         handlers_[key] = handler;
         route_allow_[key] = AllowList::make(allow);
+        if (stream) streams_[key] = max_size ? nb::object(nb::int_(*max_size)) : nb::none();
+        else if (streams_.contains(key)) nb::del(streams_[key]);
     }
 
-    nb::object route(nb::object path, nb::object method, nb::object allow) {
+    nb::object route(nb::object path, nb::object method, nb::object allow, bool stream,
+                     std::optional<std::size_t> max_size) {
         nb::object self = nb::find(this);
         allow = AllowList::make(allow);  // a bad list fails here, not when the decorator applies
         return nb::cpp_function(
-            [self, path, method, allow](nb::object handler) {
-                nb::cast<HttpServer&>(self).add_handler(path, handler, method, allow);
+            [self, path, method, allow, stream, max_size](nb::object handler) {
+                nb::cast<HttpServer&>(self).add_handler(path, handler, method, allow, stream, max_size);
                 return handler;
             },
             nb::name("decorator"));
+    }
+
+    // The size limit of a request to a streamed route, found as
+    // handle_request finds its handler; none for other routes. Called by the
+    // connection with the link's lock and the GIL held; never throws.
+    std::optional<std::size_t> stream_limit(const http::Message& head) {
+        if (nb::len(streams_) == 0) return std::nullopt;
+        try {
+            nb::object path = head.url.empty() ? nb::str("/") : nb::str(head.url.data(), head.url.size());
+            nb::object key = nb::make_tuple(nb::str(head.method.data(), head.method.size()).attr("upper")(), path);
+            nb::object chosen;
+            if (handlers_.contains(key)) {
+                chosen = key;
+            } else {
+                for (auto [entry, handler] : handlers_) {
+                    if (match_pattern(entry[1], path)) {
+                        chosen = nb::borrow(entry);
+                        break;
+                    }
+                }
+            }
+            if (!chosen.is_valid() || !streams_.contains(chosen)) return std::nullopt;
+            nb::object size = streams_[chosen];
+            return size.is_none() ? SIZE_MAX : nb::cast<std::size_t>(size);
+        } catch (nb::python_error&) {
+            return std::nullopt;  // a target that is not text: the request fails as a whole one
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
     }
 
     nb::object handle_request(nb::handle link, nb::handle request) {
@@ -232,6 +278,7 @@ public:
         }
         nb::object self = nb::find(this);
         auto state = std::make_shared<LinkState>(link, max_request_size_);
+        state->connection.set_limit_for([this](const http::Message& head) { return stream_limit(head); });
         rns::set_link_closed_callback(link, self.attr("_on_close"));
         bool accepted = false;
         with_links([&] {
@@ -304,10 +351,18 @@ public:
         state->last_byte = Clock::now();
         std::vector<http::Event> events;
         state->connection.receive({bytes.c_str(), bytes.size()}, events);
-        take(*state, events);
+        if (!take(*state, events)) {
+            // An upload's handler fell too far behind: the rest cannot be held.
+            lock.unlock();
+            if (take_link([&](const LinkState& s) { return &s == state.get(); })) mark_removed(state);
+            rns::teardown(state->link);
+            return;
+        }
         // Handlers never run on the thread that delivered the bytes: with
         // tessera's own link stream that is the stack's receive thread, so
-        // the stream's dispatch() hands the answering to the link's worker.
+        // the stream's dispatch() hands the answering to the link's worker
+        // (a streamed upload's handler waits there for pieces this thread
+        // goes on delivering).
         if (state->dispatching || state->queue.empty()) return;
         lock.unlock();
         nb::object self = nb::find(this);
@@ -315,29 +370,50 @@ public:
     }
 
     // Turns the connection's events into work: whole requests for the
-    // handlers, or the rejection that ends the link (after which the
-    // connection reads nothing more). Under the link's lock.
-    static void take(LinkState& state, std::vector<http::Event>& events) {
+    // handlers, streamed ones as soon as their head is read (their body
+    // goes to the handler as it arrives), or the rejection that ends the
+    // link (after which the connection reads nothing more). Under the
+    // link's lock. False when an upload was cut: the link must go.
+    static bool take(LinkState& state, std::vector<http::Event>& events) {
         for (http::Event& event : events) {
             switch (event.kind) {
             case http::Event::Kind::head:
+                if (event.limit) {
+                    state.upload = std::make_shared<Upload>(state.max_request);
+                    state.queue.push_back({Item::Kind::request, std::move(event.head), 0, {}, state.upload});
+                    break;
+                }
                 state.request = std::move(event.head);
                 break;
             case http::Event::Kind::body:
+                if (state.upload) {
+                    if (!state.upload->put(std::move(event.data))) return false;
+                    break;
+                }
                 if (!state.request.body) state.request.body.emplace();
                 state.request.body->append(event.data);
                 break;
             case http::Event::Kind::end:
+                if (state.upload) {
+                    state.upload->end();
+                    state.upload.reset();
+                    break;
+                }
                 state.request.trailers = std::move(event.trailers);
                 state.request.complete = true;
-                state.queue.push_back({Item::Kind::request, std::exchange(state.request, {}), 0, {}});
+                state.queue.push_back({Item::Kind::request, std::exchange(state.request, {}), 0, {}, {}});
                 break;
             case http::Event::Kind::reject:
-                state.queue.push_back({Item::Kind::reject, {}, event.status, std::move(event.text)});
+                if (state.upload) {
+                    state.upload->fail(event.text);
+                    state.upload.reset();
+                }
+                state.queue.push_back({Item::Kind::reject, {}, event.status, std::move(event.text), {}});
                 state.ended = true;
                 break;
             }
         }
+        return true;
     }
 
     // ---- answering ----
@@ -370,7 +446,9 @@ public:
 
     void answer(const StatePtr& state, Item& item) {
         if (item.kind == Item::Kind::request) {
-            send(state, respond(state, item.message));
+            nb::object response = respond(state, item.message, item.upload);
+            if (item.upload) item.upload->leave();
+            send(state, response);
             return;
         }
         send(state, make_response(item.status, item.text));
@@ -380,10 +458,11 @@ public:
     }
 
     // The handler's answer to a request, or the server's own when there is none to send.
-    nb::object respond(const StatePtr& state, const http::Message& message) {
+    nb::object respond(const StatePtr& state, const http::Message& message, const std::shared_ptr<Upload>& upload) {
         nb::object request;
         try {
             request = request_from_message(message);
+            if (upload) request.attr("body") = request_stream(upload);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             return make_response(400, error_text(e));
@@ -588,6 +667,10 @@ public:
         std::unique_lock<std::mutex> lock = state->stream->lock();
         state->ended = true;
         state->queue.clear();
+        if (state->upload) {
+            state->upload->fail("Link closed");
+            state->upload.reset();
+        }
         state->stream->close();
     }
 
@@ -604,6 +687,7 @@ public:
         if (!nb::inst_ready(self)) return 0;
         HttpServer* s = nb::inst_ptr<HttpServer>(self);
         Py_VISIT(s->handlers_.ptr());
+        Py_VISIT(s->streams_.ptr());
         Py_VISIT(s->default_handler_.ptr());
         Py_VISIT(s->destination_.ptr());
         Py_VISIT(s->route_allow_.ptr());
@@ -614,6 +698,7 @@ public:
         if (!nb::inst_ready(self)) return 0;
         HttpServer* s = nb::inst_ptr<HttpServer>(self);
         s->handlers_ = nb::dict();
+        s->streams_ = nb::dict();
         s->default_handler_ = nb::none();
         s->destination_ = nb::none();
         s->route_allow_ = nb::dict();
@@ -627,6 +712,7 @@ public:
     std::size_t max_request_size_;
     nb::object destination_ = nb::none();
     nb::dict handlers_;
+    nb::dict streams_;  // (METHOD, path) of a streamed route -> its max_size, None for no limit
     nb::object default_handler_ = nb::none();
     nb::object allow_;         // _AllowList of the whole server, or None
     nb::dict route_allow_;     // (METHOD, path) -> _AllowList of the route, or None
@@ -667,7 +753,8 @@ void init_server(nb::module_& m) {
              "    read_timeout: Seconds a partly received request may stall before it is answered 408\n"
              "        (default 30.0)\n"
              "    max_request_size: Largest request accepted, head and body, in bytes (default 16777216,\n"
-             "        16 MiB); a larger one is answered 413\n"
+             "        16 MiB); a larger one is answered 413. For streamed routes (see `route`): the most\n"
+             "        bytes of a body held for a handler that has not taken them yet\n"
              "    allow: Identity hashes admitted (hex text or 16 bytes), or the path of a file of them, one a\n"
              "        line, `#` comments, read again when it changes (default None: everyone). A peer that has\n"
              "        not identified on its link is answered 401, one not listed 403\n"
@@ -685,25 +772,39 @@ void init_server(nb::module_& m) {
             nb::sig("def destination_hash(self, /) -> str | None"), "Get the server destination hash as hex string.")
         .def_prop_ro("is_running", [](HttpServer& s) { return s.running_.load(); }, "Check if server is running.")
         .def("route", &HttpServer::route, nb::arg("path"), nb::arg("method") = "GET", nb::kw_only(),
-             nb::arg("allow").none() = nb::none(),
+             nb::arg("allow").none() = nb::none(), nb::arg("stream") = false, nb::arg("max_size").none() = nb::none(),
              nb::sig("def route(self, path: str, method: str = 'GET', *, "
-                     "allow: collections.abc.Iterable[str | bytes] | str | os.PathLike[str] | None = None) -> "
+                     "allow: collections.abc.Iterable[str | bytes] | str | os.PathLike[str] | None = None, "
+                     "stream: bool = False, max_size: int | None = None) -> "
                      "collections.abc.Callable[[tessera.server.HandlerType], tessera.server.HandlerType]"),
              "Decorator to register a handler for a path and method.\n\n"
+             "Args:\n"
+             "    path: The path, or a pattern (``*`` matches any rest)\n"
+             "    method: HTTP method (default \"GET\")\n"
+             "    stream: Take the request body in pieces as it arrives (default False): the\n"
+             "        handler is called once the head is read, with ``request.body`` a\n"
+             "        RequestStream; max_request_size then bounds only how far the handler\n"
+             "        may fall behind the link\n"
+             "    max_size: Largest request to a streamed route, head and body, in bytes\n"
+             "        (default None: no limit); a larger one is answered 413\n\n"
              "Example::\n\n"
              "    @server.route(\"/api/data\")\n"
              "    def get_data(request):\n"
              "        return HttpResponse(200, body=b\"OK\")\n\n"
-             "    @server.route(\"/api/data\", method=\"POST\")\n"
-             "    def post_data(request):\n"
-             "        return HttpResponse(200, body=b\"OK\")\n\n"
+             "    @server.route(\"/upload\", method=\"PUT\", stream=True, max_size=1 << 34)\n"
+             "    async def upload(request):\n"
+             "        async for piece in request.body:\n"
+             "            ...\n"
+             "        return HttpResponse(201)\n\n"
              "allow, when given, admits only those identities to the route (as HttpServer's allow;\n"
              "the server's own list applies too).\n")
         .def("add_handler", &HttpServer::add_handler, nb::arg("path"), nb::arg("handler").none(), nb::arg("method") = "GET",
-             nb::kw_only(), nb::arg("allow").none() = nb::none(),
+             nb::kw_only(), nb::arg("allow").none() = nb::none(), nb::arg("stream") = false,
+             nb::arg("max_size").none() = nb::none(),
              nb::sig("def add_handler(self, path: str, handler: tessera.server.HandlerType, method: str = 'GET', *, "
-                     "allow: collections.abc.Iterable[str | bytes] | str | os.PathLike[str] | None = None) -> None"),
-             "Add a handler for a path and method.")
+                     "allow: collections.abc.Iterable[str | bytes] | str | os.PathLike[str] | None = None, "
+                     "stream: bool = False, max_size: int | None = None) -> None"),
+             "Add a handler for a path and method (allow, stream and max_size as for `route`).")
         .def("set_default_handler", [](HttpServer& s, nb::object h) { s.default_handler_ = h; }, nb::arg("handler").none(),
              nb::sig("def set_default_handler(self, handler: tessera.server.HandlerType | None) -> None"),
              "Set a default handler for all requests.")
@@ -738,6 +839,7 @@ void init_server(nb::module_& m) {
     m.def("await_in_sync", &await_in_sync, nb::arg("awaitable").none(),
           nb::sig("def await_in_sync(awaitable: collections.abc.Awaitable[typing.Any]) -> typing.Any"), "Run any awaitable from synchronous code safely.");
     m.attr("HandlerType") = handler_type();
+    init_uploads(m);
     init_files(m);
     init_access(m);
     init_server_cli(m);

@@ -23,6 +23,7 @@ std::vector<std::string> describe(const std::vector<Event>& events) {
                 std::string s = "head " + (m.method_seen ? m.method + " " + m.url : std::to_string(m.status) + " " + m.reason);
                 for (const auto& [name, value] : m.headers) s += " | " + name + ": " + value;
                 if (m.body) s += " BODY SET";
+                if (e.limit) s += " LIMIT " + std::to_string(*e.limit);
                 lines.push_back(s);
                 break;
             }
@@ -364,6 +365,62 @@ TEST(pipelining_is_bounded) {
     CHECK(!d.receive(big, out));
     CHECK(describe(out).back() == "reject 503 Too many pipelined requests");
     CHECK(describe(out)[out.size() - 2] == "body " + std::string(320 - 3 * 28 - 40, 'b'));
+}
+
+// Requests to /up* have a limit of their own, as a route that takes its body
+// in pieces has; the others keep the connection's.
+std::unique_ptr<ServerConnection> server_with_own_limits() {
+    auto c = server(Limits{64, 60});  // pipelining bound: 124 bytes
+    c->set_limit_for([](const Message& head) -> std::optional<std::size_t> {
+        if (head.url.starts_with("/up")) return 120;
+        return std::nullopt;
+    });
+    return c;
+}
+
+TEST(requests_with_their_own_limit) {
+    const std::string get = "GET /a HTTP/1.1\r\n\r\n";  // 19 bytes
+    const std::string up = "POST /up HTTP/1.1\r\nContent-Length: 50\r\n\r\n";  // 41 bytes
+    const std::string chunked = "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n80\r\n";  // 53 bytes
+    struct Case {
+        std::string stream;
+        std::vector<std::string> events;
+    };
+    // Only its header section counts against the pipelining bound: four more
+    // requests fit in 124 - 41 bytes, the fifth does not.
+    const std::vector<Case> table = {
+        {up + std::string(50, 'u') + get + get + get + get + get,
+         {"head POST /up | Content-Length: 50 LIMIT 120", "body " + std::string(50, 'u'), "end", "head GET /a", "end",
+          "head GET /a", "end", "head GET /a", "end", "head GET /a", "end", "reject 503 Too many pipelined requests"}},
+        {"POST /up HTTP/1.1\r\nContent-Length: 80\r\n\r\n", {"reject 413 Request too large"}},
+        {"POST /b HTTP/1.1\r\nContent-Length: 50\r\n\r\n", {"reject 413 Request too large"}},
+        {chunked + std::string(128, 'c'),
+         {"head POST /up | Transfer-Encoding: chunked LIMIT 120", "body " + std::string(120 - 53, 'c'),
+          "reject 413 Request too large"}},
+    };
+    for (const Case& t : table) check_all_splits<ServerConnection>(server_with_own_limits, t.stream, t.events, false);
+
+    // Cut short before it was answered, it keeps its place and answers as nothing.
+    auto c = server_with_own_limits();
+    std::vector<Event> out;
+    CHECK(!c->receive(chunked + std::string(128, 'c'), out));
+    CHECK(c->unanswered() == 2);
+    Framing framing;
+    CHECK(answer(*c, "200", {}, std::nullopt, &framing, true).empty());
+    CHECK(!framing.body);
+    CHECK(!c->must_close());
+    CHECK(answer(*c, "413").find("Connection: close") != std::string::npos);
+    CHECK(c->must_close());
+
+    // Answered while it is read, it is cut all the same; the rejection is answered after.
+    c = server_with_own_limits();
+    out.clear();
+    CHECK(c->receive(chunked + "ccc", out));
+    CHECK(answer(*c, "200").starts_with("HTTP/1.1 200"));
+    CHECK(!c->receive(std::string(125, 'c') + get, out));
+    CHECK(describe(out).back() == "reject 413 Request too large");
+    CHECK(c->unanswered() == 1);
+    CHECK(answer(*c, "413").starts_with("HTTP/1.1 413"));
 }
 
 TEST(time_out_rejects_with_408) {

@@ -8,8 +8,11 @@ large_server.py PORT --identity FILE --config DIR --root DIR
 /whole/N      the same bytes as one whole body
 /short/N      a Content-Length of N + 1 with N bytes produced: the link must end
 /endless      a generator that never ends; prints "closed endless" once it is closed
-/upload       (POST, streamed) the sha256 and size of the body, read in pieces
-/upload-small (POST, streamed, max_size 1 MiB) the same
+/upload       (POST, streamed) the sha256, size and number of pieces of the body, read
+              with `async for`; prints "upload failed: ERROR" when the body cannot end
+/upload-sync  (POST, streamed) the same, read with `for` in a plain function
+/upload-small (POST, streamed, max_size 1 MiB) the same as /upload
+/upload-whole (POST) the same of a whole body (max_request_size applies)
 """
 
 import argparse
@@ -80,10 +83,47 @@ def build(args) -> HttpServer:
                 print("closed endless", flush=True)
         return HttpResponse(200, body=produce())
 
-    @server.route("/upload", method="POST")
-    def upload(request):
-        body = request.body or b""
-        return HttpResponse(200, headers={"X-Sha256": hashlib.sha256(body).hexdigest(), "X-Size": str(len(body))})
+    class Digest:
+        """The sha256, size and number of pieces of a body, taken piece by piece."""
+
+        def __init__(self):
+            self.sha, self.size, self.count = hashlib.sha256(), 0, 0
+
+        def add(self, piece: bytes):
+            self.sha.update(piece)
+            self.size += len(piece)
+            self.count += 1
+
+        def answer(self, request) -> HttpResponse:
+            return HttpResponse(200, headers={"X-Sha256": self.sha.hexdigest(), "X-Size": str(self.size),
+                                              "X-Pieces": str(self.count),
+                                              "X-Body-Type": type(request.body).__name__})
+
+    @server.route("/upload", method="POST", stream=True)
+    @server.route("/upload-small", method="POST", stream=True, max_size=1 << 20)
+    async def upload(request):
+        digest = Digest()
+        try:
+            async for piece in request.body:
+                digest.add(piece)
+        except ConnectionError as error:
+            print(f"upload failed: {error}", flush=True)
+            raise
+        return digest.answer(request)
+
+    @server.route("/upload-sync", method="POST", stream=True)
+    def upload_sync(request):
+        digest = Digest()
+        for piece in request.body:
+            digest.add(piece)
+        return digest.answer(request)
+
+    @server.route("/upload-whole", method="POST")
+    def upload_whole(request):
+        digest = Digest()
+        if request.body:
+            digest.add(request.body)
+        return digest.answer(request)
 
     return server
 
@@ -94,7 +134,7 @@ async def main():
     parser.add_argument("--identity")
     parser.add_argument("--config")
     parser.add_argument("--root", default=".")
-    parser.add_argument("--max-request-size", type=int, default=300 * 1024 * 1024)
+    parser.add_argument("--max-request-size", type=int, default=16 * 1024 * 1024)
     args = parser.parse_args()
     RNS.Reticulum(args.config, RNS.LOG_WARNING)
     server = build(args)

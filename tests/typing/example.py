@@ -6,11 +6,12 @@ API hands back is used the way an application would use it.
 
 import asyncio
 from collections.abc import AsyncIterator, Iterator
+from typing import cast
 
 import tessera
 from tessera import HttpClient, HttpRequest, HttpResponse, HttpServer
 from tessera.client import StreamResponse, TransportError
-from tessera.server import serve_file
+from tessera.server import RequestStream, serve_file
 from tessera.types import HttpParserError
 
 server = HttpServer(8080, request_timeout=30.0, read_timeout=10.0, max_request_size=1 << 20)
@@ -40,11 +41,25 @@ def files(request: HttpRequest) -> HttpResponse:
     return serve_file(request, "/srv" + request.path, content_type="text/plain")
 
 
+@server.route("/upload", method="PUT", stream=True, max_size=1 << 34)
+async def upload(request: HttpRequest) -> HttpResponse:
+    # On a streamed route the body is a RequestStream of the pieces as they arrive.
+    size = 0
+    async for piece in cast(RequestStream, request.body):
+        size += len(piece)
+    return HttpResponse(201, headers={"X-Size": str(size)})
+
+
+def upload_sync(request: HttpRequest) -> HttpResponse:
+    return HttpResponse(201, body=b"".join(cast(RequestStream, request.body)))
+
+
 def fallback(request: HttpRequest) -> HttpResponse:
     return HttpResponse(404, reason="Nothing " + request.method)
 
 
 server.add_handler("/other", add_item, method="PUT")
+server.add_handler("/upload-sync", upload_sync, method="POST", stream=True)
 server.set_default_handler(fallback)
 
 
@@ -67,6 +82,9 @@ async def call(destination: str) -> int:
         created = await client.post("/items/1", b"payload", {"Content-Type": "text/plain"})
         other = await client.request("/other", method="PUT", body=b"x")
         await client.put("/items/2", b"y")
+        with open(__file__, "rb") as source:
+            await client.put("/upload", source)
+        await client.post("/upload-sync", iter([b"a", b"b"]), {"Content-Type": "application/octet-stream"})
         await client.delete("/items/2")
         connected: bool = client.is_connected
         print(status, reason, len(body), created.headers.get("Content-Length"), other.status, connected)

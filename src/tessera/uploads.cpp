@@ -1,0 +1,166 @@
+// Request bodies in pieces: the queue between a link's reader and a
+// streamed route's handler, and RequestStream, the handler's view of it.
+//
+// Plan. The reader (the stack's threads, under the link's lock, GIL held)
+// puts pieces in as the connection yields them; the handler (on the link's
+// answering thread, in its own event loop or none) takes them out with
+// `async for` or `for`. A waiting handler is woken through a Signal.
+//
+// Reticulum has no receive flow control: the sender goes on at the link's
+// rate whatever the receiver does, and bytes not read only pile up in the
+// stack's own buffer. So the reader never waits: a handler that falls more
+// than `bound` bytes behind (the server's max_request_size, the most a
+// whole-body request may hold) has its upload cut, and the link ends.
+//
+// Lock order: the link's lock, then an upload's mutex. Nothing Python runs
+// under the mutex (the handler side takes it with the GIL released); a
+// Signal is set after the mutex is released.
+//
+// Worst cases: a handler that never reads holds `bound` bytes, then its
+// upload is cut; a link that stalls is answered 408 by the server's read
+// time-out, which fails the upload, so no read waits for ever.
+#include "uploads.hpp"
+
+#include <utility>
+
+#include "reticulum/stack.hpp"
+
+namespace tessera {
+
+std::shared_ptr<Signal> Upload::wake_locked() { return std::move(waiter_); }
+
+bool Upload::put(std::string&& piece) {
+    std::shared_ptr<Signal> woken;
+    bool fits = true;
+    {
+        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex_);
+        if (state_ != State::open) return true;  // left by the handler: dropped
+        if (piece.size() > bound_ - held_) {
+            fits = false;
+            state_ = State::failed;
+            error_ = "Upload cut: the handler fell more than " + std::to_string(bound_) + " bytes behind the link";
+            pieces_.clear();
+            held_ = 0;
+        } else {
+            held_ += piece.size();
+            pieces_.push_back(std::move(piece));
+        }
+        woken = wake_locked();
+    }
+    if (woken) woken->set();
+    return fits;
+}
+
+void Upload::end() {
+    std::shared_ptr<Signal> woken;
+    {
+        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex_);
+        if (state_ == State::open) state_ = State::ended;
+        woken = wake_locked();
+    }
+    if (woken) woken->set();
+}
+
+void Upload::fail(std::string why) {
+    std::shared_ptr<Signal> woken;
+    {
+        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex_);
+        if (state_ != State::open) return;
+        state_ = State::failed;
+        error_ = std::move(why);
+        pieces_.clear();
+        held_ = 0;
+        woken = wake_locked();
+    }
+    if (woken) woken->set();
+}
+
+void Upload::leave() {
+    std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex_);
+    if (state_ == State::open || state_ == State::ended) state_ = State::left;
+    pieces_.clear();
+    held_ = 0;
+}
+
+Step Upload::next(std::shared_ptr<Upload> self) {
+    std::optional<std::string> piece;
+    State state;
+    std::string error;
+    {
+        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(self->mutex_);
+        if (!self->pieces_.empty()) {
+            piece = std::move(self->pieces_.front());
+            self->pieces_.pop_front();
+            self->held_ -= piece->size();
+        }
+        state = self->state_;
+        error = self->error_;
+    }
+    if (piece) return Step::done(nb::bytes(piece->data(), piece->size()));
+    if (state == State::failed) {
+        PyErr_SetString(PyExc_ConnectionError, error.c_str());
+        throw nb::python_error();
+    }
+    if (state != State::open) {
+        PyErr_SetNone(PyExc_StopAsyncIteration);
+        throw nb::python_error();
+    }
+    std::shared_ptr<Signal> signal = Signal::make();  // made outside the mutex: it calls into asyncio
+    {
+        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(self->mutex_);
+        if (self->pieces_.empty() && self->state_ == State::open) self->waiter_ = signal;
+        else signal.reset();
+    }
+    if (!signal) return next(std::move(self));
+    return Step::await(signal->wait(-1), [self](nb::object) { return next(self); });
+}
+
+namespace {
+
+struct RequestStream {
+    std::shared_ptr<Upload> upload;
+
+    nb::object anext() const {
+        std::shared_ptr<Upload> up = upload;
+        return make_async([up] { return Upload::next(up); });
+    }
+};
+
+}  // namespace
+
+nb::object request_stream(std::shared_ptr<Upload> upload) {
+    return nb::cast(RequestStream{std::move(upload)}, nb::rv_policy::move);
+}
+
+void init_uploads(nb::module_& m) {
+    nb::class_<RequestStream>(
+        m, "RequestStream",
+        "The body of a request to a streamed route (``route(..., stream=True)``), in pieces as\n"
+        "they arrive: ``async for piece in request.body`` in a coroutine, ``for piece in\n"
+        "request.body`` in a plain function. Iteration raises ConnectionError when the body\n"
+        "cannot be complete: the link went, the request was rejected (over the route's\n"
+        "max_size: 413; stalled past read_timeout: 408), or the handler fell more than the\n"
+        "server's max_request_size bytes behind the link, which cuts the upload and ends the\n"
+        "link (Reticulum has no flow control to slow the sender down). Once the handler\n"
+        "returns, the rest of the body is dropped.")
+        .def("__aiter__", [](nb::object self) { return self; },
+             nb::sig("def __aiter__(self) -> collections.abc.AsyncIterator[bytes]"))
+        .def("__anext__", &RequestStream::anext, nb::sig("def __anext__(self) -> collections.abc.Awaitable[bytes]"),
+             "The next piece as it arrives.")
+        .def("__iter__", [](nb::object self) { return self; },
+             nb::sig("def __iter__(self) -> collections.abc.Iterator[bytes]"))
+        .def(
+            "__next__",
+            [](const RequestStream& s) {
+                try {
+                    return run_without_loop(s.anext());
+                } catch (nb::python_error& e) {
+                    if (e.matches(PyExc_StopAsyncIteration)) throw nb::stop_iteration();
+                    throw;
+                }
+            },
+            nb::sig("def __next__(self) -> bytes"),
+            "The next piece, waiting for it (the GIL released); not for use inside a coroutine.");
+}
+
+}  // namespace tessera

@@ -131,6 +131,9 @@ struct ViewStore {
 namespace {
 
 std::string_view str_view(PyObject* s) {
+    if (PyUnicode_IS_COMPACT_ASCII(s)) {  // the usual text: its bytes are its UTF-8
+        return {static_cast<const char*>(PyUnicode_DATA(s)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s))};
+    }
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s, &n);  // strict: lone surrogates raise UnicodeEncodeError
     if (!p) raise_current();
@@ -176,7 +179,31 @@ std::string_view transfer_coding_value(const Text& name, const Text& value) {
     return value.utf8;
 }
 
-void collect_headers(PyObject* headers, ViewStore& store) {
+// A dict of exact str names and values: reading their UTF-8 runs no Python
+// code, so none of them can go away while the views are taken.
+bool plain_fields(PyObject* headers) {
+    if (!PyDict_CheckExact(headers)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *name, *value;
+    while (PyDict_Next(headers, &pos, &name, &value)) {
+        if (!PyUnicode_CheckExact(name) || !PyUnicode_CheckExact(value)) return false;
+    }
+    return true;
+}
+
+// `hold`: Python code may run (and change the mapping) before the views
+// are written, so every object they show is held. Otherwise a plain
+// mapping's objects are only borrowed.
+void collect_headers(PyObject* headers, ViewStore& store, bool hold) {
+    if (!hold && plain_fields(headers)) {
+        Py_ssize_t pos = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(headers, &pos, &name, &value)) {
+            const Text n{name, str_view(name)}, v{value, str_view(value)};
+            store.headers.push_back({n.utf8, transfer_coding_value(n, v)});
+        }
+        return;
+    }
     for_each_field(headers, [&](PyObject* name, PyObject* value) {
         Text n = text_of(store.hold(name), store);
         Text v = text_of(store.hold(value), store);
@@ -190,19 +217,24 @@ std::optional<std::string_view> body_view(PyObject* body, ViewStore& store) {
     return std::string_view{PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b))};
 }
 
+// A body whose bytes are read without running Python code.
+bool plain_body(PyObject* body) { return body == Py_None || PyBytes_CheckExact(body); }
+
+// `lasting`: the views outlive the call that takes them, which writes
+// them otherwise before any Python code runs again.
 // The caller holds a copy of the record: its fields stay alive even if the
 // __str__ of some value assigns to the message while the views are in use.
-void fill_view(const Request& r, ViewStore& store) {
+void fill_view(const Request& r, ViewStore& store, bool lasting) {
     http::MessageView& view = store.view;
     view.first = text_of(r.method.ptr(), store).utf8;
     view.second = text_of(r.path.ptr(), store).utf8;
     view.third = text_of(r.version.ptr(), store).utf8;
-    collect_headers(r.headers.ptr(), store);
+    collect_headers(r.headers.ptr(), store, lasting || !plain_body(r.body.ptr()));
     view.headers = {store.headers.data(), store.headers.size()};
     view.body = body_view(r.body.ptr(), store);
 }
 
-void fill_view(const Response& r, ViewStore& store) {
+void fill_view(const Response& r, ViewStore& store, bool lasting) {
     http::MessageView& view = store.view;
     view.response = true;
     view.first = text_of(r.version.ptr(), store).utf8;
@@ -216,17 +248,17 @@ void fill_view(const Response& r, ViewStore& store) {
         view.second = text_of(r.status.ptr(), store).utf8;
     }
     view.third = text_of(r.reason.ptr(), store).utf8;
-    collect_headers(r.headers.ptr(), store);
+    collect_headers(r.headers.ptr(), store, lasting || !plain_body(r.body.ptr()));
     view.headers = {store.headers.data(), store.headers.size()};
     view.body = body_view(r.body.ptr(), store);
 }
 
 nb::bytes write_message(const http::MessageView& view) {
     try {
-        std::size_t size = http::serialized_size(view);
-        PyObject* out = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+        const http::PreparedMessage prepared(view);  // checked and framed once for both passes
+        PyObject* out = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(prepared.size())));
         nb::bytes result = nb::steal<nb::bytes>(out);
-        http::serialize_into(view, PyBytes_AS_STRING(out));
+        prepared.write(PyBytes_AS_STRING(out));
         return result;
     } catch (const http::SerializeError& e) {
         raise_serializer_error(e);
@@ -420,13 +452,13 @@ namespace messages {
 
 nb::bytes request_bytes(const Request r) {
     ViewStore store;
-    fill_view(r, store);
+    fill_view(r, store, false);
     return write_message(store.view);
 }
 
 nb::bytes response_bytes(const Response r) {
     ViewStore store;
-    fill_view(r, store);
+    fill_view(r, store, false);
     return write_message(store.view);
 }
 
@@ -464,10 +496,10 @@ MessageParts::MessageParts(nb::handle message) : store_(std::make_unique<ViewSto
     PyTypeObject* type = Py_TYPE(message.ptr());
     if (type == reinterpret_cast<PyTypeObject*>(g_request_type)) {
         store_->record = new_instance(g_request_type, Request(*nb::inst_ptr<Request>(message)));
-        fill_view(*nb::inst_ptr<Request>(store_->record), *store_);
+        fill_view(*nb::inst_ptr<Request>(store_->record), *store_, true);
     } else if (type == reinterpret_cast<PyTypeObject*>(g_response_type)) {
         store_->record = new_instance(g_response_type, Response(*nb::inst_ptr<Response>(message)));
-        fill_view(*nb::inst_ptr<Response>(store_->record), *store_);
+        fill_view(*nb::inst_ptr<Response>(store_->record), *store_, true);
     } else {
         PyErr_Format(PyExc_TypeError, "expected an HttpRequest or HttpResponse, not %.200s", type->tp_name);
         raise_current();

@@ -14,6 +14,7 @@
 // (no repeated name) takes no step beyond one dict insertion per field;
 // a value's __str__ may change the message, hence the copies of records.
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -277,7 +278,8 @@ nb::object str_from(std::string_view s) {
     return nb::steal(check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr)));
 }
 
-nb::object version_from(const http::Message& m) {
+template <class M>
+nb::object version_from(const M& m) {
     if (!m.version_seen || (m.major == 1 && m.minor == 1)) return nb::borrow(g_http11);
     char buf[16] = "HTTP/";
     char* p = std::to_chars(buf + 5, buf + sizeof buf, m.major).ptr;
@@ -286,52 +288,95 @@ nb::object version_from(const http::Message& m) {
     return str_from({buf, static_cast<std::size_t>(p - buf)});
 }
 
-// Lower-case names that most messages carry, made once: a parsed message
-// then shares them instead of decoding and hashing a new text each time.
+// ASCII capitals among eight bytes to lower case, every other byte as it is.
+std::uint64_t lower_word(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    const std::uint64_t low7 = w & (0x7F * kOnes);
+    const std::uint64_t at_least_a = low7 + (0x80 - 'A') * kOnes;  // high bit: byte >= 'A'
+    const std::uint64_t past_z = low7 + (0x7F - 'Z') * kOnes;      // high bit: byte > 'Z'
+    const std::uint64_t capital = at_least_a & ~past_z & ~w & (0x80 * kOnes);
+    return w | (capital >> 2);  // 0x80 of a capital's byte becomes its 0x20
+}
+
+// Field names, lower-cased, as str objects kept in a small direct-mapped
+// cache: a parsed message shares the object of a name seen before instead of
+// making and hashing a new one. Bounded whatever a peer sends: ASCII names
+// up to 32 bytes, 256 slots, a newer name taking over its slot. A name is
+// read as four words (unused ones zero; the last ends with the name, so it
+// may overlap the one before) and lower-cased and compared a word at a time.
 class NameCache {
 public:
-    nb::object find(std::string_view lowered) {
-        for (std::size_t i = 0; i < std::size(kNames); ++i) {
-            if (kNames[i].size() != lowered.size() || kNames[i] != lowered) continue;
-            if (!objects_[i]) {
-                objects_[i] = check(PyUnicode_FromStringAndSize(kNames[i].data(), static_cast<Py_ssize_t>(kNames[i].size())));
-                PyUnicode_InternInPlace(&objects_[i]);
+    // The name's str, or nothing for a name the cache does not take.
+    nb::object get(std::string_view name) {
+        const std::size_t n = name.size();
+        if (n > 32) return {};
+        Words words = Words::of(name.data(), n);
+        if ((words.w[0] | words.w[1] | words.w[2] | words.w[3]) & 0x8080808080808080) return {};
+        for (std::uint64_t& w : words.w) w = lower_word(w);
+        const std::uint64_t mixed = (words.w[0] ^ (words.w[3] << 1) ^ n) * 0x9E3779B97F4A7C15;
+        PyObject*& slot = slots_[mixed >> 56];
+        if (!slot || static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) != n ||
+            !(Words::of(static_cast<const char*>(PyUnicode_DATA(slot)), n) == words)) {
+            PyObject* str = check(PyUnicode_New(static_cast<Py_ssize_t>(n), 127));
+            char* text = static_cast<char*>(PyUnicode_DATA(str));
+            for (std::size_t i = 0; i < n; ++i) {
+                const char c = name[i];
+                text[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
             }
-            return nb::borrow(objects_[i]);
+            Py_XSETREF(slot, str);
         }
-        return {};
+        return nb::borrow(slot);
     }
 
 private:
-    static constexpr std::string_view kNames[] = {
-        "host", "user-agent", "accept", "accept-encoding", "accept-language", "content-type",
-        "content-length", "transfer-encoding", "connection", "cache-control", "date", "server",
-        "etag", "vary", "location", "cookie", "set-cookie", "authorization", "last-modified",
-        "expires", "upgrade", "referer", "origin", "pragma", "range", "content-encoding",
-        "if-none-match", "if-modified-since", "keep-alive", "x-request-id", "x-frame-options",
+    struct Words {
+        std::uint64_t w[4] = {};
+
+        static std::uint64_t load(const char* p) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            return w;
+        }
+        static std::uint64_t load4(const char* p) {
+            std::uint32_t w;
+            std::memcpy(&w, p, 4);
+            return w;
+        }
+        // Up to 32 bytes; fewer than 8 go in w[3] (the last word) alone,
+        // put together from overlapping loads.
+        static Words of(const char* p, std::size_t n) {
+            Words r;
+            if (n >= 8) {
+                r.w[0] = load(p);
+                if (n > 16) r.w[1] = load(p + 8);
+                if (n > 24) r.w[2] = load(p + 16);
+                r.w[3] = load(p + n - 8);
+            } else if (n >= 4) {
+                r.w[3] = load4(p) | load4(p + n - 4) << 8 * (n - 4);
+            } else if (n) {
+                r.w[3] = std::uint64_t(static_cast<unsigned char>(p[0])) |
+                         std::uint64_t(static_cast<unsigned char>(p[n / 2])) << 8 * (n / 2) |
+                         std::uint64_t(static_cast<unsigned char>(p[n - 1])) << 8 * (n - 1);
+            }
+            return r;
+        }
+        bool operator==(const Words& o) const {
+            return ((w[0] ^ o.w[0]) | (w[1] ^ o.w[1]) | (w[2] ^ o.w[2]) | (w[3] ^ o.w[3])) == 0;
+        }
     };
-    PyObject* objects_[std::size(kNames)] = {};  // kept for the interpreter's lifetime
+
+    PyObject* slots_[256] = {};  // kept for the interpreter's lifetime
 };
 
 NameCache g_names;
 
-// A field name lower-cased, as a str (shared for the common names).
+// A field name lower-cased, as a str (shared for names seen before).
 nb::object name_key(std::string_view name) {
+    if (nb::object cached = g_names.get(name)) return cached;
     if (!is_ascii(name)) return nb::steal(check(PyObject_CallMethod(str_from(name).ptr(), "lower", nullptr)));
-    char buffer[64];
-    std::string long_name;
-    char* lowered = buffer;
-    if (name.size() > sizeof buffer) {
-        long_name.resize(name.size());
-        lowered = long_name.data();
-    }
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    std::string_view text{lowered, name.size()};
-    nb::object key = g_names.find(text);
-    return key ? key : str_from(text);
+    std::string lowered(name);
+    for (char& c : lowered) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return str_from(lowered);
 }
 
 // A repeated field: its value joins the one in the mapping, except for
@@ -346,9 +391,10 @@ void combine(PyObject* dict, PyObject* key, PyObject* present, PyObject* value) 
     if (PyDict_SetItem(dict, key, merged.ptr()) < 0) raise_current();
 }
 
-using FieldList = std::vector<std::pair<std::string, std::string>>;
-
-void add_fields(PyObject* dict, const FieldList& fields, bool& lossy) {
+// Fields: the parser's (name, value) pairs, as copies (http::Message) or
+// views (http::MessageRef).
+template <class Fields>
+void add_fields(PyObject* dict, const Fields& fields, bool& lossy) {
     for (const auto& [name, value] : fields) {
         nb::object key = name_key(name);
         nb::object val = str_from(value);
@@ -361,9 +407,10 @@ void add_fields(PyObject* dict, const FieldList& fields, bool& lossy) {
     }
 }
 
-nb::object received_list(const http::Message& m) {
+template <class M>
+nb::object received_list(const M& m) {
     nb::list out;
-    for (const FieldList* fields : {&m.headers, &m.trailers}) {
+    for (const auto* fields : {&m.headers, &m.trailers}) {
         for (const auto& [name, value] : *fields) out.append(nb::make_tuple(name_key(name), str_from(value)));
     }
     return out;
@@ -374,8 +421,10 @@ struct HeaderObjects {
     nb::object received;  // None when headers shows every field
 };
 
-HeaderObjects headers_from(const http::Message& m) {
-    nb::object dict = nb::steal(check(PyDict_New()));
+template <class M>
+HeaderObjects headers_from(const M& m) {
+    // Sized for the fields at once, instead of growing twice on the way.
+    nb::object dict = nb::steal(check(_PyDict_NewPresized(static_cast<Py_ssize_t>(m.headers.size()))));
     bool lossy = false;
     add_fields(dict.ptr(), m.headers, lossy);
     if (!m.trailers.empty()) {
@@ -399,7 +448,7 @@ HeaderObjects headers_from(const http::Message& m) {
 }
 
 // llhttp names methods from a fixed table; the common ones are made once.
-nb::object method_object(const std::string& method) {
+nb::object method_object(std::string_view method) {
     static constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "DELETE", "HEAD", "OPTIONS", "PATCH"};
     static PyObject* objects[std::size(kMethods)] = {};  // kept for the interpreter's lifetime
     for (std::size_t i = 0; i < std::size(kMethods); ++i) {
@@ -413,6 +462,50 @@ nb::object method_object(const std::string& method) {
 nb::object body_from(const http::Message& m) {
     if (!m.body) return nb::none();
     return nb::steal(check(PyBytes_FromStringAndSize(m.body->data(), static_cast<Py_ssize_t>(m.body->size()))));
+}
+
+// The body's pieces copied once, straight into the bytes object.
+nb::object body_from(const http::MessageRef& m) {
+    if (!m.has_body) return nb::none();
+    if (m.body.size() == 1) {
+        return nb::steal(check(PyBytes_FromStringAndSize(m.body[0].data(), static_cast<Py_ssize_t>(m.body[0].size()))));
+    }
+    PyObject* out = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(m.body_size())));
+    char* p = PyBytes_AS_STRING(out);
+    for (std::string_view piece : m.body) {
+        if (!piece.empty()) std::memcpy(p, piece.data(), piece.size());
+        p += piece.size();
+    }
+    return nb::steal(out);
+}
+
+template <class M>
+nb::object request_from(const M& m) {
+    if (!m.method_seen) raise_incomplete(http::Kind::request);
+    Request r;
+    r.method = method_object(m.method);
+    r.path = m.url.empty() ? nb::str("/") : str_from(m.url);
+    r.version = version_from(m);
+    HeaderObjects headers = headers_from(m);
+    r.headers = std::move(headers.headers);
+    r.received = std::move(headers.received);
+    r.body = body_from(m);
+    return new_instance(g_request_type, std::move(r));
+}
+
+template <class M>
+nb::object response_from(const M& m) {
+    if (m.status == 0) raise_incomplete(http::Kind::response);
+    Response r;
+    r.version = version_from(m);
+    r.status = nb::int_(m.status);
+    // The usual phrase shares the object of the default one.
+    r.reason = !m.reason_seen || m.reason == http::reason_text(m.status) ? reason_object(m.status) : str_from(m.reason);
+    HeaderObjects headers = headers_from(m);
+    r.headers = std::move(headers.headers);
+    r.received = std::move(headers.received);
+    r.body = body_from(m);
+    return new_instance(g_response_type, std::move(r));
 }
 
 // The bytes of a parse argument: bytes itself, or any buffer.
@@ -463,15 +556,25 @@ nb::bytes response_bytes(const Response r) {
 }
 
 nb::object parse_message(http::Kind kind, nb::handle data) {
-    http::ParseResult result;
-    {
-        Input input(data);
-        result = http::parse(kind, input.view());
-    }
-    if (result.empty_input) raise_incomplete(kind);
-    if (result.error.failure != http::Failure::none) raise_parser_error(result.error);
-    return kind == http::Kind::request ? request_from_message(result.message)
-                                       : response_from_message(result.message);
+    // The views of a parse, kept from call to call so their vectors keep
+    // their room; building the objects runs no Python code, so no parse
+    // starts on this thread while it is in use (a local one serves if it did).
+    thread_local http::MessageRef scratch;
+    thread_local bool scratch_busy = false;
+    http::MessageRef local;
+    http::MessageRef& m = scratch_busy ? local : scratch;
+    struct Busy {
+        bool& flag;
+        bool was;
+        ~Busy() { flag = was; }
+    } busy{scratch_busy, scratch_busy};
+    scratch_busy = true;
+
+    Input input(data);  // the views point into it: held until the objects are built
+    if (input.view().empty()) raise_incomplete(kind);
+    const http::Error error = http::parse_in_place(kind, input.view(), m);
+    if (error.failure != http::Failure::none) raise_parser_error(error);
+    return kind == http::Kind::request ? request_from(m) : response_from(m);
 }
 
 void bind_encode_chunked(nb::module_& m) {
@@ -510,32 +613,9 @@ MessageParts::~MessageParts() = default;
 
 const http::MessageView& MessageParts::view() const { return store_->view; }
 
-nb::object request_from_message(const http::Message& m) {
-    if (!m.method_seen) raise_incomplete(http::Kind::request);
-    Request r;
-    r.method = method_object(m.method);
-    r.path = m.url.empty() ? nb::str("/") : str_from(m.url);
-    r.version = version_from(m);
-    HeaderObjects headers = headers_from(m);
-    r.headers = std::move(headers.headers);
-    r.received = std::move(headers.received);
-    r.body = body_from(m);
-    return new_instance(g_request_type, std::move(r));
-}
+nb::object request_from_message(const http::Message& m) { return request_from(m); }
 
-nb::object response_from_message(const http::Message& m) {
-    if (m.status == 0) raise_incomplete(http::Kind::response);
-    Response r;
-    r.version = version_from(m);
-    r.status = nb::int_(m.status);
-    // The usual phrase shares the object of the default one.
-    r.reason = !m.reason_seen || m.reason == http::reason_text(m.status) ? reason_object(m.status) : str_from(m.reason);
-    HeaderObjects headers = headers_from(m);
-    r.headers = std::move(headers.headers);
-    r.received = std::move(headers.received);
-    r.body = body_from(m);
-    return new_instance(g_response_type, std::move(r));
-}
+nb::object response_from_message(const http::Message& m) { return response_from(m); }
 
 nb::bytes message_bytes(nb::handle message) {
     PyTypeObject* type = Py_TYPE(message.ptr());

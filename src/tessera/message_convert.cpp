@@ -288,8 +288,13 @@ nb::object version_from(const M& m) {
     return str_from({buf, static_cast<std::size_t>(p - buf)});
 }
 
+// The extension is built for size (-Os), which leaves even small helpers
+// out of line; the few on the path of every parsed field name are inlined
+// by hand.
+#define TESSERA_INLINE [[gnu::always_inline]] inline
+
 // ASCII capitals among eight bytes to lower case, every other byte as it is.
-std::uint64_t lower_word(std::uint64_t w) {
+TESSERA_INLINE std::uint64_t lower_word(std::uint64_t w) {
     constexpr std::uint64_t kOnes = 0x0101010101010101;
     const std::uint64_t low7 = w & (0x7F * kOnes);
     const std::uint64_t at_least_a = low7 + (0x80 - 'A') * kOnes;  // high bit: byte >= 'A'
@@ -298,27 +303,62 @@ std::uint64_t lower_word(std::uint64_t w) {
     return w | (capital >> 2);  // 0x80 of a capital's byte becomes its 0x20
 }
 
+TESSERA_INLINE std::uint64_t load8(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+TESSERA_INLINE std::uint64_t load4(const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+// Up to 32 bytes as four words, unused ones zero: w0..w2 the first 24 bytes
+// as far as the text goes beyond the last word, w3 the last eight (which
+// may overlap w0..w2), or the whole text when shorter, put together from
+// overlapping loads.
+struct Words {
+    std::uint64_t w0, w1, w2, w3;
+
+    // (Built from scalars: for size, a zeroed struct becomes a slow string store.)
+    TESSERA_INLINE static Words of(const char* p, std::size_t n) {
+        std::uint64_t w0 = 0, w1 = 0, w2 = 0, w3 = 0;
+        if (n >= 8) {
+            w0 = load8(p);
+            if (n > 16) w1 = load8(p + 8);
+            if (n > 24) w2 = load8(p + 16);
+            w3 = load8(p + n - 8);
+        } else if (n >= 4) {
+            w3 = load4(p) | load4(p + n - 4) << 8 * (n - 4);
+        } else if (n) {
+            w3 = std::uint64_t(static_cast<unsigned char>(p[0])) |
+                 std::uint64_t(static_cast<unsigned char>(p[n / 2])) << 8 * (n / 2) |
+                 std::uint64_t(static_cast<unsigned char>(p[n - 1])) << 8 * (n - 1);
+        }
+        return {w0, w1, w2, w3};
+    }
+};
+
 // Field names, lower-cased, as str objects kept in a small direct-mapped
 // cache: a parsed message shares the object of a name seen before instead of
 // making and hashing a new one. Bounded whatever a peer sends: ASCII names
-// up to 32 bytes, 256 slots, a newer name taking over its slot. A name is
-// read as four words (unused ones zero; the last ends with the name, so it
-// may overlap the one before) and lower-cased and compared a word at a time.
+// up to 32 bytes, 256 slots, a newer name taking over its slot. Names are
+// lower-cased and compared a word at a time.
 class NameCache {
 public:
     // The name's str, or nothing for a name the cache does not take.
     nb::object get(std::string_view name) {
         const std::size_t n = name.size();
         if (n > 32) return {};
-        Words words = Words::of(name.data(), n);
-        if ((words.w[0] | words.w[1] | words.w[2] | words.w[3]) & 0x8080808080808080) return {};
-        for (std::uint64_t& w : words.w) w = lower_word(w);
-        const std::uint64_t mixed = (words.w[0] ^ (words.w[3] << 1) ^ n) * 0x9E3779B97F4A7C15;
-        PyObject*& slot = slots_[mixed >> 56];
-        if (!slot || static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) != n ||
-            !(Words::of(static_cast<const char*>(PyUnicode_DATA(slot)), n) == words)) {
+        Words w = Words::of(name.data(), n);
+        if ((w.w0 | w.w1 | w.w2 | w.w3) & 0x8080808080808080) return {};
+        w = {lower_word(w.w0), lower_word(w.w1), lower_word(w.w2), lower_word(w.w3)};
+        PyObject*& slot = slots_[((w.w0 ^ (w.w3 << 1) ^ n) * 0x9E3779B97F4A7C15) >> 56];
+        if (!slot || !holds(slot, w, n)) {
             PyObject* str = check(PyUnicode_New(static_cast<Py_ssize_t>(n), 127));
-            char* text = static_cast<char*>(PyUnicode_DATA(str));
+            char* text = ascii_text(str);
             for (std::size_t i = 0; i < n; ++i) {
                 const char c = name[i];
                 text[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -329,41 +369,15 @@ public:
     }
 
 private:
-    struct Words {
-        std::uint64_t w[4] = {};
-
-        static std::uint64_t load(const char* p) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            return w;
-        }
-        static std::uint64_t load4(const char* p) {
-            std::uint32_t w;
-            std::memcpy(&w, p, 4);
-            return w;
-        }
-        // Up to 32 bytes; fewer than 8 go in w[3] (the last word) alone,
-        // put together from overlapping loads.
-        static Words of(const char* p, std::size_t n) {
-            Words r;
-            if (n >= 8) {
-                r.w[0] = load(p);
-                if (n > 16) r.w[1] = load(p + 8);
-                if (n > 24) r.w[2] = load(p + 16);
-                r.w[3] = load(p + n - 8);
-            } else if (n >= 4) {
-                r.w[3] = load4(p) | load4(p + n - 4) << 8 * (n - 4);
-            } else if (n) {
-                r.w[3] = std::uint64_t(static_cast<unsigned char>(p[0])) |
-                         std::uint64_t(static_cast<unsigned char>(p[n / 2])) << 8 * (n / 2) |
-                         std::uint64_t(static_cast<unsigned char>(p[n - 1])) << 8 * (n - 1);
-            }
-            return r;
-        }
-        bool operator==(const Words& o) const {
-            return ((w[0] ^ o.w[0]) | (w[1] ^ o.w[1]) | (w[2] ^ o.w[2]) | (w[3] ^ o.w[3])) == 0;
-        }
-    };
+    // Every slot holds a compact ASCII str, its text right after the header.
+    TESSERA_INLINE static char* ascii_text(PyObject* str) {
+        return reinterpret_cast<char*>(reinterpret_cast<PyASCIIObject*>(str) + 1);
+    }
+    TESSERA_INLINE static bool holds(PyObject* str, const Words& w, std::size_t n) {
+        if (static_cast<std::size_t>(reinterpret_cast<PyASCIIObject*>(str)->length) != n) return false;
+        const Words s = Words::of(ascii_text(str), n);
+        return ((s.w0 ^ w.w0) | (s.w1 ^ w.w1) | (s.w2 ^ w.w2) | (s.w3 ^ w.w3)) == 0;
+    }
 
     PyObject* slots_[256] = {};  // kept for the interpreter's lifetime
 };

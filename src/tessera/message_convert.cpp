@@ -348,12 +348,13 @@ struct Words {
 // lower-cased and compared a word at a time.
 class NameCache {
 public:
-    // The name's str, or nothing for a name the cache does not take.
-    nb::object get(std::string_view name) {
+    // The name's str (borrowed: valid until the next call), or null for a
+    // name the cache does not take.
+    PyObject* get(std::string_view name) {
         const std::size_t n = name.size();
-        if (n > 32) return {};
+        if (n > 32) return nullptr;
         Words w = Words::of(name.data(), n);
-        if ((w.w0 | w.w1 | w.w2 | w.w3) & 0x8080808080808080) return {};
+        if ((w.w0 | w.w1 | w.w2 | w.w3) & 0x8080808080808080) return nullptr;
         w = {lower_word(w.w0), lower_word(w.w1), lower_word(w.w2), lower_word(w.w3)};
         PyObject*& slot = slots_[((w.w0 ^ (w.w3 << 1) ^ n) * 0x9E3779B97F4A7C15) >> 56];
         if (!slot || !holds(slot, w, n)) {
@@ -365,7 +366,7 @@ public:
             }
             Py_XSETREF(slot, str);
         }
-        return nb::borrow(slot);
+        return slot;
     }
 
 private:
@@ -386,7 +387,7 @@ NameCache g_names;
 
 // A field name lower-cased, as a str (shared for names seen before).
 nb::object name_key(std::string_view name) {
-    if (nb::object cached = g_names.get(name)) return cached;
+    if (PyObject* cached = g_names.get(name)) return nb::borrow(cached);
     if (!is_ascii(name)) return nb::steal(check(PyObject_CallMethod(str_from(name).ptr(), "lower", nullptr)));
     std::string lowered(name);
     for (char& c : lowered) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -410,13 +411,15 @@ void combine(PyObject* dict, PyObject* key, PyObject* present, PyObject* value) 
 template <class Fields>
 void add_fields(PyObject* dict, const Fields& fields, bool& lossy) {
     for (const auto& [name, value] : fields) {
-        nb::object key = name_key(name);
+        PyObject* key = g_names.get(name);  // borrowed from the cache
+        nb::object uncached;
+        if (!key) key = (uncached = name_key(name)).ptr();
         nb::object val = str_from(value);
-        PyObject* present = PyDict_SetDefault(dict, key.ptr(), val.ptr());  // borrowed
+        PyObject* present = PyDict_SetDefault(dict, key, val.ptr());  // borrowed
         if (!present) raise_current();
         if (present != val.ptr()) {
             lossy = true;
-            combine(dict, key.ptr(), present, val.ptr());
+            combine(dict, key, present, val.ptr());
         }
     }
 }
@@ -571,10 +574,11 @@ nb::bytes response_bytes(const Response r) {
 
 nb::object parse_message(http::Kind kind, nb::handle data) {
     // The views of a parse, kept from call to call so their vectors keep
-    // their room; building the objects runs no Python code, so no parse
-    // starts on this thread while it is in use (a local one serves if it did).
-    thread_local http::MessageRef scratch;
-    thread_local bool scratch_busy = false;
+    // their room; the GIL guards it. Building the objects runs no Python
+    // code, so no other parse starts while it is in use (a local one serves
+    // if one did).
+    static http::MessageRef scratch;
+    static bool scratch_busy = false;
     http::MessageRef local;
     http::MessageRef& m = scratch_busy ? local : scratch;
     struct Busy {

@@ -1,9 +1,12 @@
-"""Message speed: tessera beside h11 for parsing and byte form, plus bulk parsing.
+"""Message speed: tessera beside h11 and an httptools-based parse, plus bulk parsing.
 
 Run with `make bench` (or `.venv/bin/python bench/bench_messages.py`).
 h11 gets every advantage that is fair to give it: its connections and event
 objects are made before the clock starts, so only its parsing and writing
-are timed.
+are timed. The httptools reference parses into the same message objects as
+a Python callback class would (method, path, version, a dict of lower-case
+names, body); its parsers are made before the clock too. httptools has no
+writer, so the byte form rows compare with h11 only.
 """
 
 import json
@@ -11,6 +14,7 @@ import sys
 import time
 
 import h11
+import httptools
 
 from tessera.types import HttpRequest, HttpResponse
 
@@ -41,6 +45,10 @@ REQUEST = HttpRequest("POST", "/api/items?id=42", headers=REQUEST_HEADERS, body=
 RESPONSE = HttpResponse(200, headers=RESPONSE_HEADERS, body=BODY)
 REQUEST_BYTES = bytes(REQUEST)
 RESPONSE_BYTES = bytes(RESPONSE)
+
+
+H11_TARGET = 15
+REFERENCE_TARGET = 3.5
 
 
 def rate(fn, n, repeat=5):
@@ -155,6 +163,82 @@ def h11_bytes_response(n):
     return time.perf_counter() - start
 
 
+# --- httptools reference ----------------------------------------------------
+
+
+class Collector:
+    """What an httptools-based server keeps of a message, in its callbacks."""
+
+    __slots__ = ("url", "reason", "headers", "body")
+
+    def __init__(self):
+        self.url = b""
+        self.reason = b""
+        self.headers = {}
+        self.body = None
+
+    def on_url(self, url):
+        self.url += url
+
+    def on_status(self, reason):
+        self.reason += reason
+
+    def on_header(self, name, value):
+        key = name.decode("ascii").lower()
+        text = value.decode()
+        present = self.headers.get(key)
+        self.headers[key] = text if present is None else f"{present}, {text}"
+
+    def on_body(self, body):
+        self.body = body if self.body is None else self.body + body
+
+
+def httptools_request(parser, collector, data):
+    parser.feed_data(data)
+    return HttpRequest(
+        parser.get_method().decode("ascii"),
+        collector.url.decode(),
+        "HTTP/" + parser.get_http_version(),
+        collector.headers,
+        collector.body,
+    )
+
+
+def httptools_response(parser, collector, data):
+    parser.feed_data(data)
+    return HttpResponse(
+        parser.get_status_code(),
+        collector.reason.decode(),
+        "HTTP/" + parser.get_http_version(),
+        collector.headers,
+        collector.body,
+    )
+
+
+def prepared_parsers(make, n):
+    pairs = []
+    for _ in range(n):
+        collector = Collector()
+        pairs.append((make(collector), collector))
+    return pairs
+
+
+def httptools_parse_request(n):
+    pairs = prepared_parsers(httptools.HttpRequestParser, n)
+    start = time.perf_counter()
+    for parser, collector in pairs:
+        httptools_request(parser, collector, REQUEST_BYTES)
+    return time.perf_counter() - start
+
+
+def httptools_parse_response(n):
+    pairs = prepared_parsers(httptools.HttpResponseParser, n)
+    start = time.perf_counter()
+    for parser, collector in pairs:
+        httptools_response(parser, collector, RESPONSE_BYTES)
+    return time.perf_counter() - start
+
+
 def prepared_rate(fn, n, repeat=5):
     """Like rate(), for functions that time themselves after their set-up."""
     return n / min(fn(n) for _ in range(repeat))
@@ -200,21 +284,45 @@ def main():
     response, data = drain(conn)
     assert response.status_code == 200 and data.data == BODY
 
+    assert httptools_request(*prepared_parsers(httptools.HttpRequestParser, 1)[0], REQUEST_BYTES) == (
+        HttpRequest.parse(REQUEST_BYTES)
+    )
+    assert httptools_response(*prepared_parsers(httptools.HttpResponseParser, 1)[0], RESPONSE_BYTES) == (
+        HttpResponse.parse(RESPONSE_BYTES)
+    )
+
     n = 20000
     rows = [
-        ("parse request", rate(tessera_parse_request, n), prepared_rate(h11_parse_request, n // 4)),
-        ("parse response", rate(tessera_parse_response, n), prepared_rate(h11_parse_response, n // 4)),
-        ("byte form request", rate(tessera_bytes_request, n), prepared_rate(h11_bytes_request, n // 4)),
-        ("byte form response", rate(tessera_bytes_response, n), prepared_rate(h11_bytes_response, n // 4)),
+        (
+            "parse request",
+            rate(tessera_parse_request, n),
+            prepared_rate(h11_parse_request, n // 4),
+            prepared_rate(httptools_parse_request, n),
+        ),
+        (
+            "parse response",
+            rate(tessera_parse_response, n),
+            prepared_rate(h11_parse_response, n // 4),
+            prepared_rate(httptools_parse_response, n),
+        ),
+        ("byte form request", rate(tessera_bytes_request, n), prepared_rate(h11_bytes_request, n // 4), None),
+        ("byte form response", rate(tessera_bytes_response, n), prepared_rate(h11_bytes_response, n // 4), None),
     ]
-    print(f"Python {sys.version.split()[0]}, h11 {h11.__version__}")
+    print(f"Python {sys.version.split()[0]}, h11 {h11.__version__}, httptools {httptools.__version__}")
     print(f"request {len(REQUEST_BYTES)} bytes, response {len(RESPONSE_BYTES)} bytes, {len(REQUEST_HEADERS)} headers each")
-    print(f"{'':22}{'tessera ops/s':>16}{'h11 ops/s':>14}{'ratio':>9}   target >= 10x")
+    print(f"{'':22}{'tessera ops/s':>16}{'h11 ops/s':>12}{'ratio':>8}{'httptools ops/s':>17}{'ratio':>8}"
+          f"   target >= {H11_TARGET:g}x h11, >= {REFERENCE_TARGET:g}x httptools")
     ok = True
-    for name, ours, theirs in rows:
-        ratio = ours / theirs
-        ok &= ratio >= 10
-        print(f"{name:22}{ours:16,.0f}{theirs:14,.0f}{ratio:8.1f}x   {'met' if ratio >= 10 else 'MISSED'}")
+    for name, ours, h11_rate, reference in rows:
+        met = ours / h11_rate >= H11_TARGET
+        line = f"{name:22}{ours:16,.0f}{h11_rate:12,.0f}{ours / h11_rate:7.1f}x"
+        if reference is None:
+            line += f"{'-':>17}{'':8}"
+        else:
+            met &= ours / reference >= REFERENCE_TARGET
+            line += f"{reference:17,.0f}{ours / reference:7.1f}x"
+        ok &= met
+        print(f"{line}   {'met' if met else 'MISSED'}")
 
     bulk = len(BULK_BYTES) * rate(tessera_bulk, 20) / 1e6
     h11_mb = len(BULK_BYTES) * prepared_rate(h11_bulk, 3, repeat=3) / 1e6

@@ -1,6 +1,8 @@
 #include "message.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 namespace tessera::http {
@@ -54,62 +56,79 @@ std::string_view last_element(std::string_view list) {
 // CR, LF and NUL end or cut a line wherever they stand; a space or tab also
 // ends a method, target or version, and starts a folded line in a field
 // name; a colon ends a field name.
-bool breaks_line(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+enum : unsigned char { kBreaksLine = 1, kOws = 2, kColon = 4 };
 
-bool clean(std::string_view s, bool token) {
-    for (char c : s) {
-        if (breaks_line(c) || (token && is_ows(c))) return false;
+constexpr auto kCharFlags = [] {
+    std::array<unsigned char, 256> t{};
+    t['\r'] = t['\n'] = t['\0'] = kBreaksLine;
+    t[' '] = t['\t'] = kOws;
+    t[':'] = kColon;
+    return t;
+}();
+
+bool bytes_flagged(const char* p, std::size_t n, unsigned char wanted) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (kCharFlags[static_cast<unsigned char>(p[i])] & wanted) return true;
     }
-    return true;
+    return false;
 }
+
+// True when some byte of `s` has one of the `wanted` flags. These checks
+// read most of a small message, so they go eight bytes at a time: every
+// flagged byte but the colon lies below 0x0E (line breaks) or 0x21 (with
+// spaces and tabs), and only a word that has such a byte, or a colon when
+// colons count, is looked at byte by byte.
+bool has_flag(std::string_view s, unsigned char wanted) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+    const std::uint64_t below = kOnes * ((wanted & kOws) ? 0x21 : 0x0E);
+    const char* p = s.data();
+    std::size_t n = s.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        std::uint64_t maybe = (w - below) & ~w & kHighs;  // some byte below the bound
+        if (wanted & kColon) {
+            const std::uint64_t x = w ^ (kOnes * ':');
+            maybe |= (x - kOnes) & ~x & kHighs;  // some byte a colon
+        }
+        if (maybe && bytes_flagged(p, 8, wanted)) return true;
+    }
+    return bytes_flagged(p, n, wanted);
+}
+
+bool clean(std::string_view s, bool token) { return !has_flag(s, token ? kBreaksLine | kOws : kBreaksLine); }
 
 void require(bool ok, const char* what) {
     if (!ok) throw SerializeError(what);
 }
 
-bool is_transfer_encoding(std::string_view name) { return iequals(name, kTransferEncoding); }
-bool is_content_length(std::string_view name) { return iequals(name, kContentLength); }
-
-// How the framing fields are written and the body travels; decided once
-// from the headers, used by both passes.
-struct Plan {
-    bool drop_lengths = false;  // a Transfer-Encoding field is present: no Content-Length field is written
-    bool chunked = false;       // the body goes out in chunked coding
-    bool add_length = false;    // a "Content-Length" line is appended
-    char length[24] = {};       // its digits
-    std::size_t length_size = 0;
-};
-
-Plan decide(const MessageView& msg) {
-    check_message(msg);
-    const FieldFraming framing = read_framing(msg.headers);
-    Plan p;
-    p.drop_lengths = framing.transfer_encoding;
-    if (!msg.body) return p;
-    if (framing.transfer_encoding) {
-        require(framing.chunked, "Transfer-Encoding must end in chunked for a message with a body");
-        p.chunked = true;
-    } else if (!framing.length) {
-        p.add_length = true;
-        p.length_size = static_cast<std::size_t>(
-            std::to_chars(p.length, p.length + sizeof p.length, msg.body->size()).ptr - p.length);
-    }
-    return p;
+// The sizes first: most names differ there, and iequals is an out-of-line call.
+bool is_transfer_encoding(std::string_view name) {
+    return name.size() == kTransferEncoding.size() && iequals(name, kTransferEncoding);
 }
+bool is_content_length(std::string_view name) {
+    return name.size() == kContentLength.size() && iequals(name, kContentLength);
+}
+
+}  // namespace
 
 // The headers as written: Content-Length fields are dropped beside a
 // Transfer-Encoding field and written once otherwise; with a chunked body,
 // a Transfer-Encoding value that is just "chunked" is written in its
-// canonical form.
+// canonical form. Without framing fields, every field as given.
 template <typename F>
-void for_written(const MessageView& msg, const Plan& p, F&& write) {
+void PreparedMessage::for_written(F&& write) const {
+    if (!framing_fields_) {
+        for (const HeaderView& h : msg_.headers) write(h.name, h.value);
+        return;
+    }
     bool length_written = false;
-    for (const HeaderView& h : msg.headers) {
+    for (const HeaderView& h : msg_.headers) {
         if (is_content_length(h.name)) {
-            if (p.drop_lengths || length_written) continue;
+            if (drop_lengths_ || length_written) continue;
             length_written = true;
             write(h.name, h.value);
-        } else if (p.chunked && is_transfer_encoding(h.name) && iequals(h.value, kChunked)) {
+        } else if (chunked_ && is_transfer_encoding(h.name) && iequals(h.value, kChunked)) {
             write(h.name, kChunked);
         } else {
             write(h.name, h.value);
@@ -117,42 +136,53 @@ void for_written(const MessageView& msg, const Plan& p, F&& write) {
     }
 }
 
-std::size_t size_with(const MessageView& msg, const Plan& p) {
+PreparedMessage::PreparedMessage(const MessageView& msg) : msg_(msg) {
+    check_message(msg);
+    const FieldFraming framing = read_framing(msg.headers);
+    framing_fields_ = framing.transfer_encoding || framing.length;
+    drop_lengths_ = framing.transfer_encoding;
+    if (msg.body) {
+        if (framing.transfer_encoding) {
+            require(framing.chunked, "Transfer-Encoding must end in chunked for a message with a body");
+            chunked_ = true;
+        } else if (!framing.length) {
+            length_size_ = static_cast<std::size_t>(
+                std::to_chars(length_, length_ + sizeof length_, msg.body->size()).ptr - length_);
+        }
+    }
     std::size_t n = msg.first.size() + msg.second.size() + msg.third.size() + 4;  // two spaces, CRLF
-    for_written(msg, p, [&](std::string_view name, std::string_view value) {
+    for_written([&](std::string_view name, std::string_view value) {
         n += name.size() + value.size() + 4;  // ": " and CRLF
     });
-    if (p.add_length) n += kContentLength.size() + p.length_size + 4;
+    if (length_size_) n += kContentLength.size() + length_size_ + 4;
     n += 2;  // the empty line
-    if (msg.body) n += p.chunked ? chunked_size(*msg.body) : msg.body->size();
-    return n;
+    if (msg.body) n += chunked_ ? chunked_size(*msg.body) : msg.body->size();
+    size_ = n;
 }
 
-char* write_with(const MessageView& msg, const Plan& p, char* out) {
-    out = put(out, msg.first);
+char* PreparedMessage::write(char* out) const {
+    out = put(out, msg_.first);
     *out++ = ' ';
-    out = put(out, msg.second);
+    out = put(out, msg_.second);
     *out++ = ' ';
-    out = put(out, msg.third);
+    out = put(out, msg_.third);
     out = put(out, kCrlf);
-    for_written(msg, p, [&](std::string_view name, std::string_view value) {
+    for_written([&](std::string_view name, std::string_view value) {
         out = put(out, name);
         out = put(out, ": ");
         out = put(out, value);
         out = put(out, kCrlf);
     });
-    if (p.add_length) {
+    if (length_size_) {
         out = put(out, kContentLength);
         out = put(out, ": ");
-        out = put(out, {p.length, p.length_size});
+        out = put(out, {length_, length_size_});
         out = put(out, kCrlf);
     }
     out = put(out, kCrlf);
-    if (msg.body) out = p.chunked ? encode_chunked_into(*msg.body, out) : put(out, *msg.body);
+    if (msg_.body) out = chunked_ ? encode_chunked_into(*msg_.body, out) : put(out, *msg_.body);
     return out;
 }
-
-}  // namespace
 
 std::string_view reason_text(long status) {
     switch (status) {
@@ -260,19 +290,19 @@ void check_message(const MessageView& msg) {
     }
     for (const HeaderView& h : msg.headers) {
         require(!h.name.empty(), "Empty header name");
-        require(clean(h.name, true) && h.name.find(':') == std::string_view::npos, "Invalid character in header name");
+        require(!has_flag(h.name, kBreaksLine | kOws | kColon), "Invalid character in header name");
         require(clean(h.value, false), "Invalid character in header value");
     }
 }
 
-std::size_t serialized_size(const MessageView& msg) { return size_with(msg, decide(msg)); }
+std::size_t serialized_size(const MessageView& msg) { return PreparedMessage(msg).size(); }
 
-char* serialize_into(const MessageView& msg, char* out) { return write_with(msg, decide(msg), out); }
+char* serialize_into(const MessageView& msg, char* out) { return PreparedMessage(msg).write(out); }
 
 std::string serialize(const MessageView& msg) {
-    const Plan p = decide(msg);
-    std::string out(size_with(msg, p), '\0');
-    write_with(msg, p, out.data());
+    const PreparedMessage prepared(msg);
+    std::string out(prepared.size(), '\0');
+    prepared.write(out.data());
     return out;
 }
 

@@ -85,4 +85,26 @@ std::size_t serialized_size(const MessageView& msg);
 char* serialize_into(const MessageView& msg, char* out);
 std::string serialize(const MessageView& msg);
 
+// The same in two steps that check the message and read its framing once:
+// construction throws SerializeError as above; size() is serialized_size,
+// write() serialize_into. The view (and what it points into) must outlive it.
+class PreparedMessage {
+public:
+    explicit PreparedMessage(const MessageView& msg);
+    std::size_t size() const { return size_; }
+    char* write(char* out) const;
+
+private:
+    template <typename F>
+    void for_written(F&& write) const;
+
+    const MessageView& msg_;
+    bool framing_fields_ = false;  // a Content-Length or Transfer-Encoding field is present
+    bool drop_lengths_ = false;    // ... a Transfer-Encoding field: no Content-Length field is written
+    bool chunked_ = false;         // the body goes out in chunked coding
+    char length_[24] = {};         // an appended Content-Length value, when length_size_ != 0
+    std::size_t length_size_ = 0;
+    std::size_t size_ = 0;
+};
+
 }  // namespace tessera::http

@@ -18,10 +18,9 @@ enum class Event { none, begin, headers, complete };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// Everything the callbacks need, reached through llhttp's `data` pointer.
-// The one-shot parse and the piece reader share it; only the piece reader
-// pauses at message begin and headers complete, hands the body out in
-// pieces and checks limits.
+// Everything the piece reader's callbacks need, reached through llhttp's
+// `data` pointer: it pauses at message begin and headers complete, hands the
+// body out in pieces and checks limits.
 struct State {
     llhttp_t parser{};
     Message msg;
@@ -29,8 +28,6 @@ struct State {
     bool field_open = false;    // the last field has not seen its value end yet
     bool headers_done = false;  // fields from here on are chunked trailers
 
-    // Piece reader only.
-    bool stream = false;
     Limits limits;
     PieceSink* sink = nullptr;
     const char* msg_start = nullptr;  // first byte of the message in this chunk (or the chunk's start)
@@ -40,9 +37,6 @@ struct State {
     std::size_t message_limit = 0;    // the current message's limit: limits.max_message_bytes or the sink's
     Failure stopped = Failure::none;  // why a span callback stopped llhttp: a limit, or the budget (unexpected)
     bool sink_stopped = false;        // ... or the sink
-
-    // One-shot parse only: where the input ends, to size the body once.
-    const char* input_end = nullptr;
 
     std::size_t bytes_to(const char* at) const { return prior + static_cast<std::size_t>(at - msg_start); }
 
@@ -71,7 +65,6 @@ struct State {
     // checked there, before anything over them is stored. Trailer fields
     // count against the message limit only.
     bool over_at(const char* at) {
-        if (!stream) return false;
         stopped = over(bytes_to(at), !headers_done);
         return stopped != Failure::none;
     }
@@ -82,7 +75,7 @@ State& state(llhttp_t* p) { return *static_cast<State*>(p->data); }
 int on_message_begin(llhttp_t* p) {
     State& s = state(p);
     s.event = Event::begin;
-    return s.stream ? HPE_PAUSED : 0;
+    return HPE_PAUSED;
 }
 
 int on_method_complete(llhttp_t* p) {
@@ -153,34 +146,24 @@ int on_headers_complete(llhttp_t* p) {
     State& s = state(p);
     s.event = Event::headers;
     s.headers_done = true;
-    if (s.stream) return HPE_PAUSED;  // the reader decides about the body
-    // 1: no body, as the piece reader decides too.
-    return p->type == HTTP_RESPONSE && bodiless_status(p->status_code) ? 1 : 0;
+    return HPE_PAUSED;  // the reader decides about the body
 }
 
 int on_body(llhttp_t* p, const char* at, std::size_t len) {
     State& s = state(p);
-    if (s.stream) {
-        // What fits the bounds is handed out before a bound fails.
-        const std::size_t before = s.bytes_to(at);
-        const std::size_t cap = std::min(s.message_limit, s.budget);
-        const std::size_t give = std::min(len, before < cap ? cap - before : 0);
-        s.pos = at + give;
-        if (give && !s.sink->body({at, give})) {
-            s.sink_stopped = true;
-            return -1;
-        }
-        if (give < len) {
-            s.stopped = s.over(before + len, false);
-            return -1;
-        }
-        return 0;
+    // What fits the bounds is handed out before a bound fails.
+    const std::size_t before = s.bytes_to(at);
+    const std::size_t cap = std::min(s.message_limit, s.budget);
+    const std::size_t give = std::min(len, before < cap ? cap - before : 0);
+    s.pos = at + give;
+    if (give && !s.sink->body({at, give})) {
+        s.sink_stopped = true;
+        return -1;
     }
-    if (!s.msg.body) {
-        // One allocation for the whole body.
-        s.msg.body.emplace().reserve(static_cast<std::size_t>(s.input_end - at));
+    if (give < len) {
+        s.stopped = s.over(before + len, false);
+        return -1;
     }
-    s.msg.body->append(at, len);
     return 0;
 }
 
@@ -228,30 +211,207 @@ constexpr const char* kOverBudget = "Message over the reader's budget";
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// parse_in_place: the one-shot parse, with views instead of copies. A span
+// llhttp hands over in several calls is normally one run of the input, so
+// its view just grows; parts that do not lie together are joined in a
+// string of their own.
+
+namespace {
+
+struct RefState {
+    llhttp_t parser{};
+    MessageRef* msg = nullptr;
+    bool field_open = false;
+    bool headers_done = false;
+
+    std::vector<FieldRef>& fields() { return headers_done ? msg->trailers : msg->headers; }
+
+    void extend(std::string_view& text, const char* at, std::size_t len) {
+        if (!text.data()) {
+            text = {at, len};
+        } else if (text.data() + text.size() == at) {
+            text = {text.data(), text.size() + len};
+        } else {
+            // Only the text read last can still grow, so only the string joined last is appended to.
+            std::forward_list<std::string>& joined = msg->joined;
+            if (joined.empty() || joined.front().data() != text.data()) joined.emplace_front(text);
+            joined.front().append(at, len);
+            text = joined.front();
+        }
+    }
+};
+
+RefState& ref_state(llhttp_t* p) { return *static_cast<RefState*>(p->data); }
+
+int ref_method_complete(llhttp_t* p) {
+    MessageRef& m = *ref_state(p).msg;
+    m.method = llhttp_method_name(static_cast<llhttp_method_t>(p->method));
+    m.method_seen = true;
+    return 0;
+}
+
+int ref_url(llhttp_t* p, const char* at, std::size_t len) {
+    RefState& s = ref_state(p);
+    s.extend(s.msg->url, at, len);
+    return 0;
+}
+
+int ref_version_complete(llhttp_t* p) {
+    MessageRef& m = *ref_state(p).msg;
+    m.major = p->http_major;
+    m.minor = p->http_minor;
+    m.version_seen = true;
+    return 0;
+}
+
+int ref_status(llhttp_t* p, const char* at, std::size_t len) {
+    RefState& s = ref_state(p);
+    s.msg->status = p->status_code;  // whole once the reason phrase starts
+    s.extend(s.msg->reason, at, len);
+    if (len) s.msg->reason_seen = true;
+    return 0;
+}
+
+int ref_status_complete(llhttp_t* p) {
+    ref_state(p).msg->status = p->status_code;
+    return 0;
+}
+
+int ref_header_field(llhttp_t* p, const char* at, std::size_t len) {
+    RefState& s = ref_state(p);
+    std::vector<FieldRef>& fields = s.fields();
+    if (!s.field_open) {
+        fields.emplace_back();
+        s.field_open = true;
+    }
+    s.extend(fields.back().name, at, len);
+    return 0;
+}
+
+int ref_header_value(llhttp_t* p, const char* at, std::size_t len) {
+    RefState& s = ref_state(p);
+    s.extend(s.fields().back().value, at, len);
+    return 0;
+}
+
+int ref_header_value_complete(llhttp_t* p) {
+    ref_state(p).field_open = false;
+    return 0;
+}
+
+int ref_headers_complete(llhttp_t* p) {
+    ref_state(p).headers_done = true;
+    return p->type == HTTP_RESPONSE && bodiless_status(p->status_code) ? 1 : 0;  // 1: no body
+}
+
+int ref_body(llhttp_t* p, const char* at, std::size_t len) {
+    MessageRef& m = *ref_state(p).msg;
+    m.has_body = true;
+    if (!m.body.empty() && m.body.back().data() + m.body.back().size() == at) {
+        m.body.back() = {m.body.back().data(), m.body.back().size() + len};
+    } else {
+        m.body.emplace_back(at, len);
+    }
+    return 0;
+}
+
+int ref_message_complete(llhttp_t* p) {
+    MessageRef& m = *ref_state(p).msg;
+    m.complete = true;
+    m.upgrade = p->upgrade != 0;
+    return HPE_PAUSED;
+}
+
+const llhttp_settings_t* ref_settings() {
+    static const llhttp_settings_t table = [] {
+        llhttp_settings_t t;
+        llhttp_settings_init(&t);
+        t.on_method_complete = ref_method_complete;
+        t.on_url = ref_url;
+        t.on_version_complete = ref_version_complete;
+        t.on_status = ref_status;
+        t.on_status_complete = ref_status_complete;
+        t.on_header_field = ref_header_field;
+        t.on_header_value = ref_header_value;
+        t.on_header_value_complete = ref_header_value_complete;
+        t.on_headers_complete = ref_headers_complete;
+        t.on_body = ref_body;
+        t.on_message_complete = ref_message_complete;
+        return t;
+    }();
+    return &table;
+}
+
+}  // namespace
+
+std::size_t MessageRef::body_size() const {
+    std::size_t n = 0;
+    for (std::string_view piece : body) n += piece.size();
+    return n;
+}
+
+Error parse_in_place(Kind kind, std::string_view data, MessageRef& out) {
+    out.method_seen = out.version_seen = out.reason_seen = out.has_body = out.complete = out.upgrade = false;
+    out.method = out.url = out.reason = {};
+    out.major = out.minor = 1;
+    out.status = 0;
+    out.headers.clear();
+    out.trailers.clear();
+    out.body.clear();
+    out.joined.clear();
+    if (data.empty()) return {};
+    if (out.headers.capacity() == 0) out.headers.reserve(16);  // one allocation for a usual header section
+
+    RefState s;
+    s.msg = &out;
+    llhttp_init(&s.parser, llhttp_kind(kind), ref_settings());
+    s.parser.data = &s;
+    const llhttp_errno_t err = llhttp_execute(&s.parser, data.data(), data.size());
+    Error error;
+    if (err == HPE_PAUSED || err == HPE_PAUSED_UPGRADE) {
+        // Paused at the end of the message. After an upgrade the bytes that
+        // follow belong to another protocol; otherwise they are a second message.
+        if (!out.upgrade && llhttp_get_error_pos(&s.parser) != data.data() + data.size()) {
+            error = {Failure::trailing_data, {}, kTrailingData};
+        }
+    } else if (err != HPE_OK) {
+        error = llhttp_error(s.parser, err);
+    }
+    // A field line cut short is not a field.
+    if (s.field_open) s.fields().pop_back();
+    return error;
+}
+
 ParseResult parse(Kind kind, std::string_view data) {
     ParseResult result;
     if (data.empty()) {
         result.empty_input = true;
         return result;
     }
-    State s;
-    llhttp_init(&s.parser, llhttp_kind(kind), settings());
-    s.parser.data = &s;
-    s.input_end = data.data() + data.size();
-
-    llhttp_errno_t err = llhttp_execute(&s.parser, data.data(), data.size());
-    if (err == HPE_PAUSED || err == HPE_PAUSED_UPGRADE) {
-        // Paused at the end of the message. After an upgrade the bytes that
-        // follow belong to another protocol; otherwise they are a second message.
-        if (!s.msg.upgrade && llhttp_get_error_pos(&s.parser) != s.input_end) {
-            result.error = {Failure::trailing_data, {}, kTrailingData};
-        }
-    } else if (err != HPE_OK) {
-        result.error = llhttp_error(s.parser, err);
+    MessageRef ref;
+    result.error = parse_in_place(kind, data, ref);
+    Message& m = result.message;
+    m.method_seen = ref.method_seen;
+    m.method = ref.method;
+    m.url = ref.url;
+    m.version_seen = ref.version_seen;
+    m.major = ref.major;
+    m.minor = ref.minor;
+    m.status = ref.status;
+    m.reason_seen = ref.reason_seen;
+    m.reason = ref.reason;
+    for (auto [fields, refs] : {std::pair{&m.headers, &ref.headers}, std::pair{&m.trailers, &ref.trailers}}) {
+        fields->reserve(refs->size());
+        for (const FieldRef& f : *refs) fields->emplace_back(f.name, f.value);
     }
-    // A field line cut short is not a field.
-    if (s.field_open) s.fields().pop_back();
-    result.message = std::move(s.msg);
+    if (ref.has_body) {
+        std::string& body = m.body.emplace();
+        body.reserve(ref.body_size());
+        for (std::string_view piece : ref.body) body.append(piece);
+    }
+    m.complete = ref.complete;
+    m.upgrade = ref.upgrade;
     return result;
 }
 
@@ -263,7 +423,6 @@ struct PieceReader::Impl {
     bool pending = false;
 
     Impl(Kind k, Limits limits) : kind(k) {
-        s.stream = true;
         s.limits = limits;
         s.message_limit = limits.max_message_bytes;
         llhttp_init(&s.parser, llhttp_kind(kind), settings());

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <forward_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,40 @@ struct ParseResult {
 // arrived. Bytes after a complete message fail with Failure::trailing_data
 // and the reason "Trailing data after message".
 ParseResult parse(Kind kind, std::string_view data);
+
+// A message as parse_in_place() read it: every text a view into the input,
+// or into `joined` when llhttp handed it over in parts that do not lie
+// together (a field line folded over lines); the body as the pieces of the
+// input it is made of (one for a Content-Length body, one per chunk).
+struct FieldRef {
+    std::string_view name, value;
+};
+
+struct MessageRef {
+    bool method_seen = false;  // as in Message
+    std::string_view method;   // llhttp's name of the method (static text)
+    std::string_view url;
+    bool version_seen = false;
+    int major = 1, minor = 1;
+    int status = 0;
+    bool reason_seen = false;
+    std::string_view reason;
+    std::vector<FieldRef> headers;
+    std::vector<FieldRef> trailers;
+    bool has_body = false;  // some body byte arrived
+    std::vector<std::string_view> body;
+    bool complete = false;
+    bool upgrade = false;
+    std::forward_list<std::string> joined;
+
+    std::size_t body_size() const;
+};
+
+// parse() without copies: fills `out` (cleared first; its vectors keep their
+// capacity, so a reused MessageRef costs no allocation) with views into
+// `data`, which must outlive them, and returns the error parse() would.
+// Empty `data` is not parsed (parse() reports it as empty_input).
+Error parse_in_place(Kind kind, std::string_view data, MessageRef& out);
 
 // Statuses whose responses never carry a body, whatever their header
 // section says: 1xx, 204, 304.

@@ -14,6 +14,7 @@
 // (no repeated name) takes no step beyond one dict insertion per field;
 // a value's __str__ may change the message, hence the copies of records.
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -131,6 +132,9 @@ struct ViewStore {
 namespace {
 
 std::string_view str_view(PyObject* s) {
+    if (PyUnicode_IS_COMPACT_ASCII(s)) {  // the usual text: its bytes are its UTF-8
+        return {static_cast<const char*>(PyUnicode_DATA(s)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s))};
+    }
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s, &n);  // strict: lone surrogates raise UnicodeEncodeError
     if (!p) raise_current();
@@ -176,7 +180,31 @@ std::string_view transfer_coding_value(const Text& name, const Text& value) {
     return value.utf8;
 }
 
-void collect_headers(PyObject* headers, ViewStore& store) {
+// A dict of exact str names and values: reading their UTF-8 runs no Python
+// code, so none of them can go away while the views are taken.
+bool plain_fields(PyObject* headers) {
+    if (!PyDict_CheckExact(headers)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *name, *value;
+    while (PyDict_Next(headers, &pos, &name, &value)) {
+        if (!PyUnicode_CheckExact(name) || !PyUnicode_CheckExact(value)) return false;
+    }
+    return true;
+}
+
+// `hold`: Python code may run (and change the mapping) before the views
+// are written, so every object they show is held. Otherwise a plain
+// mapping's objects are only borrowed.
+void collect_headers(PyObject* headers, ViewStore& store, bool hold) {
+    if (!hold && plain_fields(headers)) {
+        Py_ssize_t pos = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(headers, &pos, &name, &value)) {
+            const Text n{name, str_view(name)}, v{value, str_view(value)};
+            store.headers.push_back({n.utf8, transfer_coding_value(n, v)});
+        }
+        return;
+    }
     for_each_field(headers, [&](PyObject* name, PyObject* value) {
         Text n = text_of(store.hold(name), store);
         Text v = text_of(store.hold(value), store);
@@ -190,19 +218,24 @@ std::optional<std::string_view> body_view(PyObject* body, ViewStore& store) {
     return std::string_view{PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b))};
 }
 
+// A body whose bytes are read without running Python code.
+bool plain_body(PyObject* body) { return body == Py_None || PyBytes_CheckExact(body); }
+
+// `lasting`: the views outlive the call that takes them, which writes
+// them otherwise before any Python code runs again.
 // The caller holds a copy of the record: its fields stay alive even if the
 // __str__ of some value assigns to the message while the views are in use.
-void fill_view(const Request& r, ViewStore& store) {
+void fill_view(const Request& r, ViewStore& store, bool lasting) {
     http::MessageView& view = store.view;
     view.first = text_of(r.method.ptr(), store).utf8;
     view.second = text_of(r.path.ptr(), store).utf8;
     view.third = text_of(r.version.ptr(), store).utf8;
-    collect_headers(r.headers.ptr(), store);
+    collect_headers(r.headers.ptr(), store, lasting || !plain_body(r.body.ptr()));
     view.headers = {store.headers.data(), store.headers.size()};
     view.body = body_view(r.body.ptr(), store);
 }
 
-void fill_view(const Response& r, ViewStore& store) {
+void fill_view(const Response& r, ViewStore& store, bool lasting) {
     http::MessageView& view = store.view;
     view.response = true;
     view.first = text_of(r.version.ptr(), store).utf8;
@@ -216,17 +249,17 @@ void fill_view(const Response& r, ViewStore& store) {
         view.second = text_of(r.status.ptr(), store).utf8;
     }
     view.third = text_of(r.reason.ptr(), store).utf8;
-    collect_headers(r.headers.ptr(), store);
+    collect_headers(r.headers.ptr(), store, lasting || !plain_body(r.body.ptr()));
     view.headers = {store.headers.data(), store.headers.size()};
     view.body = body_view(r.body.ptr(), store);
 }
 
 nb::bytes write_message(const http::MessageView& view) {
     try {
-        std::size_t size = http::serialized_size(view);
-        PyObject* out = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+        const http::PreparedMessage prepared(view);  // checked and framed once for both passes
+        PyObject* out = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(prepared.size())));
         nb::bytes result = nb::steal<nb::bytes>(out);
-        http::serialize_into(view, PyBytes_AS_STRING(out));
+        prepared.write(PyBytes_AS_STRING(out));
         return result;
     } catch (const http::SerializeError& e) {
         raise_serializer_error(e);
@@ -245,7 +278,8 @@ nb::object str_from(std::string_view s) {
     return nb::steal(check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr)));
 }
 
-nb::object version_from(const http::Message& m) {
+template <class M>
+nb::object version_from(const M& m) {
     if (!m.version_seen || (m.major == 1 && m.minor == 1)) return nb::borrow(g_http11);
     char buf[16] = "HTTP/";
     char* p = std::to_chars(buf + 5, buf + sizeof buf, m.major).ptr;
@@ -254,52 +288,110 @@ nb::object version_from(const http::Message& m) {
     return str_from({buf, static_cast<std::size_t>(p - buf)});
 }
 
-// Lower-case names that most messages carry, made once: a parsed message
-// then shares them instead of decoding and hashing a new text each time.
+// The extension is built for size (-Os), which leaves even small helpers
+// out of line; the few on the path of every parsed field name are inlined
+// by hand.
+#define TESSERA_INLINE [[gnu::always_inline]] inline
+
+// ASCII capitals among eight bytes to lower case, every other byte as it is.
+TESSERA_INLINE std::uint64_t lower_word(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    const std::uint64_t low7 = w & (0x7F * kOnes);
+    const std::uint64_t at_least_a = low7 + (0x80 - 'A') * kOnes;  // high bit: byte >= 'A'
+    const std::uint64_t past_z = low7 + (0x7F - 'Z') * kOnes;      // high bit: byte > 'Z'
+    const std::uint64_t capital = at_least_a & ~past_z & ~w & (0x80 * kOnes);
+    return w | (capital >> 2);  // 0x80 of a capital's byte becomes its 0x20
+}
+
+TESSERA_INLINE std::uint64_t load8(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+TESSERA_INLINE std::uint64_t load4(const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+// Up to 32 bytes as four words, unused ones zero: w0..w2 the first 24 bytes
+// as far as the text goes beyond the last word, w3 the last eight (which
+// may overlap w0..w2), or the whole text when shorter, put together from
+// overlapping loads.
+struct Words {
+    std::uint64_t w0, w1, w2, w3;
+
+    // (Built from scalars: for size, a zeroed struct becomes a slow string store.)
+    TESSERA_INLINE static Words of(const char* p, std::size_t n) {
+        std::uint64_t w0 = 0, w1 = 0, w2 = 0, w3 = 0;
+        if (n >= 8) {
+            w0 = load8(p);
+            if (n > 16) w1 = load8(p + 8);
+            if (n > 24) w2 = load8(p + 16);
+            w3 = load8(p + n - 8);
+        } else if (n >= 4) {
+            w3 = load4(p) | load4(p + n - 4) << 8 * (n - 4);
+        } else if (n) {
+            w3 = std::uint64_t(static_cast<unsigned char>(p[0])) |
+                 std::uint64_t(static_cast<unsigned char>(p[n / 2])) << 8 * (n / 2) |
+                 std::uint64_t(static_cast<unsigned char>(p[n - 1])) << 8 * (n - 1);
+        }
+        return {w0, w1, w2, w3};
+    }
+};
+
+// Field names, lower-cased, as str objects kept in a small direct-mapped
+// cache: a parsed message shares the object of a name seen before instead of
+// making and hashing a new one. Bounded whatever a peer sends: ASCII names
+// up to 32 bytes, 256 slots, a newer name taking over its slot. Names are
+// lower-cased and compared a word at a time.
 class NameCache {
 public:
-    nb::object find(std::string_view lowered) {
-        for (std::size_t i = 0; i < std::size(kNames); ++i) {
-            if (kNames[i].size() != lowered.size() || kNames[i] != lowered) continue;
-            if (!objects_[i]) {
-                objects_[i] = check(PyUnicode_FromStringAndSize(kNames[i].data(), static_cast<Py_ssize_t>(kNames[i].size())));
-                PyUnicode_InternInPlace(&objects_[i]);
+    // The name's str (borrowed: valid until the next call), or null for a
+    // name the cache does not take.
+    PyObject* get(std::string_view name) {
+        const std::size_t n = name.size();
+        if (n > 32) return nullptr;
+        Words w = Words::of(name.data(), n);
+        if ((w.w0 | w.w1 | w.w2 | w.w3) & 0x8080808080808080) return nullptr;
+        w = {lower_word(w.w0), lower_word(w.w1), lower_word(w.w2), lower_word(w.w3)};
+        PyObject*& slot = slots_[((w.w0 ^ (w.w3 << 1) ^ n) * 0x9E3779B97F4A7C15) >> 56];
+        if (!slot || !holds(slot, w, n)) {
+            PyObject* str = check(PyUnicode_New(static_cast<Py_ssize_t>(n), 127));
+            char* text = ascii_text(str);
+            for (std::size_t i = 0; i < n; ++i) {
+                const char c = name[i];
+                text[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
             }
-            return nb::borrow(objects_[i]);
+            Py_XSETREF(slot, str);
         }
-        return {};
+        return slot;
     }
 
 private:
-    static constexpr std::string_view kNames[] = {
-        "host", "user-agent", "accept", "accept-encoding", "accept-language", "content-type",
-        "content-length", "transfer-encoding", "connection", "cache-control", "date", "server",
-        "etag", "vary", "location", "cookie", "set-cookie", "authorization", "last-modified",
-        "expires", "upgrade", "referer", "origin", "pragma", "range", "content-encoding",
-        "if-none-match", "if-modified-since", "keep-alive", "x-request-id", "x-frame-options",
-    };
-    PyObject* objects_[std::size(kNames)] = {};  // kept for the interpreter's lifetime
+    // Every slot holds a compact ASCII str, its text right after the header.
+    TESSERA_INLINE static char* ascii_text(PyObject* str) {
+        return reinterpret_cast<char*>(reinterpret_cast<PyASCIIObject*>(str) + 1);
+    }
+    TESSERA_INLINE static bool holds(PyObject* str, const Words& w, std::size_t n) {
+        if (static_cast<std::size_t>(reinterpret_cast<PyASCIIObject*>(str)->length) != n) return false;
+        const Words s = Words::of(ascii_text(str), n);
+        return ((s.w0 ^ w.w0) | (s.w1 ^ w.w1) | (s.w2 ^ w.w2) | (s.w3 ^ w.w3)) == 0;
+    }
+
+    PyObject* slots_[256] = {};  // kept for the interpreter's lifetime
 };
 
 NameCache g_names;
 
-// A field name lower-cased, as a str (shared for the common names).
+// A field name lower-cased, as a str (shared for names seen before).
 nb::object name_key(std::string_view name) {
+    if (PyObject* cached = g_names.get(name)) return nb::borrow(cached);
     if (!is_ascii(name)) return nb::steal(check(PyObject_CallMethod(str_from(name).ptr(), "lower", nullptr)));
-    char buffer[64];
-    std::string long_name;
-    char* lowered = buffer;
-    if (name.size() > sizeof buffer) {
-        long_name.resize(name.size());
-        lowered = long_name.data();
-    }
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    std::string_view text{lowered, name.size()};
-    nb::object key = g_names.find(text);
-    return key ? key : str_from(text);
+    std::string lowered(name);
+    for (char& c : lowered) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return str_from(lowered);
 }
 
 // A repeated field: its value joins the one in the mapping, except for
@@ -314,24 +406,28 @@ void combine(PyObject* dict, PyObject* key, PyObject* present, PyObject* value) 
     if (PyDict_SetItem(dict, key, merged.ptr()) < 0) raise_current();
 }
 
-using FieldList = std::vector<std::pair<std::string, std::string>>;
-
-void add_fields(PyObject* dict, const FieldList& fields, bool& lossy) {
+// Fields: the parser's (name, value) pairs, as copies (http::Message) or
+// views (http::MessageRef).
+template <class Fields>
+void add_fields(PyObject* dict, const Fields& fields, bool& lossy) {
     for (const auto& [name, value] : fields) {
-        nb::object key = name_key(name);
+        PyObject* key = g_names.get(name);  // borrowed from the cache
+        nb::object uncached;
+        if (!key) key = (uncached = name_key(name)).ptr();
         nb::object val = str_from(value);
-        PyObject* present = PyDict_SetDefault(dict, key.ptr(), val.ptr());  // borrowed
+        PyObject* present = PyDict_SetDefault(dict, key, val.ptr());  // borrowed
         if (!present) raise_current();
         if (present != val.ptr()) {
             lossy = true;
-            combine(dict, key.ptr(), present, val.ptr());
+            combine(dict, key, present, val.ptr());
         }
     }
 }
 
-nb::object received_list(const http::Message& m) {
+template <class M>
+nb::object received_list(const M& m) {
     nb::list out;
-    for (const FieldList* fields : {&m.headers, &m.trailers}) {
+    for (const auto* fields : {&m.headers, &m.trailers}) {
         for (const auto& [name, value] : *fields) out.append(nb::make_tuple(name_key(name), str_from(value)));
     }
     return out;
@@ -342,8 +438,10 @@ struct HeaderObjects {
     nb::object received;  // None when headers shows every field
 };
 
-HeaderObjects headers_from(const http::Message& m) {
-    nb::object dict = nb::steal(check(PyDict_New()));
+template <class M>
+HeaderObjects headers_from(const M& m) {
+    // Sized for the fields at once, instead of growing twice on the way.
+    nb::object dict = nb::steal(check(_PyDict_NewPresized(static_cast<Py_ssize_t>(m.headers.size()))));
     bool lossy = false;
     add_fields(dict.ptr(), m.headers, lossy);
     if (!m.trailers.empty()) {
@@ -367,7 +465,7 @@ HeaderObjects headers_from(const http::Message& m) {
 }
 
 // llhttp names methods from a fixed table; the common ones are made once.
-nb::object method_object(const std::string& method) {
+nb::object method_object(std::string_view method) {
     static constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "DELETE", "HEAD", "OPTIONS", "PATCH"};
     static PyObject* objects[std::size(kMethods)] = {};  // kept for the interpreter's lifetime
     for (std::size_t i = 0; i < std::size(kMethods); ++i) {
@@ -381,6 +479,50 @@ nb::object method_object(const std::string& method) {
 nb::object body_from(const http::Message& m) {
     if (!m.body) return nb::none();
     return nb::steal(check(PyBytes_FromStringAndSize(m.body->data(), static_cast<Py_ssize_t>(m.body->size()))));
+}
+
+// The body's pieces copied once, straight into the bytes object.
+nb::object body_from(const http::MessageRef& m) {
+    if (!m.has_body) return nb::none();
+    if (m.body.size() == 1) {
+        return nb::steal(check(PyBytes_FromStringAndSize(m.body[0].data(), static_cast<Py_ssize_t>(m.body[0].size()))));
+    }
+    PyObject* out = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(m.body_size())));
+    char* p = PyBytes_AS_STRING(out);
+    for (std::string_view piece : m.body) {
+        if (!piece.empty()) std::memcpy(p, piece.data(), piece.size());
+        p += piece.size();
+    }
+    return nb::steal(out);
+}
+
+template <class M>
+nb::object request_from(const M& m) {
+    if (!m.method_seen) raise_incomplete(http::Kind::request);
+    Request r;
+    r.method = method_object(m.method);
+    r.path = m.url.empty() ? nb::str("/") : str_from(m.url);
+    r.version = version_from(m);
+    HeaderObjects headers = headers_from(m);
+    r.headers = std::move(headers.headers);
+    r.received = std::move(headers.received);
+    r.body = body_from(m);
+    return new_instance(g_request_type, std::move(r));
+}
+
+template <class M>
+nb::object response_from(const M& m) {
+    if (m.status == 0) raise_incomplete(http::Kind::response);
+    Response r;
+    r.version = version_from(m);
+    r.status = nb::int_(m.status);
+    // The usual phrase shares the object of the default one.
+    r.reason = !m.reason_seen || m.reason == http::reason_text(m.status) ? reason_object(m.status) : str_from(m.reason);
+    HeaderObjects headers = headers_from(m);
+    r.headers = std::move(headers.headers);
+    r.received = std::move(headers.received);
+    r.body = body_from(m);
+    return new_instance(g_response_type, std::move(r));
 }
 
 // The bytes of a parse argument: bytes itself, or any buffer.
@@ -420,26 +562,37 @@ namespace messages {
 
 nb::bytes request_bytes(const Request r) {
     ViewStore store;
-    fill_view(r, store);
+    fill_view(r, store, false);
     return write_message(store.view);
 }
 
 nb::bytes response_bytes(const Response r) {
     ViewStore store;
-    fill_view(r, store);
+    fill_view(r, store, false);
     return write_message(store.view);
 }
 
 nb::object parse_message(http::Kind kind, nb::handle data) {
-    http::ParseResult result;
-    {
-        Input input(data);
-        result = http::parse(kind, input.view());
-    }
-    if (result.empty_input) raise_incomplete(kind);
-    if (result.error.failure != http::Failure::none) raise_parser_error(result.error);
-    return kind == http::Kind::request ? request_from_message(result.message)
-                                       : response_from_message(result.message);
+    // The views of a parse, kept from call to call so their vectors keep
+    // their room; the GIL guards it. Building the objects runs no Python
+    // code, so no other parse starts while it is in use (a local one serves
+    // if one did).
+    static http::MessageRef scratch;
+    static bool scratch_busy = false;
+    http::MessageRef local;
+    http::MessageRef& m = scratch_busy ? local : scratch;
+    struct Busy {
+        bool& flag;
+        bool was;
+        ~Busy() { flag = was; }
+    } busy{scratch_busy, scratch_busy};
+    scratch_busy = true;
+
+    Input input(data);  // the views point into it: held until the objects are built
+    if (input.view().empty()) raise_incomplete(kind);
+    const http::Error error = http::parse_in_place(kind, input.view(), m);
+    if (error.failure != http::Failure::none) raise_parser_error(error);
+    return kind == http::Kind::request ? request_from(m) : response_from(m);
 }
 
 void bind_encode_chunked(nb::module_& m) {
@@ -464,10 +617,10 @@ MessageParts::MessageParts(nb::handle message) : store_(std::make_unique<ViewSto
     PyTypeObject* type = Py_TYPE(message.ptr());
     if (type == reinterpret_cast<PyTypeObject*>(g_request_type)) {
         store_->record = new_instance(g_request_type, Request(*nb::inst_ptr<Request>(message)));
-        fill_view(*nb::inst_ptr<Request>(store_->record), *store_);
+        fill_view(*nb::inst_ptr<Request>(store_->record), *store_, true);
     } else if (type == reinterpret_cast<PyTypeObject*>(g_response_type)) {
         store_->record = new_instance(g_response_type, Response(*nb::inst_ptr<Response>(message)));
-        fill_view(*nb::inst_ptr<Response>(store_->record), *store_);
+        fill_view(*nb::inst_ptr<Response>(store_->record), *store_, true);
     } else {
         PyErr_Format(PyExc_TypeError, "expected an HttpRequest or HttpResponse, not %.200s", type->tp_name);
         raise_current();
@@ -478,32 +631,9 @@ MessageParts::~MessageParts() = default;
 
 const http::MessageView& MessageParts::view() const { return store_->view; }
 
-nb::object request_from_message(const http::Message& m) {
-    if (!m.method_seen) raise_incomplete(http::Kind::request);
-    Request r;
-    r.method = method_object(m.method);
-    r.path = m.url.empty() ? nb::str("/") : str_from(m.url);
-    r.version = version_from(m);
-    HeaderObjects headers = headers_from(m);
-    r.headers = std::move(headers.headers);
-    r.received = std::move(headers.received);
-    r.body = body_from(m);
-    return new_instance(g_request_type, std::move(r));
-}
+nb::object request_from_message(const http::Message& m) { return request_from(m); }
 
-nb::object response_from_message(const http::Message& m) {
-    if (m.status == 0) raise_incomplete(http::Kind::response);
-    Response r;
-    r.version = version_from(m);
-    r.status = nb::int_(m.status);
-    // The usual phrase shares the object of the default one.
-    r.reason = !m.reason_seen || m.reason == http::reason_text(m.status) ? reason_object(m.status) : str_from(m.reason);
-    HeaderObjects headers = headers_from(m);
-    r.headers = std::move(headers.headers);
-    r.received = std::move(headers.received);
-    r.body = body_from(m);
-    return new_instance(g_response_type, std::move(r));
-}
+nb::object response_from_message(const http::Message& m) { return response_from(m); }
 
 nb::bytes message_bytes(nb::handle message) {
     PyTypeObject* type = Py_TYPE(message.ptr());

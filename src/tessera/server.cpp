@@ -19,7 +19,8 @@
 // while a handler runs, while an answer is written or while a link is torn
 // down (a teardown calls _on_close, which takes the table's lock).
 //
-// A streamed route (route(..., stream=True)) has its own size limit, given
+// A streamed route (route(..., stream=True), or set_default_handler(...,
+// stream=True) for what no route takes) has its own size limit, given
 // to the connection from the request's head; its handler is called once the
 // head is read and takes the body as it arrives through an Upload
 // (uploads.cpp), which the reader fills under the link's lock.
@@ -168,7 +169,8 @@ public:
     }
 
     // The size limit of a request to a streamed route, found as
-    // handle_request finds its handler; none for other routes. Called by the
+    // handle_request finds its handler (the default one's when no route
+    // matches); none for other routes. Called by the
     // connection with the link's lock and the GIL held; never throws.
     std::optional<std::size_t> stream_limit(const http::Message& head) {
         if (nb::len(streams_) == 0 && !default_stream_) return std::nullopt;

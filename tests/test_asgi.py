@@ -16,6 +16,7 @@ from conftest import wait_for
 from tessera.client import HttpClient
 
 APPS = Path(__file__).parent / "apps"
+MIB = 1024 * 1024
 
 
 @pytest.fixture
@@ -89,6 +90,24 @@ def test_fastapi_form_and_file_upload(fastapi_server, tmp_path):
     assert answer.status == 200, answer.body
     assert json.loads(answer.body) == {"name": "notes", "filename": "blob.bin", "size": len(payload),
                                        "sha256": hashlib.sha256(payload).hexdigest()}
+
+
+@pytest.mark.parametrize("size, chunked, status", [
+    (4 * MIB, False, 200),
+    (4 * MIB, True, 200),
+    (16 * MIB + 1, False, 413),  # over max_request_size, announced
+    (16 * MIB + 1, True, 413),   # over it, cut while the app reads
+])
+def test_request_body_reaches_the_app_in_pieces_as_it_arrives(fastapi_server, tmp_path, size, chunked, status):
+    data = os.urandom(size)
+    body = (data[at:at + 100_000] for at in range(0, len(data), 100_000)) if chunked else data
+    answer = run(call(fastapi_server, tmp_path, "POST", "/count", body))
+    assert answer.status == status, answer.body
+    if status != 200:
+        return
+    seen = json.loads(answer.body)
+    assert (seen["size"], seen["sha256"]) == (len(data), hashlib.sha256(data).hexdigest())
+    assert seen["pieces"] > 1  # handed on as the link brought them, not whole
 
 
 def test_fastapi_raising_handler_is_500_and_the_server_goes_on(fastapi_server, tmp_path):

@@ -3,7 +3,12 @@
 //
 // Plan. AsgiServer owns one HttpServer whose default handler takes every
 // request. The application lives on one event loop for the server's
-// lifetime: the loop start() is awaited on. For each request the handler,
+// lifetime: the loop start() is awaited on. The handler is a streamed one:
+// it is called once a request's head is read, and the application's
+// receive() awaits the body's pieces from the request's RequestStream on the
+// loop as they arrive (an http.request each, more_body set until the end;
+// memory bounded by max_request_size, the streamed limit too: over it, 413).
+// For each request the handler,
 // on the link's worker thread, builds the scope and an Exchange, hands the
 // application call to the loop (call_soon_threadsafe, in a copy of the
 // handler's context so current_peer() works in the application) and waits,
@@ -126,20 +131,42 @@ public:
     // ---- loop thread ----
 
     nb::object receive() {
+        if (!body_taken_ && !nb::isinstance<nb::bytes>(body_)) return receive_piece();
         nb::object future = loop_.attr("create_future")();
         if (!body_taken_) {
             body_taken_ = true;
-            nb::dict m = message("http.request");
-            m["body"] = body_;
-            m["more_body"] = false;
-            body_ = nb::none();
-            future.attr("set_result")(m);
-        } else if (disconnected_) {
+            future.attr("set_result")(body_message(std::exchange(body_, nb::none()), false));
+        } else if (disconnected_ || body_lost_) {
             future.attr("set_result")(message("http.disconnect"));
         } else {
             waiters_.append(future);
         }
         return future;
+    }
+
+    static nb::dict body_message(nb::object body, bool more) {
+        nb::dict m = message("http.request");
+        m["body"] = std::move(body);
+        m["more_body"] = more;
+        return m;
+    }
+
+    // The body's next piece from the request's RequestStream, as it arrives.
+    // A body that cannot be complete (the link went, over the size limit) is
+    // http.disconnect.
+    nb::object receive_piece() {
+        return make_async([this] {
+            return Step::await(
+                body_.attr("__anext__")(), [](nb::object piece) { return Step::done(body_message(piece, true)); },
+                [this](nb::python_error& e) -> Step {
+                    bool ended = e.matches(PyExc_StopAsyncIteration);
+                    if (!ended && !e.matches(PyExc_ConnectionError)) rethrow(e);
+                    body_taken_ = true;
+                    body_lost_ = !ended;
+                    body_ = nb::none();
+                    return Step::done(ended ? body_message(nb::bytes("", 0), false) : message("http.disconnect"));
+                });
+        }, {body_});
     }
 
     nb::object send(nb::dict m) {
@@ -305,9 +332,10 @@ private:
     }
 
     std::shared_ptr<Shared> shared_;
-    nb::object loop_, body_, done_;
+    nb::object loop_, body_, done_;  // body_: bytes, or the RequestStream
     // Loop thread only:
     bool body_taken_ = false;
+    bool body_lost_ = false;  // the body ended short
     bool first_step_ = false;
     bool disconnected_ = false;
     nb::list waiters_;  // receive() futures waiting for http.disconnect
@@ -424,7 +452,8 @@ public:
                 Lifespan::settle(life.shutdown, false);
             }
             return Step::await(life.startup, [this](nb::object) {
-                server_.attr("set_default_handler")(nb::find(this).attr("_handle"));
+                server_.attr("set_default_handler")(nb::find(this).attr("_handle"), nb::arg("stream") = true,
+                                                    nb::arg("max_size") = server_.attr("_max_request_size"));
                 return Step::await(server_.attr("start")(), [this](nb::object) {
                     server_name_ = server_.attr("destination_hash");
                     return Step::done();

@@ -19,7 +19,8 @@
 // while a handler runs, while an answer is written or while a link is torn
 // down (a teardown calls _on_close, which takes the table's lock).
 //
-// A streamed route (route(..., stream=True)) has its own size limit, given
+// A streamed route (route(..., stream=True), or set_default_handler(...,
+// stream=True) for what no route takes) has its own size limit, given
 // to the connection from the request's head; its handler is called once the
 // head is read and takes the body as it arrives through an Upload
 // (uploads.cpp), which the reader fills under the link's lock.
@@ -168,10 +169,11 @@ public:
     }
 
     // The size limit of a request to a streamed route, found as
-    // handle_request finds its handler; none for other routes. Called by the
+    // handle_request finds its handler (the default one's when no route
+    // matches); none for other routes. Called by the
     // connection with the link's lock and the GIL held; never throws.
     std::optional<std::size_t> stream_limit(const http::Message& head) {
-        if (nb::len(streams_) == 0) return std::nullopt;
+        if (nb::len(streams_) == 0 && !default_stream_) return std::nullopt;
         try {
             nb::object path = head.url.empty() ? nb::str("/") : nb::str(head.url.data(), head.url.size());
             nb::object key = nb::make_tuple(nb::str(head.method.data(), head.method.size()).attr("upper")(), path);
@@ -186,7 +188,8 @@ public:
                     }
                 }
             }
-            if (!chosen.is_valid() || !streams_.contains(chosen)) return std::nullopt;
+            if (!chosen.is_valid()) return default_stream_;  // the default handler's
+            if (!streams_.contains(chosen)) return std::nullopt;
             nb::object size = streams_[chosen];
             return size.is_none() ? SIZE_MAX : nb::cast<std::size_t>(size);
         } catch (nb::python_error&) {
@@ -714,6 +717,7 @@ public:
     nb::dict handlers_;
     nb::dict streams_;  // (METHOD, path) of a streamed route -> its max_size, None for no limit
     nb::object default_handler_ = nb::none();
+    std::optional<std::size_t> default_stream_;  // the default handler streams: its limit
     nb::object allow_;         // _AllowList of the whole server, or None
     nb::dict route_allow_;     // (METHOD, path) -> _AllowList of the route, or None
     std::optional<double> announce_interval_;
@@ -805,9 +809,16 @@ void init_server(nb::module_& m) {
                      "allow: collections.abc.Iterable[str | bytes] | str | os.PathLike[str] | None = None, "
                      "stream: bool = False, max_size: int | None = None) -> None"),
              "Add a handler for a path and method (allow, stream and max_size as for `route`).")
-        .def("set_default_handler", [](HttpServer& s, nb::object h) { s.default_handler_ = h; }, nb::arg("handler").none(),
-             nb::sig("def set_default_handler(self, handler: tessera.server.HandlerType | None) -> None"),
-             "Set a default handler for all requests.")
+        .def("set_default_handler",
+             [](HttpServer& s, nb::object h, bool stream, std::optional<std::size_t> max_size) {
+                 if (max_size && !stream) throw nb::value_error("max_size applies to a streamed handler only (stream=True)");
+                 s.default_handler_ = h;
+                 s.default_stream_ = stream && !h.is_none() ? std::optional(max_size.value_or(SIZE_MAX)) : std::nullopt;
+             },
+             nb::arg("handler").none(), nb::kw_only(), nb::arg("stream") = false, nb::arg("max_size").none() = nb::none(),
+             nb::sig("def set_default_handler(self, handler: tessera.server.HandlerType | None, *, "
+                     "stream: bool = False, max_size: int | None = None) -> None"),
+             "Set a default handler for the requests no route takes (stream and max_size as for `route`).")
         .def("_handle_request", &HttpServer::handle_request, nb::arg("link").none(), nb::arg("request").none(),
              "Handle incoming HTTP request.")
         .def("_match_pattern", [](HttpServer&, nb::handle p, nb::handle q) { return HttpServer::match_pattern(p, q); },

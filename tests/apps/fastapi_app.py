@@ -123,3 +123,15 @@ async def big(size: int):
             yield bytes([start // 65536 % 256]) * min(65536, size - start)
 
     return StreamingResponse(pieces(), media_type="application/octet-stream")
+
+
+@app.post("/count")
+async def count(request: Request):
+    # The body as the server hands it on: how many pieces, and what they make.
+    digest, pieces, size = hashlib.sha256(), 0, 0
+    async for piece in request.stream():
+        if piece:
+            digest.update(piece)
+            pieces += 1
+            size += len(piece)
+    return {"pieces": pieces, "size": size, "sha256": digest.hexdigest()}

@@ -1037,6 +1037,16 @@ PyType_Slot client_slots[] = {
 
 void bind_stream(nb::module_& m) {
     using R = StreamResponse;
+    // Leaving the block and aclose() both give the rest of the answer up.
+    auto abandon = [](nb::object self) {
+        nb::handle h = self;
+        return make_async(
+            [h]() {
+                R::of(h).abandon();
+                return Step::done();
+            },
+            {self});
+    };
     nb::class_<R>(m, "StreamResponse",
                   "An answer read in pieces, made by HttpClient.stream(): `async with` sends the\n"
                   "request and reads the status line and headers; `async for` then yields the body's\n"
@@ -1060,15 +1070,7 @@ void bind_stream(nb::module_& m) {
             nb::sig("def __aenter__(self) -> collections.abc.Awaitable[StreamResponse]"))
         .def(
             "__aexit__",
-            [](nb::object self, nb::handle, nb::handle, nb::handle) {
-                nb::handle h = self;
-                return make_async(
-                    [h]() {
-                        R::of(h).abandon();
-                        return Step::done();
-                    },
-                    {self});
-            },
+            [abandon](nb::object self, nb::handle, nb::handle, nb::handle) { return abandon(self); },
             nb::arg("exc_type").none(), nb::arg("exc").none(), nb::arg("traceback").none(),
             nb::sig("def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None, "
                     "traceback: types.TracebackType | None) -> collections.abc.Awaitable[None]"))
@@ -1083,15 +1085,7 @@ void bind_stream(nb::module_& m) {
             nb::sig("def __anext__(self) -> collections.abc.Awaitable[bytes]"))
         .def(
             "aclose",
-            [](nb::object self) {
-                nb::handle h = self;
-                return make_async(
-                    [h]() {
-                        R::of(h).abandon();
-                        return Step::done();
-                    },
-                    {self});
-            },
+            abandon,
             nb::sig("def aclose(self) -> collections.abc.Awaitable[None]"),
             "Leave the answer: the link is kept when the body was read to its end, else torn down.");
 }

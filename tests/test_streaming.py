@@ -103,6 +103,8 @@ def test_upload_limits_per_route(small_client, small_server):
     for (path, _, status, kind), answer in zip(cases, run(go())):
         assert (path, answer.status) == (path, status)
         assert answer.headers.get("x-body-type") == kind
+    # The handler cut short by the 413 saw its iteration fail.
+    small_server.expect_stdout(lambda line: line == "upload failed: Request too large", 30.0, "the failed upload")
 
 
 def test_link_closing_mid_upload_ends_the_handlers_iteration_with_an_error(small_client, small_server):

@@ -2,7 +2,10 @@
 VENV     ?= .venv
 PY       := $(VENV)/bin/python
 BUILD    ?= build/cpp
-APT_PKGS := g++ make libbz2-dev
+APT_PKGS := g++ make libbz2-dev libasio-dev
+# The suite drives the gateway with real programs: curl, nginx as a web
+# server behind it, and headless Chromium through its proxy.
+TEST_APT_PKGS := curl nginx-light chromium chromium-driver
 # Only the fuzz targets need clang and its sanitizer and fuzzer runtimes.
 FUZZ_APT_PKGS := clang libclang-rt-dev
 FUZZ_SECONDS ?= 60
@@ -12,7 +15,7 @@ FUZZ_BUILD ?= build/fuzz
 ASAN_VENV  ?= .venv-asan
 ASAN_BUILD ?= build/asan
 
-.PHONY: all deps deps-fuzz venv install test test-large bench-asgi test-cpp demo bench bench-large fuzz test-asan clean
+.PHONY: all deps deps-test deps-fuzz venv install test test-large bench-asgi test-cpp demo bench bench-large fuzz test-asan clean
 
 all: install
 
@@ -38,6 +41,9 @@ deps:
 	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$pkg; \
 	fi
 
+deps-test:
+	$(call apt_install,$(TEST_APT_PKGS))
+
 deps-fuzz:
 	$(call apt_install,$(FUZZ_APT_PKGS))
 
@@ -52,7 +58,8 @@ $(VENV)/.ready: tools/find-python.sh Makefile
 	fi
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" cmake ninja "rns>=1.0" "pytest>=8" "h11>=0.14" "httptools>=0.6" "mypy>=1.11" "tqdm>=4.60" \
-	  "a2wsgi>=1.10" "fastapi>=0.110" "starlette>=0.37" "flask>=3.0" "python-multipart>=0.0.9"
+	  "a2wsgi>=1.10" "fastapi>=0.110" "starlette>=0.37" "flask>=3.0" "python-multipart>=0.0.9" \
+	  "selenium>=4.20" "uvicorn>=0.30"
 	touch $@
 
 venv: $(VENV)/.ready
@@ -66,7 +73,7 @@ test-cpp: deps venv
 	$(VENV)/bin/cmake --build $(BUILD)
 	$(BUILD)/tessera_core_tests
 
-test: install test-cpp
+test: install test-cpp deps-test
 	$(PY) -m pytest -q
 
 # The large transfers at full size (256 MiB each way); `make test` runs
@@ -111,7 +118,7 @@ fuzz: deps deps-fuzz venv
 ASAN_DESELECT = tests/test_hostile.py::test_many_uploading_links_do_not_starve_a_small_request
 ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
 ASAN_REPORTS = $(abspath $(ASAN_BUILD))/reports
-test-asan: deps
+test-asan: deps deps-test
 	$(MAKE) --no-print-directory venv VENV=$(ASAN_VENV)
 	$(ASAN_VENV)/bin/cmake -S . -B $(ASAN_BUILD)/cpp -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(ASAN_VENV))/bin/ninja \
 	  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DTESSERA_MODULE=OFF -DTESSERA_TESTS=ON \

@@ -144,6 +144,7 @@ class FakeDestination:
         self.accepting = None
         self.link_established = None
         self.announces = 0
+        self.app_data = None
         self.hexhash = f"{id(identity):032x}"[-32:]
 
     def accepts_links(self, accept):
@@ -152,8 +153,9 @@ class FakeDestination:
     def set_link_established_callback(self, callback):
         self.link_established = callback
 
-    def announce(self):
+    def announce(self, app_data=None):
         self.announces += 1
+        self.app_data = app_data
 
 
 class FakeTransport:

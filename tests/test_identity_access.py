@@ -170,7 +170,7 @@ def timed_announces(fake_stack):
             super().__init__(*args)
             self.hexhash = "ab" * 16
 
-        def announce(self):
+        def announce(self, app_data=None):
             times.append(time.time())
 
     fake_stack.Destination = Destination

@@ -73,8 +73,46 @@ void set_link_established_callback(nb::handle destination, nb::handle callback) 
     destination.attr("set_link_established_callback")(callback);
 }
 void announce(nb::handle destination) { destination.attr("announce")(); }
+void announce(nb::handle destination, nb::handle app_data) {
+    destination.attr("announce")(nb::arg("app_data") = app_data);
+}
 nb::object destination_hexhash(nb::handle destination) { return destination.attr("hexhash"); }
 void deregister(nb::handle destination) { attr_path("Transport.deregister_destination")(destination); }
+
+nb::object http_destination_hash(nb::handle identity, long port) {
+    return attr_path("Destination.hash")(identity, "HTTP", nb::str(std::to_string(port).c_str()));
+}
+int hops_to(nb::handle hash) { return nb::cast<int>(attr_path("Transport.hops_to")(hash)); }
+
+nb::object register_announce_handler(AnnounceReceiver receive) {
+    // The stack counts the parameters of received_announce to learn what it
+    // takes, and a compiled function shows only (*args, **kwargs): a Python
+    // lambda with the three names stands in front of it.
+    static const char* const kWrap =
+        "lambda receive: lambda destination_hash, announced_identity, app_data: "
+        "receive(destination_hash, announced_identity, app_data)";
+    nb::module_ builtins = nb::module_::import_("builtins");
+    nb::object wrap = builtins.attr("eval")(kWrap);
+    nb::object forward = nb::cpp_function(
+        [receive = std::move(receive)](nb::handle hash, nb::handle identity, nb::handle app_data) {
+            receive(hash, identity, app_data);
+        },
+        nb::arg("destination_hash").none(), nb::arg("announced_identity").none(), nb::arg("app_data").none());
+    // Every aspect (the port is one), and path responses too: they carry the
+    // same signed announce, and bring a node that joined late what it asked for.
+    nb::object handler = nb::module_::import_("types").attr("SimpleNamespace")(
+        nb::arg("aspect_filter") = nb::none(), nb::arg("receive_path_responses") = true,
+        nb::arg("received_announce") = wrap(forward));
+    attr_path("Transport.register_announce_handler")(handler);
+    return handler;
+}
+
+void deregister_announce_handler(nb::handle handler) { attr_path("Transport.deregister_announce_handler")(handler); }
+
+nb::bytes msgpack_pack(nb::handle value) {
+    return nb::borrow<nb::bytes>(nb::module_::import_("RNS.vendor.umsgpack").attr("packb")(value));
+}
+nb::object msgpack_unpack(nb::handle data) { return nb::module_::import_("RNS.vendor.umsgpack").attr("unpackb")(data); }
 
 nb::object open_link(nb::handle destination, nb::handle callback) { return attr_path("Link")(destination, callback); }
 void identify(nb::handle link, nb::handle identity) { link.attr("identify")(identity); }

@@ -51,8 +51,31 @@ nb::object outbound_destination(nb::handle identity, long port);
 void set_accepts_links(nb::handle destination, bool accept);
 void set_link_established_callback(nb::handle destination, nb::handle callback);
 void announce(nb::handle destination);
+// Announces with `app_data` (bytes) riding along, for every node to keep.
+void announce(nb::handle destination, nb::handle app_data);
 nb::object destination_hexhash(nb::handle destination);
 void deregister(nb::handle destination);
+// The hash (bytes) of the "HTTP" destination for `port` of `identity`:
+// what an announce of that port by that identity must be addressed to.
+nb::object http_destination_hash(nb::handle identity, long port);
+// Hops to a destination as the path table has it (the stack's "unknown",
+// 128, when it has none).
+int hops_to(nb::handle destination_hash);
+
+// Announces heard. `receive(destination_hash, identity, app_data)` is
+// called for every announce (and path response) the node takes in, on a
+// fresh thread of the stack's per announce, with the GIL: it must not
+// block. The identity may be None, the app data None or any bytes: both
+// come from the network. Returns the handler to give to
+// deregister_announce_handler().
+using AnnounceReceiver = std::function<void(nb::handle, nb::handle, nb::handle)>;
+nb::object register_announce_handler(AnnounceReceiver receive);
+void deregister_announce_handler(nb::handle handler);
+
+// The msgpack codec the stack itself uses (its vendored umsgpack), for
+// announce data. unpack raises on malformed input.
+nb::bytes msgpack_pack(nb::handle value);
+nb::object msgpack_unpack(nb::handle data);
 
 // Links.
 nb::object open_link(nb::handle destination, nb::handle established_callback);

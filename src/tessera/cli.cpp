@@ -57,6 +57,7 @@ ServerCli set_up_server() {
                                 nb::arg("type") = nb::module_::import_("builtins").attr("float"),
                                 nb::arg("default") = 1800.0,
                                 nb::arg("help") = "Seconds between announces (default: 1800)");
+    parser.attr("add_argument")("--name", nb::arg("help") = "A name for directories of sites, announced with the port");
     parser.attr("add_argument")("--app", nb::arg("metavar") = "MODULE:ATTRIBUTE",
                                 nb::arg("help") = "Serve this ASGI or WSGI application (uvicorn's import string)");
     parser.attr("add_argument")("--factory", nb::arg("action") = "store_true",
@@ -78,13 +79,14 @@ ServerCli set_up_server() {
             cli.server = nb::module_::import_("tessera.asgi").attr("AsgiServer")(
                 app, args.attr("port"), args.attr("identity"), nb::arg("interface") = args.attr("interface"),
                 nb::arg("root_path") = args.attr("root_path"), nb::arg("allow") = args.attr("allow"),
-                nb::arg("announce_interval") = args.attr("announce_interval"));
+                nb::arg("announce_interval") = args.attr("announce_interval"), nb::arg("name") = args.attr("name"));
             cli.stack = start_stack_keeping_sigint(config_dir(args.attr("config")), nb::cast<bool>(args.attr("verbose")));
             return cli;
         }
         cli.server = server_type(nb::arg("port") = args.attr("port"), nb::arg("identity_path") = args.attr("identity"),
                                  nb::arg("allow") = args.attr("allow"),
-                                 nb::arg("announce_interval") = args.attr("announce_interval"));
+                                 nb::arg("announce_interval") = args.attr("announce_interval"),
+                                 nb::arg("name") = args.attr("name"));
     } catch (nb::python_error& e) {
         // A bad port or interval, an allow file that is missing or holds something else.
         // An application that cannot be imported, too.

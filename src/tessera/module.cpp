@@ -5,6 +5,9 @@
 #include "support.hpp"
 
 namespace tessera {
+namespace gateway {
+void init_directory(nb::module_& m);  // gateway/directory.cpp
+}
 namespace {
 
 // Statements of the dead-code checker's name list. The module is executed
@@ -104,6 +107,7 @@ NB_MODULE(tessera, m) {
     init_client(client);
     nb::module_ asgi = submodule(m, "asgi", "ASGI 3 and WSGI applications served over RNS.", loader);
     init_asgi(asgi);
+    gateway::init_directory(m);
 
     m.attr("HttpClient") = client.attr("HttpClient");
     m.attr("HttpServer") = server.attr("HttpServer");

@@ -119,14 +119,16 @@ nb::str class_name(nb::handle value) { return nb::borrow<nb::str>(value.type().a
 class HttpServer {
 public:
     HttpServer(nb::handle port, nb::object identity_path, double request_timeout, double read_timeout,
-               std::size_t max_request_size, nb::handle allow, std::optional<double> announce_interval)
+               std::size_t max_request_size, nb::handle allow, std::optional<double> announce_interval,
+               nb::handle name)
         : port_(checked_port(port)),
           identity_path_(rns::identity_path_or_default(identity_path)),
           request_timeout_(request_timeout),
           read_timeout_(read_timeout),
           max_request_size_(max_request_size),
           allow_(AllowList::make(allow)),
-          announce_interval_(announce_interval) {
+          announce_interval_(announce_interval),
+          name_(checked_server_name(name)) {
         if (announce_interval && !(*announce_interval > 0)) throw nb::value_error("announce_interval must be positive");
     }
 
@@ -239,8 +241,9 @@ public:
                 s.with_links([&] { s.running_ = true; });
                 rns::set_accepts_links(s.destination_, true);
                 rns::set_link_established_callback(s.destination_, self.attr("_on_link"));
-                announce_now(s.destination_);
-                if (s.announce_interval_) s.announcer_.start(s.destination_, *s.announce_interval_);
+                nb::bytes app_data = announce_app_data(s.name_, s.port_);
+                announce_now(s.destination_, app_data);
+                if (s.announce_interval_) s.announcer_.start(s.destination_, *s.announce_interval_, app_data);
                 s.start_watchdog(self);
                 return Step::done();
             };
@@ -721,6 +724,7 @@ public:
     nb::object allow_;         // _AllowList of the whole server, or None
     nb::dict route_allow_;     // (METHOD, path) -> _AllowList of the route, or None
     std::optional<double> announce_interval_;
+    std::optional<std::string> name_;  // announced with the port, for directories of sites
     Announcer announcer_;
     std::mutex links_mutex_;     // guards links_ and the changes of running_
     std::atomic<bool> running_{false};
@@ -741,14 +745,16 @@ PyType_Slot server_slots[] = {
 void init_server(nb::module_& m) {
     nb::class_<HttpServer>(m, "HttpServer", "HTTP/1.1 server using RNS for transport.", nb::type_slots(server_slots),
                            nb::is_weak_referenceable())
-        .def(nb::init<nb::handle, nb::object, double, double, std::size_t, nb::handle, std::optional<double>>(),
+        .def(nb::init<nb::handle, nb::object, double, double, std::size_t, nb::handle, std::optional<double>,
+                      nb::handle>(),
              nb::arg("port"), nb::arg("identity_path").none() = nb::none(), nb::arg("request_timeout") = 60.0,
              nb::arg("read_timeout") = 30.0, nb::kw_only(), nb::arg("max_request_size") = 16 * 1024 * 1024,
              nb::arg("allow").none() = nb::none(), nb::arg("announce_interval").none() = 1800.0,
+             nb::arg("name").none() = nb::none(),
              nb::sig("def __init__(self, port: int, identity_path: str | None = None, request_timeout: float = 60.0, "
                      "read_timeout: float = 30.0, *, max_request_size: int = 16777216, "
                      "allow: collections.abc.Iterable[str | bytes] | str | os.PathLike[str] | None = None, "
-                     "announce_interval: float | None = 1800.0) -> None"),
+                     "announce_interval: float | None = 1800.0, name: str | None = None) -> None"),
              "Create a server; nothing touches the network until `start`.\n\n"
              "Args:\n"
              "    port: Port number, the aspect of the server's destination\n"
@@ -763,7 +769,9 @@ void init_server(nb::module_& m) {
              "        line, `#` comments, read again when it changes (default None: everyone). A peer that has\n"
              "        not identified on its link is answered 401, one not listed 403\n"
              "    announce_interval: Seconds between announces while running (default 1800.0); None announces\n"
-             "        only at start")
+             "        only at start\n"
+             "    name: A name for directories of sites, carried by every announce with the port (default\n"
+             "        None: listed by hash); 1 to 64 bytes of UTF-8, no control characters")
         .def_prop_ro("port", [](HttpServer& s) { return s.port_; }, "Get the server port.")
         .def_prop_ro(
             "destination_hash",

@@ -74,7 +74,7 @@ void receive(Heard& heard, nb::handle hash, nb::handle identity, nb::handle app_
         site.hops = rns::hops_to(hash);
         site.heard = wall_now();
         heard.keep(std::move(site));
-    } catch (nb::python_error&) {
+    } catch (const std::exception&) {
         // Whatever else the network sent that the stack's calls refuse: not a site.
     }
 }
@@ -228,13 +228,8 @@ void init_directory(nb::module_& m) {
         .def("stop", &Directory::stop)
         .def("sites",
              [](const Directory& self) {
-                 std::vector<Site> sites;
-                 {
-                     nb::gil_scoped_release release;
-                     sites = self.sites();
-                 }
                  nb::list out;
-                 for (const Site& site : sites) {
+                 for (const Site& site : self.sites()) {
                      nb::dict entry;
                      entry["name"] = site.name.empty() ? nb::none() : nb::object(nb::str(site.name.data(), site.name.size()));
                      entry["hash"] = site.hash;

@@ -42,6 +42,9 @@ double wall_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+constexpr const char* kFormatTag = "tessera";  // of the announces' app data
+constexpr long kFormatVersion = 1;
+
 const double g_loaded = wall_now();  // when the extension was loaded
 
 std::mutex g_seconds_mutex;
@@ -81,11 +84,6 @@ std::optional<std::string> checked_server_name(nb::handle name) {
     return text;
 }
 
-namespace {
-constexpr const char* kFormatTag = "tessera";
-constexpr long kFormatVersion = 1;
-}  // namespace
-
 nb::bytes announce_app_data(const std::optional<std::string>& name, long port) {
     nb::object tag = nb::bytes(kFormatTag);
     nb::object text = name ? nb::object(nb::str(name->data(), name->size())) : nb::none();
@@ -122,7 +120,7 @@ std::optional<AnnouncedServer> parse_announce_app_data(nb::handle app_data) {
         if (!nb::isinstance<nb::str>(list[2])) return std::nullopt;
         try {
             server.name = nb::cast<std::string>(list[2]);
-        } catch (nb::python_error&) {
+        } catch (const std::exception&) {
             return std::nullopt;  // text that has no UTF-8 form
         }
         if (server.name->empty() || server.name->size() > kMaxNameBytes) return std::nullopt;

@@ -214,6 +214,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadSize = 64 * 1024;        // one read from a client's socket
+constexpr std::size_t kSlice = 256 * 1024;          // what is read from a link goes to the client in these
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;  // either way
 constexpr int kLinkAttempts = 3;   // a lost link request or proof must not fail the request
 constexpr int kPathRequests = 3;   // spread over the time-out: a request or its answer may be lost
@@ -787,7 +788,10 @@ private:
         bool up = false;
         bool closed = false;   // the stack reported its end (or its stream ended)
         bool reusable = true;  // false once the server said it closes
-        bool holding = false;  // data read from it went to the socket, which has not taken it all
+        bool holding = false;  // data read from it is not all taken by the socket yet
+        bool stream_ended = false;  // the server ended its stream: closed once the backlog is handled
+        std::string backlog;   // read from the link, handed to the client a slice at a time
+        std::size_t taken = 0;
         Clock::time_point last_news = Clock::now();
     };
 
@@ -866,39 +870,56 @@ private:
 
     void on_link_data(std::uint64_t gen, std::string data, bool at_end) {
         if (closed_ || !link_ || link_->gen != gen) return;
-        link_->holding = true;
-        link_->last_news = Clock::now();
-        if (!data.empty()) feed_answer(data);
-        if (link_ && link_->gen == gen && at_end) link_->closed = true;
+        LinkView& l = *link_;
+        l.holding = true;
+        l.last_news = Clock::now();
+        l.stream_ended = l.stream_ended || at_end;
+        if (l.backlog.empty()) {
+            l.backlog = std::move(data);
+        } else {
+            l.backlog += data;
+        }
         settle_link();
     }
 
-    // Opens the gate once the socket has taken what was read (reading at
-    // once what waited meanwhile), and ends the link once it closed and
-    // everything it carried was handled.
+    // Hands what was read to the client a slice at a time, each once the
+    // socket took the one before; then opens the gate (reading at once what
+    // waited meanwhile); ends the link once it closed and everything it
+    // carried was handled.
     void settle_link() {
         if (closed_ || !link_ || !link_->up) return;
-        Pipe& pipe = *link_->pipe;
-        bool idle;
-        if (link_->holding) {
-            if (writing_) return;
-            link_->holding = false;
+        const std::uint64_t gen = link_->gen;
+        while (link_ && link_->gen == gen && link_->holding && !writing_ && !closed_) {
+            LinkView& l = *link_;
+            if (l.taken < l.backlog.size()) {
+                std::size_t n = std::min(kSlice, l.backlog.size() - l.taken);
+                std::string_view slice(l.backlog.data() + l.taken, n);
+                l.taken += n;
+                feed_answer(slice);  // may end the link: the slice is read before
+                continue;
+            }
+            std::string().swap(l.backlog);
+            l.taken = 0;
+            l.holding = false;
+            l.closed = l.closed || l.stream_ended;
             bool read_now;
             {
-                std::lock_guard<std::mutex> lock(pipe.mutex);
-                read_now = std::exchange(pipe.waiting, false);
-                pipe.open = !read_now;
+                std::lock_guard<std::mutex> lock(l.pipe->mutex);
+                read_now = std::exchange(l.pipe->waiting, false);
+                l.pipe->open = !read_now;
             }
             if (read_now) {
-                shared_->reader->post([p = link_->pipe] { read_link(p); });
+                shared_->reader->post([p = l.pipe] { read_link(p); });
                 return;
             }
-            idle = true;
-        } else {
-            std::lock_guard<std::mutex> lock(pipe.mutex);
-            idle = pipe.open && !pipe.waiting;
         }
-        if (idle && link_->closed) link_ended();
+        if (closed_ || !link_ || link_->gen != gen || link_->holding || !link_->closed) return;
+        bool idle;
+        {
+            std::lock_guard<std::mutex> lock(link_->pipe->mutex);
+            idle = link_->pipe->open && !link_->pipe->waiting;
+        }
+        if (idle) link_ended();
     }
 
     void link_ended() {
@@ -978,11 +999,11 @@ private:
     }
 
     // While an answer is awaited, the link may be silent for the time-out.
-    void arm_timer() {
+    void arm_timer(double seconds = 0) {
         if (timer_armed_ || closed_) return;
         timer_armed_ = true;
-        timer_.expires_after(std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(shared_->options.timeout)));
+        if (seconds <= 0) seconds = shared_->options.timeout;
+        timer_.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
         timer_.async_wait([self = shared_from_this()](std::error_code ec) {
             self->timer_armed_ = false;
             if (!ec) self->on_timer();
@@ -997,7 +1018,8 @@ private:
         if (heard) last = std::max(last, Clock::time_point(Clock::duration(heard)));
         auto silence = std::chrono::duration<double>(Clock::now() - last).count();
         // A client slower than the link is no silence of the link's.
-        if (writing_ || writes_in_flight_ > 0 || silence < shared_->options.timeout) return arm_timer();
+        if (writing_ || writes_in_flight_ > 0) return arm_timer();
+        if (silence < shared_->options.timeout) return arm_timer(shared_->options.timeout - silence);
         std::string name = ex_->host.name();
         drop_link();
         if (!ex_->answer_started) {

@@ -8,6 +8,8 @@ namespace tessera {
 namespace gateway {
 void init_directory(nb::module_& m);  // gateway/directory.cpp
 }
+void init_proxy(nb::module_& m);  // gateway/proxy_cli.cpp
+
 namespace {
 
 // Statements of the dead-code checker's name list. The module is executed
@@ -41,7 +43,9 @@ struct Loader {
         }
     }
     nb::object get_code(const std::string& fullname) {
-        if (fullname != "tessera.server" && fullname != "tessera.client") return nb::none();
+        if (fullname != "tessera.server" && fullname != "tessera.client" && fullname != "tessera.proxy") {
+            return nb::none();
+        }
         return nb::module_::import_("builtins")
             .attr("compile")(bootstrap_for(fullname), "<" + fullname + ">", "exec");
     }
@@ -87,7 +91,7 @@ NB_MODULE(tessera, m) {
     // runpy warns when `-m` names a module that importing its package already
     // created; here that is by design.
     nb::module_::import_("warnings").attr("filterwarnings")(
-        "ignore", nb::arg("message") = "'tessera\\.(server|client)' found in sys.modules",
+        "ignore", nb::arg("message") = "'tessera\\.(server|client|proxy)' found in sys.modules",
         nb::arg("category") = nb::module_::import_("builtins").attr("RuntimeWarning"));
 
     nb::module_ compat = submodule(m, "_compat", nullptr, loader);
@@ -108,6 +112,9 @@ NB_MODULE(tessera, m) {
     nb::module_ asgi = submodule(m, "asgi", "ASGI 3 and WSGI applications served over RNS.", loader);
     init_asgi(asgi);
     gateway::init_directory(m);
+    nb::module_ proxy = submodule(m, "proxy", "HTTP proxy onto mesh hosts, for clients that know nothing of Reticulum.",
+                                  loader);
+    init_proxy(proxy);
 
     m.attr("HttpClient") = client.attr("HttpClient");
     m.attr("HttpServer") = server.attr("HttpServer");

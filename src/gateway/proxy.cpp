@@ -1,0 +1,1252 @@
+// tessera-proxy: an HTTP proxy for clients that know nothing of Reticulum.
+// A request for http://<hash>.rns[:PORT]/path goes over a link to the mesh
+// destination "HTTP" aspect PORT, in origin form with the mesh name as Host;
+// the answer comes back as it arrives. A --forward listener sends every
+// request to one destination. Nothing but mesh hosts is reached (403),
+// CONNECT is refused (405), and the proxy's own address serves the
+// directory of heard sites.
+//
+// Plan. One client connection is one Session, with at most one link at a
+// time (opened by its first mesh request, kept for the next ones to the same
+// host) and one exchange at a time (the next request is read only once the
+// answer is done).
+//   - The I/O thread (asio) owns every socket and every HTTP state: it
+//     parses requests with http::ServerConnection, frames them for the link
+//     with the link's http::ClientConnection, parses answers with it and
+//     frames them for the socket. It never takes the GIL.
+//   - A session's job thread (made on its first mesh request) does what
+//     needs the GIL or waits on the mesh, in order: finding the path,
+//     setting up the link, writing to it (write_all waits for the channel's
+//     window), tearing it down. Every wait lets the GIL go.
+//   - Reticulum's threads call back: link established/closed notify the job
+//     thread's wait and post to the I/O thread; a stream's ready callback
+//     reads the link only when the I/O thread has opened the gate (below),
+//     and posts what it read.
+//   - One proxy-wide reader thread reads a link whose data arrived while the
+//     gate was shut, once the I/O thread opens it.
+// Back-pressure: a link is read (the gate, Pipe) only after the socket has
+// taken everything read before; the socket is read only after the link's
+// channel has taken everything read before (write jobs done). The channel
+// acknowledges what arrives whether or not it is read, so a client slower
+// than the link leaves the difference in the link stream's buffer.
+// Lock order: Pipe::mutex and LinkSignal::mutex are leaves, held for a few
+// flags, never while calling Python or waiting; the link stream's read lock
+// is taken (GIL-aware) by whoever holds the gate.
+// Python objects live only in a session's MeshSide (job thread, GIL held)
+// and in the stack's callbacks; the I/O side holds plain C++ only, so it may
+// be dropped on any thread.
+// Worst cases: a host with no path (504 after the time-out), a link that
+// never comes up (three tries, then 502), a link lost or silent for the
+// time-out while an answer is awaited (502/504 before its head, else the
+// client's connection is closed, so the client sees the answer cut), a
+// client that goes away (its link torn down), an answer that ends before
+// its request (link torn down, connection closed: the rest of the request
+// has nowhere to go).
+#include "proxy.hpp"
+
+#include <asio.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <nanobind/stl/string.h>
+
+#include "directory.hpp"
+#include "http/connection.hpp"
+#include "http/message.hpp"
+#include "reticulum/stack.hpp"
+
+namespace tessera::gateway {
+
+// ---------------------------------------------------------------------------
+// Names and addresses
+
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool is_hex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+std::optional<long> port_number(std::string_view digits) {
+    long port = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port < 0 || port > 65535) {
+        return std::nullopt;
+    }
+    return port;
+}
+
+// "host[:port]" into its parts; an IPv6 host in brackets (kept without).
+bool split_host(std::string_view authority, std::string& host, std::optional<std::string_view>& port) {
+    if (authority.starts_with('[')) {
+        std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        host = authority.substr(1, close - 1);
+        std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            port = rest.substr(1);
+        }
+        return true;
+    }
+    std::size_t colon = authority.rfind(':');
+    if (colon == std::string_view::npos) {
+        host = authority;
+        return true;
+    }
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    return host.find(':') == std::string::npos;
+}
+
+std::optional<asio::ip::address> ip_of(const std::string& host) {
+    if (host == "localhost") return asio::ip::make_address("127.0.0.1");
+    std::error_code ec;
+    asio::ip::address ip = asio::ip::make_address(host, ec);
+    if (ec) return std::nullopt;
+    return ip;
+}
+
+}  // namespace
+
+std::string Address::text() const {
+    std::string h = host.find(':') == std::string::npos ? host : "[" + host + "]";
+    return h + ":" + std::to_string(port);
+}
+
+bool Address::loopback() const {
+    auto ip = ip_of(host);
+    return ip && ip->is_loopback();
+}
+
+std::optional<Address> parse_address(std::string_view text) {
+    std::string host;
+    std::optional<std::string_view> digits;
+    if (!split_host(text, host, digits) || !digits || host.empty() || !ip_of(host)) return std::nullopt;
+    auto port = port_number(*digits);
+    if (!port) return std::nullopt;
+    return Address{host, static_cast<unsigned short>(*port)};
+}
+
+std::string MeshHost::name() const { return hash + ".rns" + (port == 80 ? "" : ":" + std::to_string(port)); }
+
+std::optional<MeshHost> parse_mesh_target(std::string_view text) {
+    std::string host;
+    std::optional<std::string_view> digits;
+    if (!split_host(text, host, digits)) return std::nullopt;
+    host = lower(host);
+    if (host.ends_with(".rns")) host.resize(host.size() - 4);
+    if (host.size() != 32 || !is_hex(host)) return std::nullopt;
+    MeshHost target{host, 80};
+    if (digits) {
+        auto port = port_number(*digits);
+        if (!port) return std::nullopt;
+        target.port = *port;
+    }
+    return target;
+}
+
+Route route(std::string_view target, const Address& self) {
+    auto fail = [](Route::Kind kind, std::string reason) { return Route{kind, {}, {}, std::move(reason)}; };
+    if (target.starts_with('/') || target == "*") return Route{Route::Kind::local, {}, std::string(target), {}};
+    std::size_t scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos) {
+        return fail(Route::Kind::bad_request, "The request target is neither a path nor an http URL.");
+    }
+    if (lower(target.substr(0, scheme_end)) != "http") {
+        return fail(Route::Kind::bad_request, "Only http URLs go through this proxy.");
+    }
+    std::string_view rest = target.substr(scheme_end + 3);
+    std::size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+    std::string_view authority = rest.substr(0, authority_end);
+    std::string path(rest.substr(authority_end));
+    path.resize(std::min(path.find('#'), path.size()));
+    if (path.empty() || path.front() == '?') path.insert(0, "/");
+    std::string host;
+    std::optional<std::string_view> digits;
+    if (authority.find('@') != std::string_view::npos || !split_host(authority, host, digits) || host.empty()) {
+        return fail(Route::Kind::bad_request, "The URL's host cannot be read.");
+    }
+    long port = 80;
+    if (digits && !digits->empty()) {
+        auto given = port_number(*digits);
+        if (!given) return fail(Route::Kind::bad_request, "The URL's port is not a port number.");
+        port = *given;
+    }
+    host = lower(host);
+    if (host.ends_with(".rns")) {
+        std::string label = host.substr(0, host.size() - 4);
+        if (label.size() != 32 || !is_hex(label)) {
+            return fail(Route::Kind::bad_name,
+                        host + " is not a mesh name: a mesh host is named by 32 hexadecimal digits, then .rns.");
+        }
+        return Route{Route::Kind::mesh, MeshHost{label, port}, path, {}};
+    }
+    bool own_host = host == lower(self.host) || (host == "localhost" && self.loopback());
+    if (own_host && port == self.port) return Route{Route::Kind::local, {}, path, {}};
+    return fail(Route::Kind::refused,
+                "This proxy reaches mesh hosts only (http://<hash>.rns/), not " + host + ".");
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadSize = 64 * 1024;        // one read from a client's socket
+constexpr std::size_t kSlice = 256 * 1024;          // what is read from a link goes to the client in these
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;  // either way
+constexpr int kLinkAttempts = 3;   // a lost link request or proof must not fail the request
+constexpr int kPathRequests = 3;   // spread over the time-out: a request or its answer may be lost
+constexpr auto kPoll = std::chrono::milliseconds(50);
+constexpr auto kStopWait = std::chrono::seconds(5);
+constexpr auto kLinger = std::chrono::seconds(2);  // reading a closing client's last bytes
+constexpr const char* kAllow = "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS";
+
+// Threads of the proxy's own that are alive, so stop() can wait for them.
+struct Threads {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int live = 0;
+};
+
+// A thread that runs jobs in order, each with the GIL, which it lets go
+// while idle. post() needs no GIL, so the I/O thread hands work over with
+// it. The thread ends once finish() was called and every job has run.
+class JobThread {
+public:
+    explicit JobThread(std::shared_ptr<Threads> threads) {
+        {
+            std::lock_guard<std::mutex> lock(threads->mutex);
+            ++threads->live;
+        }
+        std::thread([queue = queue_, threads] { run(*queue, *threads); }).detach();
+    }
+    ~JobThread() { finish(); }
+    JobThread(const JobThread&) = delete;
+    JobThread& operator=(const JobThread&) = delete;
+
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard<std::mutex> lock(queue_->mutex);
+            if (queue_->finishing) return;
+            queue_->jobs.push_back(std::move(job));
+        }
+        queue_->cv.notify_one();
+    }
+
+    void finish() {
+        {
+            std::lock_guard<std::mutex> lock(queue_->mutex);
+            queue_->finishing = true;
+        }
+        queue_->cv.notify_one();
+    }
+
+private:
+    struct Queue {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::deque<std::function<void()>> jobs;
+        bool finishing = false;
+    };
+
+    static void run(Queue& queue, Threads& threads) {
+        PyGILState_STATE gil = PyGILState_Ensure();
+        for (;;) {
+            std::function<void()> job;
+            {
+                nb::gil_scoped_release release;
+                std::unique_lock<std::mutex> lock(queue.mutex);
+                queue.cv.wait(lock, [&] { return !queue.jobs.empty() || queue.finishing; });
+                if (!queue.jobs.empty()) {
+                    job = std::move(queue.jobs.front());
+                    queue.jobs.pop_front();
+                }
+            }
+            if (!job) break;
+            try {
+                job();
+            } catch (nb::python_error& e) {
+                e.discard_as_unraisable("tessera-proxy: a job");
+            } catch (const std::exception& e) {
+                PyErr_SetString(PyExc_RuntimeError, e.what());
+                nb::python_error().discard_as_unraisable("tessera-proxy: a job");
+            }
+        }
+        PyGILState_Release(gil);
+        {
+            std::lock_guard<std::mutex> lock(threads.mutex);
+            --threads.live;
+        }
+        threads.cv.notify_all();
+    }
+
+    std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+};
+
+std::int64_t ticks() { return Clock::now().time_since_epoch().count(); }
+
+class Session;
+
+// What the sessions share; the I/O thread owns the sockets and the set.
+struct Shared {
+    asio::io_context io;
+    ProxyOptions options;
+    Address self;                          // the proxy's address as bound
+    const Directory* directory = nullptr;  // sites() needs no GIL
+    PyObject* identity = nullptr;          // proved on each link when set; referenced for the process
+    std::shared_ptr<Threads> threads = std::make_shared<Threads>();
+    std::unique_ptr<JobThread> reader;     // reads links whose data waited for their socket
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::set<std::shared_ptr<Session>> sessions;
+};
+
+// The gate between a link's arriving data and the client's socket: the
+// link is read only while the gate is open, and whoever reads shuts it
+// until the I/O thread has handed what was read to the socket.
+struct Pipe {
+    std::mutex mutex;      // a leaf, for the two flags
+    bool open = true;      // the next notification may read
+    bool waiting = false;  // data arrived while the gate was shut
+    std::atomic<std::int64_t> heard{0};  // ticks() of the last piece that arrived
+    std::uint64_t gen = 0;
+    std::weak_ptr<Session> session;
+    std::weak_ptr<rns::LinkStream> stream;
+};
+
+// One try at setting up a link, between the stack's callbacks and the job
+// thread waiting for it. `handed`: the link went to the I/O thread, so its
+// end is reported there.
+struct LinkSignal {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool up = false, down = false, handed = false;
+
+    void set_up() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            up = true;
+        }
+        cv.notify_all();
+    }
+    // The link closed; true when the I/O thread must hear of it.
+    bool set_down() {
+        bool report;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            down = true;
+            report = handed;
+        }
+        cv.notify_all();
+        return report;
+    }
+    // False when the link closed already (nobody will report it).
+    bool hand() {
+        std::lock_guard<std::mutex> lock(mutex);
+        handed = !down;
+        return handed;
+    }
+    // GIL released; true once the link is up.
+    bool wait(double seconds, const std::atomic<bool>& gone) {
+        nb::gil_scoped_release release;
+        auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!up && !down && !gone.load() && Clock::now() < until) {
+            cv.wait_until(lock, std::min(until, Clock::now() + std::chrono::milliseconds(200)));
+        }
+        return up && !down;
+    }
+};
+
+// Asks for the path and waits for it, GIL released between looks.
+bool find_path(nb::handle hash, double timeout, const std::atomic<bool>& gone) {
+    auto start = Clock::now();
+    for (int ask = 1; ask <= kPathRequests; ++ask) {
+        rns::request_path(hash);
+        auto until = start + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(timeout * ask / kPathRequests));
+        while (Clock::now() < until) {
+            if (rns::has_path(hash)) return true;
+            if (gone.load()) return false;
+            nb::gil_scoped_release release;
+            std::this_thread::sleep_for(kPoll);
+        }
+    }
+    return rns::has_path(hash);
+}
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    auto [end, ec] = std::to_chars(text, text + sizeof text, seconds, std::chars_format::general, 3);
+    return std::string(text, ec == std::errc() ? end : text) + " s";
+}
+
+std::string escape_html(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string error_page(int status, std::string_view message) {
+    std::string title = std::to_string(status) + " " + std::string(http::reason_text(status));
+    return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + title + "</title></head>\n<body><h1>" +
+           title + "</h1>\n<p>" + escape_html(message) + "</p>\n<hr><p>tessera-proxy</p></body></html>\n";
+}
+
+// The comma-separated tokens of every field named `name`, lower-cased.
+std::vector<std::string> tokens(const http::Fields& fields, std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& [field, value] : fields) {
+        if (!http::iequals(field, name)) continue;
+        std::size_t start = 0;
+        while (start <= value.size()) {
+            std::size_t comma = std::min(value.find(',', start), value.size());
+            std::string_view token = std::string_view(value).substr(start, comma - start);
+            while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+            while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+            if (!token.empty()) out.push_back(lower(token));
+            start = comma + 1;
+        }
+    }
+    return out;
+}
+
+bool has_token(const http::Fields& fields, std::string_view name, std::string_view token) {
+    auto all = tokens(fields, name);
+    return std::find(all.begin(), all.end(), token) != all.end();
+}
+
+// The fields that go on past this hop (RFC 9110 §7.6.1): without the
+// connection's own fields and those its Connection field names, and without
+// `also` (lower-case names). Views into `fields`.
+std::vector<http::HeaderView> end_to_end(const http::Fields& fields, std::initializer_list<std::string_view> also) {
+    static constexpr std::string_view hop[] = {"connection", "proxy-connection", "keep-alive", "te", "trailer",
+                                               "upgrade", "proxy-authenticate", "proxy-authorization"};
+    std::vector<std::string> named = tokens(fields, "Connection");
+    std::vector<http::HeaderView> out;
+    for (const auto& [name, value] : fields) {
+        std::string key = lower(name);
+        bool drop = std::find(std::begin(hop), std::end(hop), key) != std::end(hop) ||
+                    std::find(also.begin(), also.end(), key) != also.end() ||
+                    (std::find(named.begin(), named.end(), key) != named.end() && key != "content-length" &&
+                     key != "transfer-encoding");
+        if (!drop) out.push_back({name, value});
+    }
+    return out;
+}
+
+// Whether a request's head announces a body.
+bool has_body(const http::Fields& fields) {
+    for (const auto& [name, value] : fields) {
+        if (http::iequals(name, "Transfer-Encoding")) return true;
+        if (http::iequals(name, "Content-Length") && value != "0") return true;
+    }
+    return false;
+}
+
+// A request to a --forward listener: a path, for its one destination.
+Route forwarded(std::string_view target, const MeshHost& to) {
+    Route r{Route::Kind::mesh, to, std::string(target), {}};
+    if (!target.starts_with('/')) {
+        r.kind = Route::Kind::bad_request;
+        r.reason = "This address takes paths only: it forwards to " + to.name() + ".";
+    }
+    return r;
+}
+
+// The Python side of a session's link: touched on its job thread, GIL held.
+struct MeshSide {
+    nb::object link;
+    std::shared_ptr<rns::LinkStream> stream;
+    std::uint64_t gen = 0;
+};
+
+// ---------------------------------------------------------------------------
+// A client connection
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(std::shared_ptr<Shared> shared, tcp::socket socket, std::optional<MeshHost> fixed)
+        : shared_(std::move(shared)), socket_(std::move(socket)), fixed_(std::move(fixed)), timer_(shared_->io) {
+        // Requests are streamed: no size limit but the header section's.
+        sconn_.set_limit_for([](const http::Message&) { return std::optional<std::size_t>(SIZE_MAX); });
+    }
+
+    ~Session() {
+        // Normally gone with the session's last job; a proxy stopped in a
+        // hurry may leave it, and without the GIL it cannot be let go.
+        if (mesh_ && !PyGILState_Check()) (void)mesh_.release();
+    }
+
+    // ---- I/O thread ----
+
+    void start() {
+        std::error_code ignored;
+        socket_.set_option(tcp::no_delay(true), ignored);
+        read_more();
+    }
+
+    // Ends the connection; `orderly`: the client reads what was sent, then its end.
+    void close_now(bool orderly = true) {
+        if (closed_) return;
+        closed_ = true;
+        gone_->store(true);
+        timer_.cancel();
+        drop_link();
+        if (jobs_) {
+            jobs_->post([self = shared_from_this()] { self->shut_mesh(); });
+            jobs_->finish();
+        }
+        auto self = shared_from_this();
+        shared_->sessions.erase(self);
+        std::error_code ignored;
+        if (!orderly) {
+            socket_.close(ignored);
+            return;
+        }
+        // Closing with unread bytes would reset the connection and could
+        // take the last answer with it: send the end, read to the client's.
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        timer_.expires_after(kLinger);
+        timer_.async_wait([self](std::error_code) {
+            std::error_code ignored_too;
+            self->socket_.close(ignored_too);
+        });
+        linger();
+    }
+
+    // ---- from Reticulum's threads and job threads (any thread) ----
+
+    template <typename F>
+    void post(F&& f) {
+        asio::post(shared_->io, std::forward<F>(f));
+    }
+
+    // Reads what the link holds and hands it to the I/O thread; the caller
+    // holds the gate. GIL held.
+    static void read_link(const std::shared_ptr<Pipe>& pipe) {
+        std::shared_ptr<Session> session = pipe->session.lock();
+        if (!session) return;
+        std::shared_ptr<rns::LinkStream> stream = pipe->stream.lock();
+        std::string data;
+        bool at_end = false;
+        if (stream) {
+            std::unique_lock<std::mutex> lock = stream->lock();
+            try {
+                nb::object got = stream->read(0, &at_end);
+                if (got.is_valid() && !got.is_none()) {
+                    nb::bytes bytes = nb::borrow<nb::bytes>(got);
+                    data.assign(bytes.c_str(), bytes.size());
+                }
+            } catch (nb::python_error& e) {
+                e.discard_as_unraisable("tessera-proxy: reading a link");
+                at_end = true;
+            }
+        }
+        // Posted even when empty: it hands the gate back.
+        session->post([session, gen = pipe->gen, data = std::move(data), at_end]() mutable {
+            session->on_link_data(gen, std::move(data), at_end);
+        });
+    }
+
+private:
+    // ---- the client's socket (I/O thread) ----
+
+    void read_more() {
+        if (closed_ || closing_ || reading_ || peer_ended_ || !events_.empty() || writes_in_flight_ > 0) return;
+        reading_ = true;
+        socket_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
+            self->on_read(ec, n);
+        });
+    }
+
+    void on_read(std::error_code ec, std::size_t n) {
+        reading_ = false;
+        if (closed_ || closing_) return;
+        if (ec) {
+            peer_ended_ = true;
+            // A whole request still being answered is answered; anything else ends here.
+            if (ec == asio::error::eof && ex_ && ex_->request_ended && !ex_->answer_ended) return;
+            close_now(false);
+            return;
+        }
+        std::vector<http::Event> got;
+        sconn_.receive({rbuf_.data(), n}, got);
+        for (http::Event& event : got) events_.push_back(std::move(event));
+        pump();
+    }
+
+    void linger() {
+        socket_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](std::error_code ec, std::size_t) {
+            if (!ec) return self->linger();
+            self->timer_.cancel();
+        });
+    }
+
+    void send(std::string bytes) {
+        if (closed_ || bytes.empty()) return;
+        out_.append(bytes);
+        if (!writing_) flush();
+    }
+
+    void flush() {
+        writing_ = true;
+        wbuf_.clear();
+        wbuf_.swap(out_);
+        asio::async_write(socket_, asio::buffer(wbuf_), [self = shared_from_this()](std::error_code ec, std::size_t) {
+            self->on_sent(ec);
+        });
+    }
+
+    void on_sent(std::error_code ec) {
+        if (closed_) return;
+        if (ec) return close_now(false);
+        if (!out_.empty()) return flush();
+        writing_ = false;
+        if (closing_) return close_now();
+        settle_link();
+    }
+
+    // No more requests: close once what is queued for the client went out.
+    void close_after_write() {
+        closing_ = true;
+        events_.clear();
+        if (!writing_) close_now();
+    }
+
+    // ---- requests (I/O thread) ----
+
+    struct Exchange {
+        bool mesh = false;
+        MeshHost host;
+        bool close_after = false;  // the client's request ends the connection
+        bool request_ended = false;
+        bool answer_started = false;
+        bool answer_ended = false;
+        http::Framing request_framing;  // how the request's body goes on the link
+        http::Framing answer_framing;   // how the answer's body goes to the client
+        // An answer of the proxy's own, sent once the request has ended.
+        int local_status = 0;
+        std::string local_type, local_body;
+    };
+
+    // Handles the requests' events in order, one exchange at a time.
+    void pump() {
+        if (pumping_) return;
+        pumping_ = true;
+        while (!closed_ && !closing_ && !events_.empty()) {
+            if (events_.front().kind == http::Event::Kind::head && ex_) break;
+            http::Event event = std::move(events_.front());
+            events_.pop_front();
+            handle(event);
+        }
+        pumping_ = false;
+        read_more();
+    }
+
+    void handle(http::Event& event) {
+        switch (event.kind) {
+            case http::Event::Kind::head:
+                return on_head(event.head);
+            case http::Event::Kind::body:
+                if (ex_ && ex_->mesh && !ex_->request_ended && link_ && ex_->request_framing.body && !event.data.empty()) {
+                    to_link(ex_->request_framing.chunked ? http::encode_chunk(event.data) : std::move(event.data));
+                }
+                return;
+            case http::Event::Kind::end:
+                return on_request_end();
+            case http::Event::Kind::reject:
+                if (ex_) {  // cut inside a request: it cannot be answered in order
+                    drop_link();
+                    return close_now(false);
+                }
+                send_whole(event.status, "text/plain; charset=utf-8", event.text + "\n", true);
+                return close_after_write();
+        }
+    }
+
+    void on_head(http::Message& head) {
+        ex_.emplace();
+        ex_->close_after = has_token(head.headers, "Connection", "close") ||
+                           (head.major == 1 && head.minor == 0 && !has_token(head.headers, "Connection", "keep-alive"));
+        if (head.method == "CONNECT") {
+            // Whatever follows is a tunnel's: answer, then close.
+            ex_->request_ended = ex_->answer_started = ex_->answer_ended = true;
+            send_whole(405, "text/html; charset=utf-8",
+                       error_page(405, "This proxy opens no tunnels (CONNECT): it reaches mesh hosts over plain "
+                                       "http:// URLs only."),
+                       true, {{"Allow", kAllow}});
+            return close_after_write();
+        }
+        Route r = fixed_ ? forwarded(head.url, *fixed_) : route(head.url, shared_->self);
+        switch (r.kind) {
+            case Route::Kind::mesh:
+                return start_mesh(head, r);
+            case Route::Kind::local:
+                return answer_here(r.path);
+            case Route::Kind::refused:
+                return local(403, "text/html; charset=utf-8", error_page(403, r.reason));
+            case Route::Kind::bad_name:
+            case Route::Kind::bad_request:
+                return local(400, "text/html; charset=utf-8", error_page(400, r.reason));
+        }
+    }
+
+    void local(int status, std::string type, std::string body) {
+        ex_->local_status = status;
+        ex_->local_type = std::move(type);
+        ex_->local_body = std::move(body);
+    }
+
+    // The proxy's own pages: the directory of heard sites.
+    void answer_here(const std::string& target) {
+        std::string path = target.substr(0, target.find('?'));
+        if (path == "/") {
+            return local(200, "text/html; charset=utf-8",
+                         directory_html(shared_->directory->sites(), shared_->self.text()));
+        }
+        if (path == "/sites.json") return local(200, "application/json", directory_json(shared_->directory->sites()));
+        local(404, "text/html; charset=utf-8",
+              error_page(404, "The proxy itself serves its directory of mesh sites at / and /sites.json only."));
+    }
+
+    void on_request_end() {
+        if (!ex_ || ex_->request_ended) return;
+        ex_->request_ended = true;
+        if (ex_->local_status) {
+            send_whole(ex_->local_status, ex_->local_type, ex_->local_body, false);
+            ex_->answer_started = ex_->answer_ended = true;
+        } else if (ex_->mesh && link_ && ex_->request_framing.chunked) {
+            to_link(std::string(http::last_chunk()));
+        }
+        finish_if_done();
+    }
+
+    // A whole answer of the proxy's own to the oldest request.
+    void send_whole(int status, std::string_view type, std::string_view body, bool close,
+                    std::vector<http::HeaderView> extra = {}) {
+        std::vector<http::HeaderView> fields{{"Content-Type", type}, {"Cache-Control", "no-store"}};
+        fields.insert(fields.end(), extra.begin(), extra.end());
+        if (close || (ex_ && ex_->close_after) || peer_ended_) fields.push_back({"Connection", "close"});
+        std::string digits = std::to_string(status);
+        http::MessageView view{"HTTP/1.1", digits, http::reason_text(status), fields, body, true};
+        send(sconn_.answer(view));
+    }
+
+    void finish_if_done() {
+        if (!ex_ || !ex_->answer_ended) return;
+        if (!ex_->request_ended) {
+            // Answered before the request's end: the rest of it has nowhere to go.
+            if (ex_->mesh) drop_link();
+            return close_after_write();
+        }
+        bool close = ex_->close_after || peer_ended_;
+        ex_.reset();
+        if (link_ && !link_->reusable) drop_link();
+        if (close) return close_after_write();
+        pump();
+    }
+
+    // ---- the mesh, as the I/O thread sees it ----
+
+    // The session's link: its HTTP state and its gate.
+    struct LinkView {
+        LinkView(MeshHost h, std::uint64_t g) : host(std::move(h)), gen(g) {}
+        MeshHost host;
+        std::uint64_t gen;
+        http::ClientConnection conn{{kMaxHeaderBytes, SIZE_MAX}};  // answers are streamed
+        std::shared_ptr<Pipe> pipe;  // once up
+        bool up = false;
+        bool closed = false;   // the stack reported its end (or its stream ended)
+        bool reusable = true;  // false once the server said it closes
+        bool holding = false;  // data read from it is not all taken by the socket yet
+        bool stream_ended = false;  // the server ended its stream: closed once the backlog is handled
+        std::string backlog;   // read from the link, handed to the client a slice at a time
+        std::size_t taken = 0;
+        Clock::time_point last_news = Clock::now();
+    };
+
+    void start_mesh(const http::Message& head, const Route& r) {
+        ex_->mesh = true;
+        ex_->host = r.host;
+        if (link_) link_->last_news = Clock::now();
+        if (has_token(head.headers, "Expect", "100-continue")) {
+            http::MessageView go_on{"HTTP/1.1", "100", "Continue", {}, std::nullopt, true};
+            send(sconn_.answer(go_on));
+        }
+        if (!link_ || link_->host != r.host || link_->closed || !link_->reusable) open_link(r.host);
+        std::vector<http::HeaderView> fields = end_to_end(head.headers, {"host", "expect"});
+        std::string host = r.host.name();
+        fields.insert(fields.begin(), http::HeaderView{"Host", host});
+        http::MessageView view{head.method, r.path, "HTTP/1.1", fields, std::nullopt, false};
+        std::string wire;
+        try {
+            wire = link_->conn.request(view, &ex_->request_framing, has_body(head.headers));
+        } catch (const http::SerializeError& e) {
+            drop_link();
+            return fail_exchange(400, std::string("The request cannot be sent on: ") + e.what());
+        }
+        to_link(std::move(wire));
+        arm_timer();
+    }
+
+    JobThread& jobs() {
+        if (!jobs_) jobs_ = std::make_unique<JobThread>(shared_->threads);
+        return *jobs_;
+    }
+
+    void open_link(const MeshHost& host) {
+        drop_link();
+        link_ = std::make_unique<LinkView>(host, ++next_gen_);
+        jobs().post([self = shared_from_this(), gen = link_->gen, host] { self->connect(gen, host); });
+    }
+
+    void drop_link() {
+        if (!link_) return;
+        std::uint64_t gen = link_->gen;
+        link_.reset();
+        if (jobs_) jobs_->post([self = shared_from_this(), gen] { self->release(gen); });
+    }
+
+    void to_link(std::string bytes) {
+        ++writes_in_flight_;
+        jobs().post([self = shared_from_this(), gen = link_->gen, bytes = std::move(bytes)] { self->write(gen, bytes); });
+    }
+
+    void on_link_written() {
+        --writes_in_flight_;
+        if (link_) link_->last_news = Clock::now();
+        read_more();
+    }
+
+    void on_link_up(std::uint64_t gen, std::shared_ptr<Pipe> pipe) {
+        if (closed_ || !link_ || link_->gen != gen) return;
+        link_->up = true;
+        link_->pipe = std::move(pipe);
+        link_->last_news = Clock::now();
+        settle_link();
+    }
+
+    void on_connect_failed(std::uint64_t gen, int status, const std::string& message) {
+        if (closed_ || !link_ || link_->gen != gen) return;
+        link_.reset();  // the job thread holds nothing of it
+        if (ex_ && ex_->mesh && !ex_->answer_started) fail_exchange(status, message);
+    }
+
+    void on_link_closed(std::uint64_t gen) {
+        if (closed_ || !link_ || link_->gen != gen) return;
+        link_->closed = true;
+        settle_link();
+    }
+
+    void on_link_data(std::uint64_t gen, std::string data, bool at_end) {
+        if (closed_ || !link_ || link_->gen != gen) return;
+        LinkView& l = *link_;
+        l.holding = true;
+        l.last_news = Clock::now();
+        l.stream_ended = l.stream_ended || at_end;
+        if (l.backlog.empty()) {
+            l.backlog = std::move(data);
+        } else {
+            l.backlog += data;
+        }
+        settle_link();
+    }
+
+    // Hands what was read to the client a slice at a time, each once the
+    // socket took the one before; then opens the gate (reading at once what
+    // waited meanwhile); ends the link once it closed and everything it
+    // carried was handled.
+    void settle_link() {
+        if (closed_ || !link_ || !link_->up) return;
+        const std::uint64_t gen = link_->gen;
+        while (link_ && link_->gen == gen && link_->holding && !writing_ && !closed_) {
+            LinkView& l = *link_;
+            if (l.taken < l.backlog.size()) {
+                std::size_t n = std::min(kSlice, l.backlog.size() - l.taken);
+                std::string_view slice(l.backlog.data() + l.taken, n);
+                l.taken += n;
+                feed_answer(slice);  // may end the link: the slice is read before
+                continue;
+            }
+            std::string().swap(l.backlog);
+            l.taken = 0;
+            l.holding = false;
+            l.closed = l.closed || l.stream_ended;
+            bool read_now;
+            {
+                std::lock_guard<std::mutex> lock(l.pipe->mutex);
+                read_now = std::exchange(l.pipe->waiting, false);
+                l.pipe->open = !read_now;
+            }
+            if (read_now) {
+                shared_->reader->post([p = l.pipe] { read_link(p); });
+                return;
+            }
+        }
+        if (closed_ || !link_ || link_->gen != gen || link_->holding || !link_->closed) return;
+        bool idle;
+        {
+            std::lock_guard<std::mutex> lock(link_->pipe->mutex);
+            idle = link_->pipe->open && !link_->pipe->waiting;
+        }
+        if (idle) link_ended();
+    }
+
+    void link_ended() {
+        drop_link();
+        if (!ex_ || !ex_->mesh || ex_->answer_ended) return;
+        if (!ex_->answer_started) {
+            return fail_exchange(502, "The link to " + ex_->host.name() + " was lost before its answer came.");
+        }
+        close_after_write();  // the client sees the answer cut short
+    }
+
+    // The answer's bytes, from the link to the client.
+    void feed_answer(std::string_view data) {
+        std::vector<http::Event> got;
+        bool ok = link_->conn.receive(data, got);
+        for (http::Event& event : got) {
+            if (!ex_ || !ex_->mesh || ex_->answer_ended) {  // bytes nobody asked for
+                ok = false;
+                break;
+            }
+            switch (event.kind) {
+                case http::Event::Kind::head:
+                    if (!start_answer(event.head)) return;
+                    break;
+                case http::Event::Kind::body:
+                    if (ex_->answer_framing.body && !event.data.empty()) {
+                        send(ex_->answer_framing.chunked ? http::encode_chunk(event.data) : std::move(event.data));
+                    }
+                    break;
+                case http::Event::Kind::end:
+                    if (ex_->answer_framing.chunked) send(std::string(http::last_chunk()));
+                    ex_->answer_ended = true;
+                    break;
+                case http::Event::Kind::reject:
+                    break;
+            }
+        }
+        if (!ok) {
+            drop_link();
+            if (ex_ && ex_->mesh && !ex_->answer_ended) {
+                if (!ex_->answer_started) {
+                    return fail_exchange(502, "The answer from " + ex_->host.name() + " could not be read.");
+                }
+                return close_after_write();
+            }
+            return;
+        }
+        finish_if_done();
+    }
+
+    bool start_answer(const http::Message& head) {
+        if (has_token(head.headers, "Connection", "close")) link_->reusable = false;
+        std::vector<http::HeaderView> fields = end_to_end(head.headers, {});
+        if (ex_->close_after || peer_ended_) fields.push_back({"Connection", "close"});
+        std::string digits = std::to_string(head.status);
+        std::string reason = head.reason.empty() ? std::string(http::reason_text(head.status)) : head.reason;
+        http::MessageView view{"HTTP/1.1", digits, reason, fields, std::nullopt, true};
+        std::string wire;
+        try {
+            wire = sconn_.answer(view, &ex_->answer_framing, true);
+        } catch (const http::SerializeError& e) {
+            drop_link();
+            fail_exchange(502, "The answer from " + ex_->host.name() + " cannot be passed on: " + e.what());
+            return false;
+        }
+        ex_->answer_started = true;
+        send(std::move(wire));
+        return true;
+    }
+
+    // The exchange ends with an error page of the proxy's own.
+    void fail_exchange(int status, const std::string& message) {
+        if (!ex_) return;
+        send_whole(status, "text/html; charset=utf-8", error_page(status, message), !ex_->request_ended);
+        ex_->answer_started = ex_->answer_ended = true;
+        finish_if_done();
+    }
+
+    // While an answer is awaited, the link may be silent for the time-out.
+    void arm_timer(double seconds = 0) {
+        if (timer_armed_ || closed_) return;
+        timer_armed_ = true;
+        if (seconds <= 0) seconds = shared_->options.timeout;
+        timer_.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+        timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+            self->timer_armed_ = false;
+            if (!ec) self->on_timer();
+        });
+    }
+
+    void on_timer() {
+        if (closed_ || !ex_ || !ex_->mesh || ex_->answer_ended) return;
+        if (!link_ || !link_->up) return arm_timer();  // setting up: the job thread has its own bounds
+        auto last = link_->last_news;
+        std::int64_t heard = link_->pipe->heard.load();
+        if (heard) last = std::max(last, Clock::time_point(Clock::duration(heard)));
+        auto silence = std::chrono::duration<double>(Clock::now() - last).count();
+        // A client slower than the link is no silence of the link's.
+        if (writing_ || writes_in_flight_ > 0) return arm_timer();
+        if (silence < shared_->options.timeout) return arm_timer(shared_->options.timeout - silence);
+        std::string name = ex_->host.name();
+        drop_link();
+        if (!ex_->answer_started) {
+            return fail_exchange(504, "No answer came from " + name + " within " +
+                                          seconds_text(shared_->options.timeout) + ".");
+        }
+        close_after_write();
+    }
+
+    // ---- the mesh: job thread, GIL held ----
+
+    MeshSide& mesh() {
+        if (!mesh_) mesh_ = std::make_unique<MeshSide>();
+        return *mesh_;
+    }
+
+    static void drop_mesh(MeshSide& m) {
+        if (m.stream) m.stream->close();
+        m.stream.reset();
+        if (m.link.is_valid() && !m.link.is_none()) {
+            try {
+                rns::teardown(m.link);
+            } catch (nb::python_error& e) {
+                e.discard_as_unraisable("tessera-proxy: tearing a link down");
+            }
+        }
+        m.link = nb::object();
+    }
+
+    void connect(std::uint64_t gen, const MeshHost& host) {
+        MeshSide& m = mesh();
+        drop_mesh(m);
+        auto self = shared_from_this();
+        auto fail = [&](int status, std::string message) {
+            post([self, gen, status, message = std::move(message)] { self->on_connect_failed(gen, status, message); });
+        };
+        double timeout = shared_->options.timeout;
+        try {
+            nb::bytes hash = nb::borrow<nb::bytes>(
+                nb::module_::import_("builtins").attr("bytes").attr("fromhex")(host.hash));
+            if (!rns::has_path(hash) && !find_path(hash, timeout, *gone_)) {
+                return fail(504, "No path to " + host.hash + ".rns was found within " + seconds_text(timeout) +
+                                     ": the mesh host is unknown, down or out of reach.");
+            }
+            nb::object identity = rns::recall_identity(hash);
+            if (identity.is_none()) return fail(502, "The identity of " + host.hash + ".rns is not known.");
+            nb::object destination = rns::outbound_destination(identity, host.port);
+            if (nb::cast<std::string>(rns::destination_hexhash(destination)) != host.hash) {
+                return fail(502, host.hash + ".rns serves no HTTP on port " + std::to_string(host.port) + ".");
+            }
+            for (int attempt = 0; attempt < kLinkAttempts && !gone_->load(); ++attempt) {
+                if (try_link(m, gen, destination)) return;
+            }
+            fail(502, "No link to " + host.name() + " could be set up.");
+        } catch (nb::python_error& e) {
+            fail(502, "The link to " + host.name() + " failed: " + nb::cast<std::string>(nb::str(e.value())));
+        }
+    }
+
+    bool try_link(MeshSide& m, std::uint64_t gen, nb::handle destination) {
+        auto signal = std::make_shared<LinkSignal>();
+        std::weak_ptr<Session> weak = weak_from_this();
+        nb::object link = rns::open_link(destination, nb::cpp_function([signal](nb::handle) { signal->set_up(); }));
+        rns::set_link_closed_callback(link, nb::cpp_function([signal, weak, gen](nb::handle) {
+                                          if (!signal->set_down()) return;
+                                          if (auto s = weak.lock()) s->post([s, gen] { s->on_link_closed(gen); });
+                                      }));
+        m.link = link;
+        if (!signal->wait(shared_->options.timeout, *gone_)) {
+            drop_mesh(m);
+            return false;
+        }
+        auto stream = std::make_shared<rns::LinkStream>(link, 1, 0);
+        auto pipe = std::make_shared<Pipe>();
+        pipe->gen = gen;
+        pipe->session = weak;
+        pipe->stream = stream;
+        stream->on_ready(nb::cpp_function(
+            [pipe](long) {
+                pipe->heard.store(ticks());
+                {
+                    std::lock_guard<std::mutex> lock(pipe->mutex);
+                    if (!pipe->open) {
+                        pipe->waiting = true;
+                        return;
+                    }
+                    pipe->open = false;
+                }
+                read_link(pipe);
+            },
+            nb::arg("ready")));
+        m.stream = stream;
+        m.gen = gen;
+        // Before any request, so the server knows who asks by the time it reads one.
+        if (shared_->identity) rns::identify(link, nb::handle(shared_->identity));
+        if (!signal->hand()) {  // closed meanwhile
+            drop_mesh(m);
+            return false;
+        }
+        post([self = shared_from_this(), gen, pipe] { self->on_link_up(gen, pipe); });
+        return true;
+    }
+
+    void write(std::uint64_t gen, const std::string& bytes) {
+        if (mesh_ && mesh_->gen == gen && mesh_->stream) {
+            try {
+                mesh_->stream->write_all(bytes.data(), bytes.size());
+            } catch (nb::python_error& e) {
+                // Gone or broken: its end reaches the I/O thread through the closed callback.
+                if (!e.matches(PyExc_ConnectionError)) e.discard_as_unraisable("tessera-proxy: writing to a link");
+                drop_mesh(*mesh_);
+            }
+        }
+        post([self = shared_from_this()] { self->on_link_written(); });
+    }
+
+    void release(std::uint64_t gen) {
+        if (mesh_ && mesh_->gen == gen) drop_mesh(*mesh_);
+    }
+
+    void shut_mesh() {
+        if (!mesh_) return;
+        drop_mesh(*mesh_);
+        mesh_.reset();
+    }
+
+    std::shared_ptr<Shared> shared_;
+    tcp::socket socket_;
+    std::optional<MeshHost> fixed_;  // a --forward listener's destination
+    asio::steady_timer timer_;
+    bool timer_armed_ = false;
+
+    http::ServerConnection sconn_{{kMaxHeaderBytes, 16 * 1024 * 1024}};  // the pipelining bound
+    std::deque<http::Event> events_;  // read from the client, not handled yet
+    std::optional<Exchange> ex_;
+    std::array<char, kReadSize> rbuf_{};
+    std::string out_, wbuf_;  // for the client: queued, and being written
+    bool reading_ = false, writing_ = false, pumping_ = false;
+    bool peer_ended_ = false;  // the client sent its end
+    bool closing_ = false;     // no more requests: close once the queue went out
+    bool closed_ = false;
+    std::size_t writes_in_flight_ = 0;
+
+    std::unique_ptr<LinkView> link_;
+    std::uint64_t next_gen_ = 0;
+    std::unique_ptr<JobThread> jobs_;
+    std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
+
+    std::unique_ptr<MeshSide> mesh_;  // job thread, GIL held
+};
+
+void accept(const std::shared_ptr<Shared>& shared, tcp::acceptor& acceptor, std::optional<MeshHost> fixed) {
+    acceptor.async_accept([shared, &acceptor, fixed](std::error_code ec, tcp::socket socket) {
+        if (!acceptor.is_open()) return;
+        if (!ec) {
+            auto session = std::make_shared<Session>(shared, std::move(socket), fixed);
+            shared->sessions.insert(session);
+            session->start();
+        }
+        accept(shared, acceptor, fixed);
+    });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Proxy
+
+struct Proxy::Core : Shared {};
+
+Proxy::Proxy(ProxyOptions options, nb::handle identity)
+    : core_(std::make_shared<Core>()), directory_(std::make_unique<Directory>()) {
+    core_->options = std::move(options);
+    core_->directory = directory_.get();
+    if (identity.is_valid() && !identity.is_none()) core_->identity = nb::borrow(identity).release().ptr();
+}
+
+Proxy::~Proxy() { stop(); }
+
+void Proxy::start() {
+    if (started_) return;
+    auto listen = [this](const Address& address, std::optional<MeshHost> fixed) {
+        auto ip = ip_of(address.host);
+        if (!ip) throw std::system_error(std::make_error_code(std::errc::invalid_argument), address.host);
+        tcp::endpoint endpoint(*ip, address.port);
+        auto acceptor = std::make_unique<tcp::acceptor>(core_->io);
+        acceptor->open(endpoint.protocol());
+        acceptor->set_option(tcp::acceptor::reuse_address(true));
+        acceptor->bind(endpoint);
+        acceptor->listen();
+        bound_.push_back(Address{address.host, acceptor->local_endpoint().port()});
+        accept(core_, *acceptor, std::move(fixed));
+        core_->acceptors.push_back(std::move(acceptor));
+    };
+    listen(core_->options.listen, std::nullopt);
+    for (const Forward& forward : core_->options.forwards) listen(forward.listen, forward.target);
+    core_->self = bound_.front();
+    core_->reader = std::make_unique<JobThread>(core_->threads);
+    directory_->start();
+    io_thread_ = std::thread([core = core_] {
+        auto guard = asio::make_work_guard(core->io);
+        core->io.run();
+    });
+    started_ = true;
+}
+
+std::vector<Address> Proxy::bound() const { return bound_; }
+
+void Proxy::stop() {
+    if (!started_) return;
+    started_ = false;
+    directory_->stop();
+    std::shared_ptr<Core> core = core_;
+    asio::post(core->io, [core] {
+        for (auto& acceptor : core->acceptors) {
+            std::error_code ignored;
+            acceptor->close(ignored);
+        }
+        auto sessions = core->sessions;  // close_now() takes each out
+        for (const auto& session : sessions) session->close_now(false);
+        core->io.stop();
+    });
+    nb::gil_scoped_release release;
+    if (io_thread_.joinable()) io_thread_.join();
+    core->reader->finish();
+    std::unique_lock<std::mutex> lock(core->threads->mutex);
+    core->threads->cv.wait_for(lock, kStopWait, [&] { return core->threads->live == 0; });
+}
+
+}  // namespace tessera::gateway

@@ -1,0 +1,212 @@
+"""tessera-proxy end to end: curl (Debian) through the proxy's own process to
+tessera server processes, over real Reticulum on loopback. The proxy's node
+hosts the TCP interface the servers connect to, so every server is one hop
+from it and the proxy finds it by a path request."""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+import RNS
+
+from conftest import PEERS
+from loopback import Process, Server, free_port, server_interface, wait_for, write_config
+
+MIB = 1024 * 1024
+TIMEOUT = 5  # the proxy's --timeout: path, link set-up, silence of an answer
+# curl must see no proxy from the environment: only the one given with -x.
+CURL_ENV = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+
+
+class Proxy(Process):
+    """tessera-proxy in its own process, on a node of its own whose TCP
+    interface the servers connect to (give it as their node)."""
+
+    def __init__(self, root: Path, *extra: str):
+        self.port = free_port()  # the node's interface, for servers
+        self.identity = root / "proxy-id"
+        config = write_config(root / "proxy", server_interface(self.port))
+        super().__init__([sys.executable, "-m", "tessera.proxy", "--listen", "127.0.0.1:0", "--config", str(config),
+                          "--identity", str(self.identity), "--timeout", str(TIMEOUT), *extra])
+        line = self.expect_stderr(lambda l: l.startswith("tessera-proxy listening on "), 30.0, "the proxy")
+        self.url = line.rsplit(" ", 1)[1]
+
+    def wait_path(self, destination_hash: bytes) -> None:
+        """Nothing to wait for: the proxy asks for the path itself."""
+
+
+def curl(*args: str, timeout: float = 120) -> subprocess.CompletedProcess:
+    return subprocess.run(["curl", "-sS", *args], capture_output=True, stdin=subprocess.DEVNULL, timeout=timeout,
+                          env=CURL_ENV)
+
+
+def sha256_file(path: Path) -> str:
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while piece := f.read(MIB):
+            digest.update(piece)
+    return digest.hexdigest()
+
+
+class Mesh:
+    """One proxy (identifying itself, forwarding a local port to the peer
+    server) and two servers behind it: peer_server.py, large_server.py."""
+
+    def __init__(self, root: Path):
+        self.root = root
+        # The peer server's identity is made here, so its hash is known
+        # before the proxy starts with --forward to it.
+        identity = RNS.Identity()
+        identity.to_file(str(root / "peer-id"))
+        self.peer_port = free_port() % 60000 + 1
+        self.peer_hash = RNS.Destination.hash(identity, "HTTP", str(self.peer_port)).hex()
+        self.forward_port = free_port()
+        self.proxy = Proxy(root, "--identify",
+                           "--forward", f"127.0.0.1:{self.forward_port}={self.peer_hash}:{self.peer_port}")
+        self.proxy.expect_stderr(lambda l: l.startswith("tessera-proxy forwarding "), what="the forward line")
+        self.peer = Server(self.proxy, root / "peer", [sys.executable, str(PEERS / "peer_server.py"),
+                                                       str(self.peer_port), "--identity", str(root / "peer-id")],
+                           self.peer_port)
+        self.www = root / "www"
+        self.www.mkdir()
+        self.large = self.large_server("large")
+
+    def large_server(self, name: str) -> Server:
+        port = free_port() % 60000 + 1
+        return Server(self.proxy, self.root / name, [sys.executable, str(PEERS / "large_server.py"), str(port),
+                                                     "--identity", str(self.root / f"{name}-id"), "--root",
+                                                     str(self.www)], port)
+
+    def url(self, server: Server, path: str) -> str:
+        return f"http://{server.hexhash}.rns:{server.port}{path}"
+
+    def close(self):
+        for server in (self.large, self.peer):
+            server.kill()
+        assert self.proxy.interrupt() == 0, self.proxy.stderr_lines
+
+
+@pytest.fixture(scope="module")
+def mesh(tmp_path_factory):
+    m = Mesh(tmp_path_factory.mktemp("proxy"))
+    yield m
+    m.close()
+
+
+def test_get_is_passed_on_over_an_identified_link(mesh):
+    # Mesh names are read whatever their case.
+    got = curl("-x", mesh.proxy.url, "-D", "-", f"http://{mesh.peer.hexhash.upper()}.RNS:{mesh.peer.port}/whoami")
+    assert got.returncode == 0, got.stderr
+    head, _, body = got.stdout.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK")
+    assert b"content-type: application/json" in head.lower()
+    proxy_identity = RNS.Identity.from_file(str(mesh.proxy.identity))
+    assert json.loads(body)["identity"] == proxy_identity.hash.hex()
+
+
+def test_post_of_one_mebibyte_is_echoed(mesh, tmp_path):
+    body = os.urandom(MIB)
+    (tmp_path / "body").write_bytes(body)
+    got = curl("-x", mesh.proxy.url, "-D", str(tmp_path / "head"), "--data-binary", f"@{tmp_path / 'body'}",
+               mesh.url(mesh.peer, "/echo"))
+    assert got.returncode == 0, got.stderr
+    assert f"x-sha256: {hashlib.sha256(body).hexdigest()}" in (tmp_path / "head").read_text().lower()
+    assert got.stdout == body
+
+
+def test_two_requests_on_one_connection_share_one_link(mesh):
+    got = curl("-x", mesh.proxy.url, mesh.url(mesh.peer, "/whoami"), mesh.url(mesh.peer, "/whoami-async"))
+    assert got.returncode == 0, got.stderr
+    text = got.stdout.decode()
+    first, end = json.JSONDecoder().raw_decode(text)
+    second, _ = json.JSONDecoder().raw_decode(text, end)
+    assert first["link_id"] is not None
+    assert first["link_id"] == second["link_id"]
+
+
+@pytest.mark.parametrize("args, url, shown, expected", [
+    ([], "http://example.com/", "%{http_code}", "403"),
+    ([], "http://127.0.0.2:8080/", "%{http_code}", "403"),
+    ([], "http://abc.rns/", "%{http_code}", "400"),
+    ([], "http://" + "g" * 32 + ".rns/", "%{http_code}", "400"),
+    (["--proxytunnel"], "http://example.com/", "%{http_connect}", "405"),
+])
+def test_what_is_no_mesh_host_is_refused(mesh, args, url, shown, expected):
+    got = curl("-x", mesh.proxy.url, *args, "-o", os.devnull, "-w", shown, url)
+    assert got.stdout.decode() == expected, got.stderr
+
+
+def test_an_unknown_hash_is_answered_504_within_the_time_out(mesh):
+    got = curl("-x", mesh.proxy.url, "--max-time", str(10 * TIMEOUT), f"http://{os.urandom(16).hex()}.rns/",
+               "-w", "\n%{http_code}")
+    assert got.returncode == 0, got.stderr
+    page, _, status = got.stdout.decode().rpartition("\n")
+    assert status == "504"
+    assert "No path to" in page
+
+
+def test_a_server_killed_mid_answer_cuts_the_transfer(mesh, tmp_path):
+    server = mesh.large_server("doomed")
+    out = tmp_path / "endless"
+    download = subprocess.Popen(["curl", "-sS", "-x", mesh.proxy.url, "-o", str(out), mesh.url(server, "/endless")],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                env=CURL_ENV)
+    try:
+        wait_for(lambda: out.exists() and out.stat().st_size > 0, 60, "the first bytes")
+        server.kill()
+        assert download.wait(60) == 18, download.stderr.read()  # CURLE_PARTIAL_FILE
+    finally:
+        download.kill()
+        download.wait()
+
+
+def test_forward_takes_plain_requests_to_its_destination(mesh):
+    got = curl(f"http://127.0.0.1:{mesh.forward_port}/whoami")
+    assert got.returncode == 0, got.stderr
+    assert json.loads(got.stdout)["link_id"] is not None
+
+
+@pytest.mark.parametrize("via_proxy", [True, False])
+@pytest.mark.parametrize("path, kind", [("/", b"text/html"), ("/sites.json", b"application/json")])
+def test_the_proxy_serves_its_directory(mesh, via_proxy, path, kind):
+    args = ["-x", mesh.proxy.url] if via_proxy else []
+    got = curl(*args, "-D", "-", mesh.proxy.url + path)
+    assert got.returncode == 0, got.stderr
+    head = got.stdout.split(b"\r\n\r\n", 1)[0].lower()
+    assert head.startswith(b"http/1.1 200 ok")
+    assert b"content-type: " + kind in head
+
+
+def test_a_large_download_arrives_whole(mesh, tmp_path):
+    source = mesh.www / "big.bin"
+    with open(source, "wb") as f:
+        for _ in range(16):
+            f.write(os.urandom(MIB))
+    out = tmp_path / "big.bin"
+    got = curl("-x", mesh.proxy.url, "-o", str(out), mesh.url(mesh.large, "/files/big.bin"))
+    assert got.returncode == 0, got.stderr
+    assert sha256_file(out) == sha256_file(source)
+
+
+@pytest.mark.parametrize("args, complaint", [
+    (["--listen", "0.0.0.0:8118"], "0.0.0.0:8118 is reachable from other hosts; --allow-remote"),
+    (["--listen", "example.com:80"], "expected HOST:PORT with an IP address"),
+    (["--forward", "127.0.0.1:9000=nothex:80"], "expected HOST:PORT=HASH:PORT"),
+])
+def test_usage_errors_exit_2(args, complaint):
+    run = subprocess.run([sys.executable, "-m", "tessera.proxy", *args], capture_output=True, timeout=60)
+    assert run.returncode == 2
+    assert complaint in run.stderr.decode()
+
+
+def test_a_remote_address_is_taken_with_a_warning(tmp_path):
+    proxy = Proxy(tmp_path, "--allow-remote", "--listen", "0.0.0.0:0")
+    assert any(l.startswith("Warning: tessera-proxy listens on 0.0.0.0:") for l in proxy.stderr_lines)
+    assert proxy.url.startswith("http://0.0.0.0:")
+    assert proxy.interrupt() == 0

@@ -183,6 +183,24 @@ def test_the_proxy_serves_its_directory(mesh, via_proxy, path, kind):
     assert b"content-type: " + kind in head
 
 
+def test_the_directory_lists_a_named_server(mesh, tmp_path):
+    port = free_port() % 60000 + 1
+    named = Server(mesh.proxy, tmp_path / "named", [sys.executable, "-m", "tessera.server", str(port), "--identity",
+                                                     str(tmp_path / "named-id"), "--name", "Mesh <b>news</b>"], port)
+    try:
+        def listed():
+            sites = json.loads(curl(mesh.proxy.url + "/sites.json").stdout)["sites"]
+            return [site for site in sites if site["hash"] == named.hexhash]
+
+        (site,) = wait_for(listed, 30, "the named server in the directory")
+        assert (site["name"], site["port"], site["hops"]) == ("Mesh <b>news</b>", port, 1)
+        page = curl(mesh.proxy.url + "/").stdout.decode()
+        assert f'href="http://{named.hexhash}.rns:{port}/"' in page
+        assert "Mesh &lt;b&gt;news&lt;/b&gt;" in page
+    finally:
+        named.kill()
+
+
 def test_a_large_download_arrives_whole(mesh, tmp_path):
     source = mesh.www / "big.bin"
     with open(source, "wb") as f:

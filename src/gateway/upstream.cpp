@@ -389,10 +389,10 @@ public:
         nb::object pieces;
         bool body_follows = false;
         if (PyBytes_Check(body.ptr()) || PyByteArray_Check(body.ptr())) {
-            std::erase_if(fields, [](const auto& f) { return http::iequals(f.first, "Content-Length"); });
+            std::erase_if(fields, [](const auto& f) { return f.first == "content-length"; });
             std::size_t size = nb::len(body);
             if (size > 0 || given_length || given_coding) {
-                fields.emplace_back("Content-Length", std::to_string(size));
+                fields.emplace_back("content-length", std::to_string(size));
                 pieces = nb::iter(nb::make_tuple(body));
                 body_follows = true;
             }

@@ -177,14 +177,14 @@ public:
                                        });
             },
             [&] { resolver.cancel(); });
-        if (ec) throw TcpError(ec == asio::error::timed_out ? "resolving timed out" : ec.message(), ec == asio::error::timed_out);
+        check(ec, "resolving timed out");
         ec = wait(
             timeout,
             [&](std::optional<asio::error_code>& done) {
                 asio::async_connect(socket_, endpoints, [&](asio::error_code e, const tcp::endpoint&) { done = e; });
             },
             [&] { shut(); });
-        if (ec) throw TcpError(ec == asio::error::timed_out ? "connecting timed out" : ec.message(), ec == asio::error::timed_out);
+        check(ec, "connecting timed out");
         // Heads and small bodies go out at once, not after the peer's delayed acknowledgement.
         asio::error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
@@ -199,7 +199,7 @@ public:
                                   [&](asio::error_code e, std::size_t) { done = e; });
             },
             [&] { shut(); });
-        if (ec) throw TcpError(ec == asio::error::timed_out ? "writing timed out" : ec.message(), ec == asio::error::timed_out);
+        check(ec, "writing timed out");
     }
 
     // The next bytes from the upstream; empty once it has closed the connection.
@@ -215,7 +215,7 @@ public:
             },
             [&] { shut(); });
         if (ec == asio::error::eof) return {};
-        if (ec) throw TcpError(ec == asio::error::timed_out ? "no answer in time" : ec.message(), ec == asio::error::timed_out);
+        check(ec, "no answer in time");
         return {buffer_.data(), got};
     }
 
@@ -227,6 +227,12 @@ public:
     }
 
 private:
+    // Throws what `ec` says went wrong, `late` when the wait ran out.
+    static void check(asio::error_code ec, const char* late) {
+        if (ec == asio::error::timed_out) throw TcpError(late, true);
+        if (ec) throw TcpError(ec.message());
+    }
+
     void shut() {
         asio::error_code ignored;
         socket_.close(ignored);

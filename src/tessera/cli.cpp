@@ -67,8 +67,20 @@ ServerCli set_up_server() {
                                 nb::arg("help") = "The application's interface (default: auto)");
     parser.attr("add_argument")("--root-path", nb::arg("default") = "",
                                 nb::arg("help") = "The ASGI root_path: where a proxy mounts the application");
+    parser.attr("add_argument")("--upstream", nb::arg("metavar") = "URL",
+                                nb::arg("help") = "Forward every request to this web server (http://HOST:PORT)");
+    parser.attr("add_argument")("--keep-host", nb::arg("action") = "store_true",
+                                nb::arg("help") = "With --upstream: pass the Host field the peer sent on");
+    parser.attr("add_argument")("--upstream-timeout", nb::arg("metavar") = "SECONDS",
+                                nb::arg("type") = nb::module_::import_("builtins").attr("float"),
+                                nb::arg("help") = "With --upstream: seconds each wait on it may take (default: 30)");
     nb::object args = parser.attr("parse_args")();
     if (args.attr("app").is_none() && nb::cast<bool>(args.attr("factory"))) parser.attr("error")("--factory needs --app");
+    bool upstream = !args.attr("upstream").is_none();
+    if (upstream && !args.attr("app").is_none()) parser.attr("error")("--upstream and --app exclude each other");
+    if (!upstream && (nb::cast<bool>(args.attr("keep_host")) || !args.attr("upstream_timeout").is_none())) {
+        parser.attr("error")("--keep-host and --upstream-timeout need --upstream");
+    }
 
     // The server first: a bad port is reported before the stack starts.
     ServerCli cli;
@@ -87,8 +99,18 @@ ServerCli set_up_server() {
                                  nb::arg("allow") = args.attr("allow"),
                                  nb::arg("announce_interval") = args.attr("announce_interval"),
                                  nb::arg("name") = args.attr("name"));
+        if (upstream) {
+            // Its own default handler, taking request bodies as they arrive, whatever their size.
+            nb::module_::import_("tessera.server")
+                .attr("Upstream")(args.attr("upstream"), nb::arg("keep_host") = args.attr("keep_host"),
+                                  nb::arg("timeout") = args.attr("upstream_timeout").is_none()
+                                                           ? nb::object(nb::float_(30.0))
+                                                           : args.attr("upstream_timeout"))
+                .attr("install")(cli.server);
+        }
     } catch (nb::python_error& e) {
-        // A bad port or interval, an allow file that is missing or holds something else.
+        // A bad port or interval, an allow file that is missing or holds something else,
+        // an upstream that is not an http:// URL.
         // An application that cannot be imported, too.
         if (e.matches(PyExc_ValueError) || e.matches(PyExc_OSError) || e.matches(PyExc_ImportError) ||
             e.matches(PyExc_AttributeError)) {
@@ -96,7 +118,7 @@ ServerCli set_up_server() {
         }
         throw;
     }
-    cli.server.attr("set_default_handler")(hello_world_handler());
+    if (!upstream) cli.server.attr("set_default_handler")(hello_world_handler());
     cli.stack = start_stack_keeping_sigint(config_dir(args.attr("config")), nb::cast<bool>(args.attr("verbose")));
     return cli;
 }

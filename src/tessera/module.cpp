@@ -1,6 +1,7 @@
 // The package entry: builds `tessera` and its submodules inside this one
 // extension and makes every module importable by its dotted name.
 #include "asgi.hpp"
+#include "gateway/upstream.hpp"
 #include "common.hpp"
 #include "support.hpp"
 
@@ -107,6 +108,7 @@ NB_MODULE(tessera, m) {
     init_types(types);
     nb::module_ server = submodule(m, "server", "HTTP/1.1 server over RNS.", loader);
     init_server(server);
+    gateway::init_upstream(server);
     nb::module_ client = submodule(m, "client", "HTTP/1.1 client over RNS.", loader);
     init_client(client);
     nb::module_ asgi = submodule(m, "asgi", "ASGI 3 and WSGI applications served over RNS.", loader);

@@ -1,0 +1,642 @@
+// tessera.server.Upstream: a handler that forwards each request arriving on
+// a link to an HTTP/1.1 server over TCP and hands its answer back as it
+// comes, so a web site already running becomes reachable over the mesh.
+//
+// Plan. The server calls the handler with the request's head as soon as it
+// is read (it is installed as a streamed default handler); the handler takes
+// a connection to the upstream (an idle pooled one, else a fresh one), writes
+// the head with the hop-by-hop fields dropped, Host set and a Forwarded
+// field added, then the body piece by piece as the link delivers it, and
+// reads the answer's head with an http::ClientConnection. The answer goes
+// back as an HttpResponse whose body is an iterator (_UpstreamBody) reading
+// the rest from the same connection piece by piece; the server sends it on
+// under the upstream's Content-Length, else chunked. Once the answer has
+// ended the connection goes back to the pool, unless either side said close.
+//
+// Threads. Everything runs on the link's worker thread, which holds the GIL
+// while it answers: each wait on the socket (resolve, connect, write, read)
+// runs the connection's own io_context with the GIL released, bounded by
+// the time-out. A connection belongs to one request at a time; the pool's
+// mutex guards the idle list only and is never held while waiting or while
+// Python runs (a leaf lock).
+//
+// Worst cases: an upstream that refuses or resets before the answer's head
+// gets the peer a 502, one that says nothing for `timeout` seconds a 504,
+// and the link goes on. A pooled connection the upstream closed meanwhile
+// is seen before use (it is readable) or, in a race, when it fails with
+// nothing of the answer read: the request is sent again once on a fresh
+// connection, from the bytes kept of it (up to kReplayBytes of body; a larger
+// upload cannot be sent twice and gets the 502). An upstream that fails
+// after the head has gone out can only cut the answer: the body's iterator
+// raises and the server ends the link. An upstream that answers without
+// Content-Length or chunked coding is read until it closes, and its
+// connection is not reused.
+#include "upstream.hpp"
+
+#include <poll.h>
+
+#include <array>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "http/connection.hpp"
+#include "http/message.hpp"
+#include "reticulum/stack.hpp"
+#include "tessera/support.hpp"
+#include "tessera/types.hpp"
+
+namespace tessera::gateway {
+namespace {
+
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadPiece = 64 * 1024;      // one read from the upstream, and so one body piece at most
+constexpr std::size_t kReplayBytes = 256 * 1024;   // request bytes kept for sending again on a fresh connection
+constexpr std::size_t kMaxIdle = 8;                // idle connections kept per upstream
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;   // the answer's header section
+
+// A failure on the TCP side; `timed_out` when a wait ran out.
+struct TcpError : std::runtime_error {
+    explicit TcpError(const std::string& what, bool timed_out_ = false)
+        : std::runtime_error(what), timed_out(timed_out_) {}
+    bool timed_out;
+};
+
+// An answer the upstream sent that cannot be read.
+struct BadAnswer : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Fields about one connection only, never passed on (RFC 9110 §7.6.1). `name` lower-cased.
+bool hop_by_hop(std::string_view name) {
+    for (std::string_view hop : {"connection", "keep-alive", "proxy-connection", "te", "trailer", "transfer-encoding",
+                                 "upgrade", "proxy-authenticate", "proxy-authorization"}) {
+        if (name == hop) return true;
+    }
+    return false;
+}
+
+// The options a Connection field lists, lower-cased: fields of those names are hop-by-hop too.
+void add_options(std::string_view value, std::set<std::string>& out) {
+    while (!value.empty()) {
+        std::size_t comma = value.find(',');
+        std::string_view token = value.substr(0, comma);
+        while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+        if (!token.empty()) out.insert(lower(token));
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+// Where the upstream is: http://HOST[:PORT][/]. HOST may be a name, an IPv4
+// address or an IPv6 one in brackets.
+struct Origin {
+    std::string host, port, authority;  // authority: HOST[:PORT] as given, the Host field's value
+};
+
+Origin parse_origin(const std::string& url) {
+    auto bad = [&](const std::string& why) { throw nb::value_error((why + ": " + url).c_str()); };
+    constexpr std::string_view scheme = "http://";
+    if (url.size() < scheme.size() || !http::iequals(std::string_view(url).substr(0, scheme.size()), scheme)) {
+        bad("the upstream must be an http:// URL");
+    }
+    std::string_view rest = std::string_view(url).substr(scheme.size());
+    if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    if (rest.empty() || rest.find_first_of("/?#@ ") != std::string_view::npos) {
+        bad("the upstream must be given as http://HOST[:PORT]");
+    }
+    Origin origin{{}, "80", std::string(rest)};
+    std::string_view port;
+    if (rest.front() == '[') {
+        std::size_t close = rest.find(']');
+        if (close == std::string_view::npos || close == 1) bad("bad IPv6 address in the upstream URL");
+        origin.host = rest.substr(1, close - 1);
+        std::string_view after = rest.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') bad("the upstream must be given as http://HOST[:PORT]");
+            port = after.substr(1);
+        }
+    } else {
+        std::size_t colon = rest.find(':');
+        origin.host = rest.substr(0, colon);
+        if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+        if (origin.host.empty()) bad("the upstream URL has no host");
+    }
+    if (!port.empty() || rest.back() == ':') {
+        long value = 0;
+        for (char c : port) {
+            if (c < '0' || c > '9' || value > 65535) bad("bad port in the upstream URL");
+            value = value * 10 + (c - '0');
+        }
+        if (port.empty() || value < 1 || value > 65535) bad("bad port in the upstream URL");
+        origin.port = std::to_string(value);
+    }
+    return origin;
+}
+
+// One TCP connection to the upstream with its own io_context, and the
+// client side of HTTP on it. Used by one thread at a time.
+class Conn {
+public:
+    Conn() : socket_(io_) {}
+
+    http::ClientConnection parser{http::Limits{kMaxHeadBytes, SIZE_MAX}};
+
+    void connect(const Origin& origin, double timeout) {
+        tcp::resolver resolver(io_);
+        tcp::resolver::results_type endpoints;
+        asio::error_code ec = wait(
+            timeout,
+            [&](std::optional<asio::error_code>& done) {
+                resolver.async_resolve(origin.host, origin.port,
+                                       [&](asio::error_code e, tcp::resolver::results_type found) {
+                                           done = e;
+                                           endpoints = std::move(found);
+                                       });
+            },
+            [&] { resolver.cancel(); });
+        check(ec, "resolving timed out");
+        ec = wait(
+            timeout,
+            [&](std::optional<asio::error_code>& done) {
+                asio::async_connect(socket_, endpoints, [&](asio::error_code e, const tcp::endpoint&) { done = e; });
+            },
+            [&] { shut(); });
+        check(ec, "connecting timed out");
+        // Heads and small bodies go out at once, not after the peer's delayed acknowledgement.
+        asio::error_code ignored;
+        socket_.set_option(tcp::no_delay(true), ignored);
+    }
+
+    void write(std::string_view data, double timeout) {
+        if (data.empty()) return;
+        asio::error_code ec = wait(
+            timeout,
+            [&](std::optional<asio::error_code>& done) {
+                asio::async_write(socket_, asio::buffer(data.data(), data.size()),
+                                  [&](asio::error_code e, std::size_t) { done = e; });
+            },
+            [&] { shut(); });
+        check(ec, "writing timed out");
+    }
+
+    // The next bytes from the upstream; empty once it has closed the connection.
+    std::string_view read(double timeout) {
+        std::size_t got = 0;
+        asio::error_code ec = wait(
+            timeout,
+            [&](std::optional<asio::error_code>& done) {
+                socket_.async_read_some(asio::buffer(buffer_), [&](asio::error_code e, std::size_t n) {
+                    done = e;
+                    got = n;
+                });
+            },
+            [&] { shut(); });
+        if (ec == asio::error::eof) return {};
+        check(ec, "no answer in time");
+        return {buffer_.data(), got};
+    }
+
+    // An idle connection with anything to read has been closed by the
+    // upstream (or is out of step): not to be used.
+    bool stale() {
+        pollfd fd{socket_.native_handle(), POLLIN | POLLRDHUP, 0};
+        return ::poll(&fd, 1, 0) != 0;
+    }
+
+private:
+    // Throws what `ec` says went wrong, `late` when the wait ran out.
+    static void check(asio::error_code ec, const char* late) {
+        if (ec == asio::error::timed_out) throw TcpError(late, true);
+        if (ec) throw TcpError(ec.message());
+    }
+
+    void shut() {
+        asio::error_code ignored;
+        socket_.close(ignored);
+    }
+
+    // Starts an operation (`start` sets its argument from the completion
+    // handler) and runs the io_context until it completes or `timeout`
+    // seconds pass, the GIL released; on time-out `cancel` ends it.
+    template <class Start, class Cancel>
+    asio::error_code wait(double timeout, Start start, Cancel cancel) {
+        std::optional<asio::error_code> done;
+        start(done);
+        nb::gil_scoped_release release;
+        io_.restart();
+        auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(std::min(timeout, 1e7)));
+        while (!done && io_.run_one_until(deadline) > 0) {
+        }
+        if (done) return *done;
+        cancel();
+        io_.restart();
+        io_.run();  // the cancelled operation's handler
+        return asio::error::timed_out;
+    }
+
+    asio::io_context io_{1};
+    tcp::socket socket_;
+    std::array<char, kReadPiece> buffer_{};
+};
+
+// The idle connections to one upstream.
+class Pool {
+public:
+    std::unique_ptr<Conn> take() {
+        for (;;) {
+            std::unique_ptr<Conn> conn;
+            {
+                std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex_);
+                if (idle_.empty()) return nullptr;
+                conn = std::move(idle_.back());
+                idle_.pop_back();
+            }
+            if (!conn->stale()) return conn;
+        }
+    }
+
+    void put(std::unique_ptr<Conn> conn) {
+        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex_);
+        if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));  // else it closes as it goes
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Conn>> idle_;
+};
+
+// The body of an upstream's answer, read from its connection as the server
+// sends it on: `for piece in body`, then close().
+class AnswerBody {
+public:
+    AnswerBody(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn, double timeout, bool until_close, bool reusable)
+        : pool_(std::move(pool)), conn_(std::move(conn)), timeout_(timeout), until_close_(until_close),
+          reusable_(reusable) {}
+
+    // Takes the parser's events from `from` on: body pieces, and the end
+    // (which an answer read until close does not have).
+    void take(std::vector<http::Event>& events, std::size_t from) {
+        for (std::size_t i = from; i < events.size(); ++i) {
+            if (events[i].kind == http::Event::Kind::body && !events[i].data.empty()) {
+                pieces_.push_back(std::move(events[i].data));
+            } else if (events[i].kind == http::Event::Kind::end && !until_close_) {
+                ended_ = true;
+            }
+        }
+    }
+
+    nb::bytes next() {
+        for (;;) {
+            if (!pieces_.empty()) {
+                std::string piece = std::move(pieces_.front());
+                pieces_.pop_front();
+                return nb::bytes(piece.data(), piece.size());
+            }
+            if (ended_ || !conn_) {
+                close();
+                throw nb::stop_iteration();
+            }
+            std::string_view got;
+            try {
+                got = conn_->read(timeout_);
+            } catch (const TcpError& e) {
+                fail(e.what());
+            }
+            if (got.empty()) {
+                if (!until_close_) fail("the upstream closed the connection");
+                ended_ = true;
+                reusable_ = false;
+                continue;
+            }
+            if (until_close_) {
+                pieces_.emplace_back(got);
+                continue;
+            }
+            std::vector<http::Event> events;
+            if (!conn_->parser.receive(got, events)) fail("bad answer: " + conn_->parser.error().reason);
+            take(events, 0);
+        }
+    }
+
+    // A connection whose answer was read to its end goes back to the pool;
+    // any other closes.
+    void close() {
+        if (!conn_) return;
+        if (ended_ && reusable_ && conn_->parser.outstanding() == 0) pool_->put(std::move(conn_));
+        conn_.reset();
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& why) {
+        conn_.reset();
+        PyErr_SetString(PyExc_RuntimeError, ("Upstream answer cut: " + why).c_str());
+        throw nb::python_error();
+    }
+
+    std::shared_ptr<Pool> pool_;
+    std::unique_ptr<Conn> conn_;
+    double timeout_;
+    bool until_close_;
+    bool reusable_;
+    bool ended_ = false;
+    std::deque<std::string> pieces_;
+};
+
+class Upstream {
+public:
+    Upstream(std::string url, bool keep_host, double timeout)
+        : url_(std::move(url)), origin_(parse_origin(url_)), keep_host_(keep_host), timeout_(timeout),
+          pool_(std::make_shared<Pool>()),
+          current_peer_(nb::module_::import_("tessera.server").attr("current_peer")) {
+        if (!(timeout > 0)) throw nb::value_error("timeout must be positive");
+    }
+
+    void install(nb::handle server, std::optional<std::size_t> max_size) {
+        server.attr("set_default_handler")(nb::find(this), nb::arg("stream") = true, nb::arg("max_size") = max_size);
+        server_ = nb::module_::import_("weakref").attr("ref")(server);
+    }
+
+    nb::object call(nb::handle request) {
+        std::string method = nb::cast<std::string>(request.attr("method"));
+        std::string target = nb::cast<std::string>(request.attr("path"));
+        if (target.empty()) target = "/";
+        bool asked_head = http::iequals(method, "HEAD");
+
+        // The body: pieces as the link delivers them (a streamed route), or
+        // whole bytes; framed as the peer framed it, chunked unless it gave a
+        // length.
+        nb::object body = request.attr("body");
+        bool given_length = false, given_coding = false;
+        http::Fields fields = request_fields(request, given_length, given_coding);
+        nb::object pieces;
+        bool body_follows = false;
+        if (PyBytes_Check(body.ptr()) || PyByteArray_Check(body.ptr())) {
+            std::erase_if(fields, [](const auto& f) { return f.first == "content-length"; });
+            std::size_t size = nb::len(body);
+            if (size > 0 || given_length || given_coding) {
+                fields.emplace_back("content-length", std::to_string(size));
+                pieces = nb::iter(nb::make_tuple(body));
+                body_follows = true;
+            }
+        } else if (!body.is_none() && (given_length || given_coding)) {
+            pieces = nb::iter(body);
+            body_follows = true;
+        }
+        std::vector<http::HeaderView> views;
+        for (const auto& [name, value] : fields) views.push_back({name, value});
+        http::MessageView head{method, target, "HTTP/1.1", views, std::nullopt, false};
+
+        std::unique_ptr<Conn> conn = pool_->take();
+        bool reused = conn != nullptr;
+        std::string replay;  // the body bytes sent so far, while they fit kReplayBytes
+        bool replayable = true;
+        bool body_done = !body_follows;
+        std::vector<http::Event> events;
+        for (;;) {
+            bool answer_begun = false;
+            try {
+                if (!conn) {
+                    conn = std::make_unique<Conn>();
+                    conn->connect(origin_, timeout_);
+                }
+                http::Framing framing;
+                conn->write(conn->parser.request(head, &framing, body_follows), timeout_);
+                conn->write(replay, timeout_);
+                while (!body_done) {
+                    std::string data;
+                    if (std::optional<std::string> piece = next_piece(pieces)) {
+                        data = framing.chunked ? http::encode_chunk(*piece) : std::move(*piece);
+                    } else {
+                        body_done = true;
+                        if (framing.chunked) data = http::last_chunk();
+                    }
+                    if (replayable && replay.size() + data.size() <= kReplayBytes) {
+                        replay += data;
+                    } else {
+                        replayable = false;
+                        replay.clear();
+                    }
+                    conn->write(data, timeout_);
+                }
+                // The answer's head (interim answers are skipped by the parser).
+                while (events.empty()) {
+                    std::string_view got = conn->read(timeout_);
+                    if (got.empty()) throw TcpError("the connection closed before an answer");
+                    answer_begun = true;
+                    if (!conn->parser.receive(got, events)) throw BadAnswer(conn->parser.error().reason);
+                }
+                break;
+            } catch (const TcpError& e) {
+                conn.reset();
+                if (reused && !answer_begun && !e.timed_out && replayable) {
+                    reused = false;  // the pooled connection was closed meanwhile: once more, on a fresh one
+                    continue;
+                }
+                if (e.timed_out) return refuse(504, "Upstream timed out", e.what());
+                return refuse(502, std::string("Upstream unreachable: ") + e.what(), e.what());
+            } catch (const BadAnswer& e) {
+                conn.reset();
+                return refuse(502, std::string("Upstream sent a bad answer: ") + e.what(), e.what());
+            } catch (const http::SerializeError& e) {
+                return refuse(400, std::string("Request cannot be forwarded: ") + e.what(), e.what());
+            }
+        }
+        return answer(events, std::move(conn), asked_head);
+    }
+
+    std::string url_;
+    Origin origin_;
+    bool keep_host_;
+    double timeout_;
+
+private:
+    // The request's fields as they go to the upstream: hop-by-hop ones and
+    // any Forwarded / X-Forwarded-* the peer sent dropped (it cannot speak
+    // for the gateway), Host set, and the gateway's own Forwarded added.
+    http::Fields request_fields(nb::handle request, bool& given_length, bool& given_coding) {
+        std::vector<std::pair<std::string, std::string>> given;
+        std::set<std::string> named;
+        for (nb::handle item : nb::list(request.attr("header_items")())) {
+            std::string name = lower(nb::cast<std::string>(item[0]));
+            std::string value = nb::cast<std::string>(item[1]);
+            if (name == "connection") add_options(value, named);
+            given.emplace_back(std::move(name), std::move(value));
+        }
+        http::Fields out;
+        std::optional<std::string> host;
+        for (auto& [name, value] : given) {
+            if (name == "content-length") given_length = true;
+            if (name == "transfer-encoding") given_coding = true;
+            if (hop_by_hop(name) || named.contains(name) || name == "forwarded" || name.starts_with("x-forwarded-")) {
+                continue;
+            }
+            if (name == "host") {
+                if (!host) host = std::move(value);
+                continue;
+            }
+            out.emplace_back(std::move(name), std::move(value));
+        }
+        out.insert(out.begin(), {"host", keep_host_ && host ? *host : origin_.authority});
+        out.emplace_back("forwarded", forwarded());
+        return out;
+    }
+
+    // for: the link (its id, obfuscated as RFC 7239 allows), by: this
+    // server's destination, and the peer's identity once it identified.
+    std::string forwarded() {
+        std::string value;
+        nb::object peer = current_peer_();
+        if (!peer.is_none()) {
+            nb::object link_id = peer.attr("link_id");
+            if (!link_id.is_none()) value += "for=\"_" + nb::cast<std::string>(link_id) + "\";";
+        }
+        if (server_.is_valid()) {
+            nb::object server = server_();
+            nb::object hash = server.is_none() ? nb::none() : nb::object(server.attr("destination_hash"));
+            if (!hash.is_none()) value += "by=\"_" + nb::cast<std::string>(hash) + "\";";
+        }
+        value += "proto=http";
+        if (!peer.is_none()) {
+            nb::object identity = peer.attr("identity");
+            if (!identity.is_none()) value += ";identity=" + nb::cast<std::string>(identity);
+        }
+        return value;
+    }
+
+    // The next non-empty piece of the request's body, or nothing at its end.
+    // Raises what the body raises (the link went: ConnectionError).
+    static std::optional<std::string> next_piece(nb::handle pieces) {
+        for (;;) {
+            nb::object piece = nb::steal(PyIter_Next(pieces.ptr()));
+            if (!piece.is_valid()) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                return std::nullopt;
+            }
+            nb::bytes bytes(piece);
+            if (bytes.size() > 0) return std::string(bytes.c_str(), bytes.size());
+        }
+    }
+
+    // The answer to send on: its head as the upstream gave it, less the
+    // hop-by-hop fields; its body read on from the connection as it is sent.
+    nb::object answer(std::vector<http::Event>& events, std::unique_ptr<Conn> conn, bool asked_head) {
+        http::Message& head = events.front().head;
+        std::set<std::string> named;
+        bool length = false, coding = false, close = false, keep_alive = false;
+        for (const auto& [name, value] : head.headers) {
+            std::string lname = lower(name);
+            if (lname == "content-length") length = true;
+            if (lname == "transfer-encoding") coding = true;
+            if (lname == "connection") add_options(value, named);
+        }
+        close = named.contains("close");
+        keep_alive = named.contains("keep-alive");
+        nb::dict headers;
+        std::map<std::string, nb::str> keys;  // lower-cased name -> the key of its first field
+        for (const auto& [name, value] : head.headers) {
+            std::string lname = lower(name);
+            if (hop_by_hop(lname) || named.contains(lname) || (coding && lname == "content-length")) continue;
+            nb::str text(value.data(), value.size());
+            auto found = keys.find(lname);
+            if (found == keys.end()) {
+                nb::str key(name.data(), name.size());
+                keys.emplace(lname, key);
+                headers[key] = text;
+                continue;
+            }
+            // A repeated field (Set-Cookie above all) stays one line per value.
+            nb::object first = headers[found->second];
+            if (nb::isinstance<nb::list>(first)) nb::borrow<nb::list>(first).append(text);
+            else {
+                nb::list values;
+                values.append(first);
+                values.append(text);
+                headers[found->second] = values;
+            }
+        }
+        bool bodiless = asked_head || http::bodiless_status(head.status);
+        bool until_close = !bodiless && !length && !coding;
+        bool reusable = !close && !until_close && (head.minor >= 1 || keep_alive);
+        AnswerBody body(pool_, std::move(conn), timeout_, until_close, reusable);
+        body.take(events, 1);
+        nb::object reason = head.reason.empty() ? nb::none() : nb::object(nb::str(head.reason.data(), head.reason.size()));
+        nb::object body_object = nb::none();
+        if (bodiless) body.close();
+        else body_object = nb::cast(std::move(body), nb::rv_policy::move);
+        return nb::module_::import_("tessera.types")
+            .attr("HttpResponse")(head.status, reason, "HTTP/1.1", headers, body_object);
+    }
+
+    nb::object refuse(int status, const std::string& text, const std::string& why) {
+        log_line(nb::str("Upstream {}: {}").format(nb::str(url_.c_str()), nb::str(why.c_str())));
+        return make_response(status, text + "\n");
+    }
+
+    std::shared_ptr<Pool> pool_;
+    nb::object current_peer_;
+    nb::object server_;  // a weak reference to the server installed on, for Forwarded's `by`
+};
+
+}  // namespace
+
+void init_upstream(nb::module_& m) {
+    nb::class_<AnswerBody>(m, "_UpstreamBody", "The body of an upstream's answer, read as it is sent on.")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", &AnswerBody::next)
+        .def("close", &AnswerBody::close, "Stop reading: the connection goes back to the pool once the answer ended.");
+
+    nb::class_<Upstream>(
+        m, "Upstream",
+        "A handler that forwards every request to an HTTP/1.1 server over TCP and streams its\n"
+        "answer back: an existing web site served over Reticulum. Install it on a server with\n"
+        "``upstream.install(server)`` (its default handler, taking request bodies as they arrive).\n\n"
+        "Hop-by-hop fields are dropped both ways; ``Host`` becomes the upstream's unless\n"
+        "keep_host; a ``Forwarded`` field tells the upstream the request came over the mesh:\n"
+        "``for=\"_<link id>\";by=\"_<destination hash>\";proto=http``, plus ``;identity=<hash>``\n"
+        "when the peer identified on its link (any Forwarded or X-Forwarded-* field the peer sent\n"
+        "is dropped). Connections to the upstream are kept alive and reused. An upstream that\n"
+        "cannot be reached is answered 502, one that does not answer within the time-out 504.")
+        .def(nb::init<std::string, bool, double>(), nb::arg("url"), nb::kw_only(), nb::arg("keep_host") = false,
+             nb::arg("timeout") = 30.0,
+             "Args:\n"
+             "    url: The web server, as http://HOST[:PORT] (port 80 when none is given)\n"
+             "    keep_host: Pass the Host field the peer sent on instead of the upstream's (default False)\n"
+             "    timeout: Seconds each wait on the upstream may take: connecting, writing, and\n"
+             "        reading each piece of the answer (default 30.0)")
+        .def("__call__", &Upstream::call, nb::arg("request"),
+             nb::sig("def __call__(self, request: tessera.types.HttpRequest) -> tessera.types.HttpResponse"),
+             "Forward one request; the answer's body is read from the upstream as it is sent on.")
+        .def("install", &Upstream::install, nb::arg("server"), nb::kw_only(), nb::arg("max_size").none() = nb::none(),
+             nb::sig("def install(self, server: HttpServer, *, max_size: int | None = None) -> None"),
+             "Make this the server's default handler, streamed (no limit on a request's size unless\n"
+             "max_size is given); the server's destination goes into Forwarded as `by`.")
+        .def_prop_ro("url", [](const Upstream& u) { return u.url_; })
+        .def_prop_ro("keep_host", [](const Upstream& u) { return u.keep_host_; })
+        .def_prop_ro("timeout", [](const Upstream& u) { return u.timeout_; });
+}
+
+}  // namespace tessera::gateway

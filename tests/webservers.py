@@ -1,0 +1,115 @@
+"""Real web servers on free loopback ports, for the gateway's tests: nginx
+(Debian's nginx-light) serving a directory of files, and ASGI applications
+under uvicorn. Import the fixtures into a test module:
+
+    from webservers import nginx, upstream_app  # noqa: F401
+
+or start the classes directly (on a given port, to bring a server up late).
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+PEERS = Path(__file__).parent / "peers"
+sys.path.insert(0, str(Path(__file__).parent.parent / "tools"))
+
+from loopback import free_port  # noqa: E402
+
+
+def accepting(port: int) -> bool:
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+class WebServer:
+    """A web server process on 127.0.0.1:`port`, up once it accepts connections."""
+
+    def __init__(self, args: list[str], port: int, log: Path, env: dict[str, str] | None = None):
+        self.port = port
+        self.url = f"http://127.0.0.1:{port}"
+        self.log = log
+        with open(log, "ab") as out:
+            self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                         env={**os.environ, **(env or {})})
+        deadline = time.monotonic() + 30
+        while not accepting(port):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError(f"{args[0]} did not start: {log.read_text()[-2000:]}")
+            time.sleep(0.02)
+
+    def stop(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Nginx(WebServer):
+    """nginx serving the files in `root`, with its configuration, pid file,
+    logs and scratch directories all under `tmp`."""
+
+    def __init__(self, tmp: Path, root: Path, port: int | None = None):
+        binary = shutil.which("nginx") or "/usr/sbin/nginx"
+        port = port or free_port()
+        tmp.mkdir(parents=True, exist_ok=True)
+        self.root = root
+        # As root the workers would run as nobody, who cannot read a test's files.
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        (tmp / "nginx.conf").write_text(
+            f"{user}daemon off;\nworker_processes 1;\npid {tmp}/nginx.pid;\nerror_log {tmp}/error.log;\n"
+            "events { worker_connections 256; }\n"
+            "http {\n"
+            f"  access_log {tmp}/access.log;\n"
+            + "".join(f"  {kind}_temp_path {tmp}/{kind};\n" for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+            + "  types { text/html html; text/css css; image/png png; application/javascript js;"
+            " application/json json; text/plain txt; }\n"
+            "  default_type application/octet-stream;\n"
+            "  sendfile on;\n"
+            f"  server {{ listen 127.0.0.1:{port}; root {root}; }}\n"
+            "}\n"
+        )
+        super().__init__([binary, "-p", str(tmp), "-e", f"{tmp}/error.log", "-c", str(tmp / "nginx.conf")],
+                         port, tmp / "stdout.log")
+
+
+class Uvicorn(WebServer):
+    """An ASGI application ("module:attribute", found in `app_dir`) under uvicorn."""
+
+    def __init__(self, tmp: Path, app: str, app_dir: Path = PEERS, port: int | None = None):
+        port = port or free_port()
+        tmp.mkdir(parents=True, exist_ok=True)
+        super().__init__([sys.executable, "-m", "uvicorn", app, "--app-dir", str(app_dir), "--host", "127.0.0.1",
+                          "--port", str(port), "--log-level", "warning", "--timeout-graceful-shutdown", "1"],
+                         port, tmp / "uvicorn.log")
+
+
+@pytest.fixture(scope="module")
+def nginx(tmp_path_factory):
+    """nginx on a free port; put files in `nginx.root` to serve them."""
+    tmp = tmp_path_factory.mktemp("nginx")
+    root = tmp / "www"
+    root.mkdir()
+    server = Nginx(tmp / "run", root)
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def upstream_app(tmp_path_factory):
+    """tests/peers/upstream_app.py under uvicorn on a free port."""
+    server = Uvicorn(tmp_path_factory.mktemp("uvicorn"), "upstream_app:app")
+    yield server
+    server.stop()

@@ -16,34 +16,11 @@ import pytest
 import RNS
 
 from conftest import PEERS
-from loopback import Process, Server, free_port, server_interface, wait_for, write_config
+from loopback import Proxy, Server, free_port, wait_for
+from webservers import CURL_ENV, curl
 
 MIB = 1024 * 1024
 TIMEOUT = 5  # the proxy's --timeout: path, link set-up, silence of an answer
-# curl must see no proxy from the environment: only the one given with -x.
-CURL_ENV = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
-
-
-class Proxy(Process):
-    """tessera-proxy in its own process, on a node of its own whose TCP
-    interface the servers connect to (give it as their node)."""
-
-    def __init__(self, root: Path, *extra: str):
-        self.port = free_port()  # the node's interface, for servers
-        self.identity = root / "proxy-id"
-        config = write_config(root / "proxy", server_interface(self.port))
-        super().__init__([sys.executable, "-m", "tessera.proxy", "--listen", "127.0.0.1:0", "--config", str(config),
-                          "--identity", str(self.identity), "--timeout", str(TIMEOUT), *extra])
-        line = self.expect_stderr(lambda l: l.startswith("tessera-proxy listening on "), 30.0, "the proxy")
-        self.url = line.rsplit(" ", 1)[1]
-
-    def wait_path(self, destination_hash: bytes) -> None:
-        """Nothing to wait for: the proxy asks for the path itself."""
-
-
-def curl(*args: str, timeout: float = 120) -> subprocess.CompletedProcess:
-    return subprocess.run(["curl", "-sS", *args], capture_output=True, stdin=subprocess.DEVNULL, timeout=timeout,
-                          env=CURL_ENV)
 
 
 def sha256_file(path: Path) -> str:
@@ -67,8 +44,8 @@ class Mesh:
         self.peer_port = free_port() % 60000 + 1
         self.peer_hash = RNS.Destination.hash(identity, "HTTP", str(self.peer_port)).hex()
         self.forward_port = free_port()
-        self.proxy = Proxy(root, "--identify",
-                           "--forward", f"127.0.0.1:{self.forward_port}={self.peer_hash}:{self.peer_port}")
+        self.proxy = Proxy(root, "--identify", "--forward",
+                           f"127.0.0.1:{self.forward_port}={self.peer_hash}:{self.peer_port}", timeout=TIMEOUT)
         self.proxy.expect_stderr(lambda l: l.startswith("tessera-proxy forwarding "), what="the forward line")
         self.peer = Server(self.proxy, root / "peer", [sys.executable, str(PEERS / "peer_server.py"),
                                                        str(self.peer_port), "--identity", str(root / "peer-id")],
@@ -224,7 +201,7 @@ def test_usage_errors_exit_2(args, complaint):
 
 
 def test_a_remote_address_is_taken_with_a_warning(tmp_path):
-    proxy = Proxy(tmp_path, "--allow-remote", "--listen", "0.0.0.0:0")
+    proxy = Proxy(tmp_path, "--allow-remote", "--listen", "0.0.0.0:0", timeout=TIMEOUT)
     assert any(l.startswith("Warning: tessera-proxy listens on 0.0.0.0:") for l in proxy.stderr_lines)
     assert proxy.url.startswith("http://0.0.0.0:")
     assert proxy.interrupt() == 0

@@ -25,6 +25,16 @@ sys.path.insert(0, str(Path(__file__).parent.parent / "tools"))
 from loopback import free_port  # noqa: E402
 
 
+# curl must see no proxy from the environment: only the one given with -x.
+CURL_ENV = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+
+
+def curl(*args: str, timeout: float = 120) -> subprocess.CompletedProcess:
+    """curl (Debian's) run to the end, its output as bytes."""
+    return subprocess.run(["curl", "-sS", *args], capture_output=True, stdin=subprocess.DEVNULL, timeout=timeout,
+                          env=CURL_ENV)
+
+
 def accepting(port: int) -> bool:
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", port)) == 0

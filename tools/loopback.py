@@ -175,6 +175,24 @@ class Server(Process):
         node.wait_path(self.hash)
 
 
+class Proxy(Process):
+    """tessera-proxy in its own process, on a node of its own whose TCP
+    interface the servers connect to (give it as their node). `timeout` is
+    its --timeout: path, link set-up, silence of an answer."""
+
+    def __init__(self, root: Path, *extra: str, timeout: float = 5.0):
+        self.port = free_port()  # the node's interface, for servers
+        self.identity = root / "proxy-id"
+        config = write_config(root / "proxy", server_interface(self.port))
+        super().__init__([sys.executable, "-m", "tessera.proxy", "--listen", "127.0.0.1:0", "--config", str(config),
+                          "--identity", str(self.identity), "--timeout", str(timeout), *extra])
+        line = self.expect_stderr(lambda l: l.startswith("tessera-proxy listening on "), 30.0, "the proxy")
+        self.url = line.rsplit(" ", 1)[1]
+
+    def wait_path(self, destination_hash: bytes) -> None:
+        """Nothing to wait for: the proxy asks for the path itself."""
+
+
 class TransportNode(Process):
     """A Reticulum transport node (enable_transport = Yes) in its own process,
     connected to `node` and listening on a TCP port of its own: peers that

@@ -6,6 +6,8 @@ APT_PKGS := g++ make libbz2-dev libasio-dev
 # The suite drives the gateway with real programs: curl, nginx as a web
 # server behind it, and headless Chromium through its proxy.
 TEST_APT_PKGS := curl nginx-light chromium chromium-driver
+# The demo puts nginx on the mesh and fetches its page with curl.
+DEMO_APT_PKGS := curl nginx-light
 # Only the fuzz targets need clang and its sanitizer and fuzzer runtimes.
 FUZZ_APT_PKGS := clang libclang-rt-dev
 FUZZ_SECONDS ?= 60
@@ -15,7 +17,7 @@ FUZZ_BUILD ?= build/fuzz
 ASAN_VENV  ?= .venv-asan
 ASAN_BUILD ?= build/asan
 
-.PHONY: all deps deps-test deps-fuzz venv install test test-large bench-asgi test-cpp demo bench bench-large fuzz test-asan clean
+.PHONY: all deps deps-test deps-fuzz venv install test test-large bench-asgi bench-gateway test-cpp demo bench bench-large fuzz test-asan clean
 
 all: install
 
@@ -85,10 +87,15 @@ bench-large: install
 	$(PY) bench/bench_large.py
 
 demo: install
+	$(call apt_install,$(DEMO_APT_PKGS))
 	$(PY) tools/demo.py
 
 bench: install
 	$(PY) bench/bench_messages.py
+
+bench-gateway: install
+	$(call apt_install,$(DEMO_APT_PKGS))
+	$(PY) bench/bench_gateway.py
 
 bench-asgi: install
 	$(PY) bench/bench_asgi.py

@@ -13,6 +13,7 @@ PEERS = HERE / "peers"
 sys.path.insert(0, str(HERE.parent / "tools"))
 
 from loopback import Node, Server, free_port, wait_for  # noqa: E402,F401
+from webservers import Nginx, Uvicorn  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -52,3 +53,22 @@ def fake_stack():
     previous = tessera._set_stack(stack)
     yield stack
     tessera._set_stack(previous)
+
+
+@pytest.fixture(scope="module")
+def nginx(tmp_path_factory):
+    """nginx on a free port; put files in `nginx.root` to serve them."""
+    tmp = tmp_path_factory.mktemp("nginx")
+    root = tmp / "www"
+    root.mkdir()
+    server = Nginx(tmp / "run", root)
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def upstream_app(tmp_path_factory):
+    """tests/peers/upstream_app.py under uvicorn on a free port."""
+    server = Uvicorn(tmp_path_factory.mktemp("uvicorn"), "upstream_app:app", PEERS)
+    yield server
+    server.stop()

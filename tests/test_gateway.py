@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import PEERS
 from loopback import Proxy, Server, free_port
 from webservers import Nginx, Uvicorn, curl
 
@@ -57,7 +58,7 @@ class Road:
         with open(self.big, "wb") as f:
             for _ in range(64):
                 f.write(os.urandom(MIB))
-        self.webservers = [Nginx(root / "nginx", www), Uvicorn(root / "uvicorn", "upstream_app:app")]
+        self.webservers = [Nginx(root / "nginx", www), Uvicorn(root / "uvicorn", "upstream_app:app", PEERS)]
         self.site, self.app, self.down = (self.gateway(root / name, url) for name, url in (
             ("site", self.webservers[0].url), ("app", self.webservers[1].url),
             ("down", f"http://127.0.0.1:{free_port()}")))

@@ -13,11 +13,11 @@ import threading
 
 import pytest
 
-from conftest import Server, free_port
+from conftest import PEERS, Server, free_port
 from tessera.client import HttpClient
 from tessera.server import Upstream
 from tessera.types import HttpRequest
-from webservers import Uvicorn, nginx, upstream_app  # noqa: F401
+from webservers import Uvicorn
 
 MIB = 1024 * 1024
 TIMEOUT = 3.0  # the app gateway's upstream time-out; /slow sleeps far longer
@@ -159,7 +159,7 @@ def test_upstream_down_is_answered_502_and_the_link_goes_on(node, tmp_path):
             nonlocal app
             async with client_for(server, tmp_path) as client:
                 down = await client.get("/echo")
-                app = await asyncio.to_thread(Uvicorn, tmp_path / "late", "upstream_app:app", port=port)
+                app = await asyncio.to_thread(Uvicorn, tmp_path / "late", "upstream_app:app", PEERS, port=port)
                 up = await client.get("/echo")
                 return down, up
 

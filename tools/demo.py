@@ -1,6 +1,9 @@
 """make demo: the command-line server and client on a private loopback
 Reticulum network (two nodes, TCP on 127.0.0.1, nothing else), a GET and a
-POST, then the server stopped. Leaves no process and no file behind."""
+POST, then the server stopped; then the gateway: nginx put on the mesh with
+`tessera-server --upstream`, its page fetched by curl through
+`tessera-proxy`, and the proxy's directory of the sites it heard. Leaves no
+process and no file behind."""
 
 from __future__ import annotations
 
@@ -13,7 +16,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from loopback import Process, client_interface, free_port, server_interface, write_config  # noqa: E402
+from loopback import Process, Proxy, client_interface, free_port, server_interface, write_config  # noqa: E402
+from webservers import Nginx, curl  # noqa: E402
 
 PORT = "8080"
 ATTEMPTS = 3
@@ -82,7 +86,42 @@ def main() -> int:
             say("Server stopped (exit status 0).")
         finally:
             server.kill()
+        say()
+        gateway(root)
     return 0
+
+
+def gateway(root: Path) -> None:
+    """nginx behind `tessera-server --upstream`, reached with curl through the proxy."""
+    www = root / "www"
+    www.mkdir()
+    (www / "index.html").write_text("<!doctype html><title>Demo</title><h1>Hello from nginx, over the mesh</h1>\n")
+    web = Nginx(root / "nginx", www)
+    # The proxy's node hosts the TCP interface the gateway's node connects to.
+    proxy = Proxy(root / "proxy", timeout=30.0)
+    site = None
+    try:
+        say(f"nginx on {web.url}; tessera-proxy: {proxy.stderr_lines[-1]}")
+        site_config = write_config(root / "site", client_interface(proxy.port))
+        site = Process([sys.executable, "-m", "tessera.server", PORT, "--upstream", web.url, "--name", "Demo site",
+                        "--config", str(site_config), "--identity", str(root / "site-identity")])
+        line = site.expect_stderr(lambda l: l.startswith("Destination hash: "), 60.0, "the gateway")
+        destination = line.split(": ", 1)[1].strip()
+        say(f"$ tessera-server {PORT} --upstream {web.url} --name 'Demo site'   # destination {destination}")
+        url = f"http://{destination}.rns:{PORT}/"
+        say(f"$ curl -x {proxy.url} {url}")
+        got = curl("-x", proxy.url, "-sS", url)
+        if got.returncode != 0:
+            raise SystemExit(f"curl failed with status {got.returncode}: {got.stderr.decode().strip()}")
+        sys.stdout.buffer.write(got.stdout)
+        say(f"$ curl {proxy.url}/sites.json")
+        say(curl(f"{proxy.url}/sites.json").stdout.decode().strip())
+    finally:
+        if site is not None:
+            site.interrupt()
+        proxy.interrupt()
+        web.stop()
+    say("Gateway stopped.")
 
 
 if __name__ == "__main__":

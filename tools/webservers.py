@@ -1,11 +1,7 @@
-"""Real web servers on free loopback ports, for the gateway's tests: nginx
-(Debian's nginx-light) serving a directory of files, and ASGI applications
-under uvicorn. Import the fixtures into a test module:
-
-    from webservers import nginx, upstream_app  # noqa: F401
-
-or start the classes directly (on a given port, to bring a server up late).
-"""
+"""Real web programs on free loopback ports, for the gateway's tests, demo
+and benchmark: nginx (Debian's nginx-light) serving a directory of files,
+ASGI applications under uvicorn, and curl (Debian's) as a client. Servers
+start on a given port too, to bring one up late."""
 
 from __future__ import annotations
 
@@ -17,12 +13,7 @@ import sys
 import time
 from pathlib import Path
 
-import pytest
-
-PEERS = Path(__file__).parent / "peers"
-sys.path.insert(0, str(Path(__file__).parent.parent / "tools"))
-
-from loopback import free_port  # noqa: E402
+from loopback import free_port
 
 
 # curl must see no proxy from the environment: only the one given with -x.
@@ -98,28 +89,9 @@ class Nginx(WebServer):
 class Uvicorn(WebServer):
     """An ASGI application ("module:attribute", found in `app_dir`) under uvicorn."""
 
-    def __init__(self, tmp: Path, app: str, app_dir: Path = PEERS, port: int | None = None):
+    def __init__(self, tmp: Path, app: str, app_dir: Path, port: int | None = None):
         port = port or free_port()
         tmp.mkdir(parents=True, exist_ok=True)
         super().__init__([sys.executable, "-m", "uvicorn", app, "--app-dir", str(app_dir), "--host", "127.0.0.1",
                           "--port", str(port), "--log-level", "warning", "--timeout-graceful-shutdown", "1"],
                          port, tmp / "uvicorn.log")
-
-
-@pytest.fixture(scope="module")
-def nginx(tmp_path_factory):
-    """nginx on a free port; put files in `nginx.root` to serve them."""
-    tmp = tmp_path_factory.mktemp("nginx")
-    root = tmp / "www"
-    root.mkdir()
-    server = Nginx(tmp / "run", root)
-    yield server
-    server.stop()
-
-
-@pytest.fixture(scope="module")
-def upstream_app(tmp_path_factory):
-    """tests/peers/upstream_app.py under uvicorn on a free port."""
-    server = Uvicorn(tmp_path_factory.mktemp("uvicorn"), "upstream_app:app")
-    yield server
-    server.stop()

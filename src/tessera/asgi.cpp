@@ -37,6 +37,10 @@
 // before the head is sent is noticed once the head arrives.
 #include "asgi.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -56,6 +60,8 @@ namespace {
 
 // Bytes an application may have queued ahead of the link before send() waits.
 constexpr std::size_t kHighWater = 1024 * 1024;
+// How often a request whose answer has not started asks whether its link is still there.
+constexpr std::chrono::milliseconds kPoll{200};
 
 nb::dict asgi_versions() {
     nb::dict v;
@@ -103,6 +109,74 @@ void bind_channel(nb::class_<T>& c) {
         }, nb::arg("message"),
              nb::sig("def send(self, message: dict[str, typing.Any]) -> collections.abc.Coroutine[typing.Any, typing.Any, None]"));
 }
+
+// Requests on their way from the links' workers to the loop: a queue, and
+// a pipe whose read end the loop watches. A worker writes the wake-up byte
+// with the GIL released and waits on, still without it, so the loop thread
+// it wakes runs the application at once instead of first handing the GIL
+// back (as after call_soon_threadsafe, whose write releases and retakes it).
+class Inbox {
+public:
+    Inbox() {
+        if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw nb::python_error();
+        }
+    }
+    ~Inbox() {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+        // What was never taken is Python's: freed only while the interpreter runs.
+        if (!items_.empty() && Py_IsInitialized()) {
+            nb::gil_scoped_acquire gil;
+            for (PyObject* item : items_) Py_DECREF(item);
+        }
+    }
+    Inbox(const Inbox&) = delete;
+    Inbox& operator=(const Inbox&) = delete;
+
+    int fd() const { return fds_[0]; }
+
+    // Worker, GIL held. False once closed. `wake` is set when the loop must
+    // be woken (wake() then, the GIL released).
+    bool put(nb::object item, bool& wake) {
+        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex_);
+        if (closed_) return false;
+        items_.push_back(item.release().ptr());
+        wake = !signalled_;
+        signalled_ = true;
+        return true;
+    }
+    void wake() const {
+        char byte = 0;
+        ssize_t n = ::write(fds_[1], &byte, 1);
+        (void)n;  // a full pipe wakes the loop all the same
+    }
+
+    // Loop thread, GIL held: what has arrived; with `close`, nothing more will.
+    std::vector<nb::object> take(bool close = false) {
+        char buffer[64];
+        while (::read(fds_[0], buffer, sizeof buffer) > 0) {}
+        std::vector<PyObject*> taken;
+        {
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex_);
+            taken.swap(items_);
+            signalled_ = false;
+            closed_ = closed_ || close;
+        }
+        std::vector<nb::object> out;
+        out.reserve(taken.size());
+        for (PyObject* item : taken) out.push_back(nb::steal(item));
+        return out;
+    }
+
+private:
+    int fds_[2];
+    std::mutex mutex_;
+    std::vector<PyObject*> items_;  // owned references
+    bool signalled_ = false;        // a wake-up byte is on its way
+    bool closed_ = false;
+};
 
 // What the link side and the loop side of one request share.
 struct Shared {
@@ -201,7 +275,14 @@ public:
             if (!piece.empty()) shared_->pieces.push_back(std::move(piece));
             shared_->finished = !more;
             shared_->cv.notify_all();
-            if (shared_->finished || shared_->queued < kHighWater) return done_;
+            if (shared_->finished) {
+                // The answer is complete: from now on receive() says
+                // http.disconnect, without waiting for the link side.
+                lock.unlock();
+                disconnected();
+                return done_;
+            }
+            if (shared_->queued < kHighWater) return done_;
             shared_->want_drain = true;
             lock.unlock();
             drain_ = loop_.attr("create_future")();
@@ -260,26 +341,46 @@ public:
 
     // ---- link thread ----
 
-    // Waits for the answer's head; false when the application failed first.
-    // `whole` is set to the body when the answer is complete already.
-    bool wait_head(int& status, std::vector<std::pair<std::string, std::string>>& headers, std::string& error,
+    enum class Head { ready, failed, gone };
+
+    // Waits for the answer's head, the GIL released throughout: `before`
+    // runs first (it wakes the loop), so the loop thread it wakes never has
+    // to hand the GIL back before the application runs. Every kPoll seconds
+    // without a head `link_gone()` (GIL held) is asked whether the link
+    // went meanwhile: the application hears http.disconnect then, and the
+    // wait ends. `whole` is set to the body when the answer is complete.
+    template <typename Before, typename Gone>
+    Head wait_head(nb::handle self, Before before, Gone link_gone, int& status,
+                   std::vector<std::pair<std::string, std::string>>& headers, std::string& error,
                    std::optional<std::string>& whole) {
-        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(shared_->mutex);
-        wait_without_gil(shared_->cv, lock, 1e9, [&] {
-            return (shared_->started && (shared_->head_ready || shared_->finished)) || shared_->failed;
-        });
-        if (!shared_->started) {
-            error = shared_->error;
-            return false;
+        for (bool first = true;; first = false) {
+            {
+                nb::gil_scoped_release release;
+                if (first) before();
+                std::unique_lock<std::mutex> lock(shared_->mutex);
+                bool ready = shared_->cv.wait_for(lock, kPoll, [&] {
+                    return (shared_->started && (shared_->head_ready || shared_->finished)) || shared_->failed;
+                });
+                if (ready && !shared_->started) {
+                    error = shared_->error;
+                    return Head::failed;
+                }
+                if (ready) {
+                    status = shared_->status;
+                    headers = std::move(shared_->headers);
+                    if (shared_->finished) {
+                        whole.emplace();
+                        for (const std::string& piece : shared_->pieces) *whole += piece;
+                        shared_->pieces.clear();
+                    }
+                    return Head::ready;
+                }
+            }
+            if (link_gone()) {
+                close(self);
+                return Head::gone;
+            }
         }
-        status = shared_->status;
-        headers = std::move(shared_->headers);
-        if (shared_->finished) {
-            whole.emplace();
-            for (const std::string& piece : shared_->pieces) *whole += piece;
-            shared_->pieces.clear();
-        }
-        return true;
     }
 
     // The next piece of the answer (what is queued, joined).
@@ -317,6 +418,8 @@ public:
             shared_->gone = true;
             shared_->pieces.clear();
             shared_->cv.notify_all();
+            // A complete answer has told the application already (send()).
+            if (shared_->finished) return;
         }
         to_loop(self, "_disconnected");
     }
@@ -452,6 +555,7 @@ public:
                 Lifespan::settle(life.shutdown, false);
             }
             return Step::await(life.startup, [this](nb::object) {
+                loop_.attr("add_reader")(inbox_->fd(), nb::find(this).attr("_arrived"));
                 server_.attr("set_default_handler")(nb::find(this).attr("_handle"), nb::arg("stream") = true,
                                                     nb::arg("max_size") = server_.attr("_max_request_size"));
                 return Step::await(server_.attr("start")(), [this](nb::object) {
@@ -467,6 +571,8 @@ public:
         return make_async([this] {
             return Step::await(server_.attr("stop")(), [this](nb::object) {
                 if (!lifespan_.is_valid()) return Step::done();
+                loop_.attr("remove_reader")(inbox_->fd());
+                for (nb::handle item : inbox_->take(true)) nb::cast<Exchange&>(item[0]).fail("server stopped");
                 Lifespan& life = nb::cast<Lifespan&>(lifespan_);
                 if (!Lifespan::done(life.shutdown_asked)) life.shutdown_asked.attr("set_result")(message("lifespan.shutdown"));
                 return Step::await(life.shutdown, [](nb::object) { return Step::done(); });
@@ -480,14 +586,23 @@ public:
         if (body.is_none()) body = nb::bytes("", 0);
         nb::object exchange = nb::cast(Exchange(loop_, body, done_), nb::rv_policy::move);
         Exchange& ex = nb::cast<Exchange&>(exchange);
-        nb::object context = copy_context_();
-        loop_.attr("call_soon_threadsafe")(nb::find(this).attr("_start"), exchange, scope_of(request), context);
+        nb::object peer = current_peer_();
+        bool wake = false;
+        if (!inbox_->put(nb::make_tuple(exchange, scope_of(request, peer), copy_context_()), wake)) {
+            return make_response(503, "Service Unavailable");
+        }
 
         int status = 0;
         std::vector<std::pair<std::string, std::string>> fields;
         std::string error;
         std::optional<std::string> whole;
-        if (!ex.wait_head(status, fields, error, whole)) {
+        Inbox* inbox = inbox_.get();
+        nb::object link;  // found when first needed
+        Exchange::Head head = ex.wait_head(
+            exchange, [&] { if (wake) inbox->wake(); }, [&] { return link_gone(peer, link); }, status, fields, error,
+            whole);
+        if (head == Exchange::Head::gone) return make_response(499, "Client Closed Request");  // sent to no one
+        if (head == Exchange::Head::failed) {
             ex.close(exchange);
             log_line(nb::str("ASGI answer failed: {}").format(nb::str(error.c_str())), "tessera.asgi");
             return make_response(500, "Internal Server Error");
@@ -519,6 +634,11 @@ public:
         return response_type_(status, nb::arg("headers") = headers, nb::arg("body") = body_out);
     }
 
+    // The requests the workers handed over (loop thread, the inbox's reader).
+    void arrived() {
+        for (nb::handle item : inbox_->take()) start_request(item[0], item[1], item[2]);
+    }
+
     // The application's call for one request (loop thread).
     void start_request(nb::handle exchange, nb::handle scope, nb::handle context) {
         Exchange& ex = nb::cast<Exchange&>(exchange);
@@ -530,6 +650,10 @@ public:
             nb::object task = task_type_(call, nb::arg("loop") = loop_, nb::arg("context") = context,
                                          nb::arg("eager_start") = true);
             ex.first_step(false);
+            if (nb::cast<bool>(task.attr("done")())) {
+                ex.app_done(task);  // no callbacks, no other turn of the loop
+                return;
+            }
             tasks_.attr("add")(task);  // the loop keeps only weak references
             task.attr("add_done_callback")(tasks_.attr("discard"));
             task.attr("add_done_callback")(exchange.attr("_app_done"));
@@ -545,7 +669,20 @@ public:
     nb::object app_;
 
 private:
-    nb::dict scope_of(nb::handle request) {
+    // Whether the link of the request being answered is gone (GIL held).
+    bool link_gone(nb::handle peer, nb::object& link) {
+        if (peer.is_none()) return false;
+        if (!link.is_valid()) {
+            nb::object id = peer.attr("link_id");
+            for (nb::handle candidate : nb::dict(server_.attr("_links")).keys()) {
+                if (rns::link_id_hex(candidate).equal(id)) link = nb::borrow(candidate);
+            }
+            if (!link.is_valid()) return true;  // the server let it go already
+        }
+        return rns::link_closed(link);
+    }
+
+    nb::dict scope_of(nb::handle request, nb::handle peer) {
         nb::dict scope;
         scope["type"] = "http";
         scope["asgi"] = asgi_versions();
@@ -569,7 +706,6 @@ private:
         scope["server"] = nb::make_tuple(server_name_, port_);
         scope["client"] = nb::none();
         nb::dict extensions;
-        nb::object peer = current_peer_();
         if (!peer.is_none()) {
             nb::dict about;
             for (const char* name : {"identity", "link_id", "rtt", "hops"}) about[name] = peer.attr(name);
@@ -581,6 +717,7 @@ private:
     }
 
     std::string root_path_;
+    std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
     nb::object loop_, done_, lifespan_, lifespan_task_;
     nb::object server_name_ = nb::none(), port_ = nb::none();
     nb::dict state_;
@@ -676,7 +813,7 @@ void init_asgi(nb::module_& m) {
         .def_prop_ro("is_running", [](AsgiServer& s) { return nb::cast<bool>(s.server_.attr("is_running")); },
                      "Whether the server runs.")
         .def("_handle", &AsgiServer::handle, nb::arg("request"))
-        .def("_start", &AsgiServer::start_request, nb::arg("exchange"), nb::arg("scope"), nb::arg("context"));
+        .def("_arrived", &AsgiServer::arrived);
 
     m.def("serve", &serve, nb::arg("app"), nb::arg("port"), nb::arg("identity_path").none() = nb::none(),
           nb::kw_only(), nb::arg("interface") = "auto", nb::arg("root_path") = "", nb::arg("options"),

@@ -88,26 +88,25 @@ void log_failure(const char* what, nb::handle error) {
              "tessera.asgi");
 }
 
-// What an application awaits from receive() and send(): a coroutine whose
-// work starts on the loop when it first runs (adapters such as a2wsgi call
-// them on their own threads and hand them to run_coroutine_threadsafe).
-// `keep` holds what `work` uses through plain handles.
+// What an application awaits from receive(): a coroutine whose work starts
+// on the loop when it first runs (adapters such as a2wsgi call receive() on
+// their own threads and hand it to run_coroutine_threadsafe). `keep` holds
+// what `work` uses through plain handles.
 nb::object on_loop(std::function<nb::object()> work, std::vector<nb::object> keep) {
     return make_async([work] { return Step::await(work(), [](nb::object r) { return Step::done(r); }); },
                       std::move(keep));
 }
 
+// receive() as above; send(), called on the loop, does its work at once
+// and returns a future of the loop (done unless the application must wait
+// for the link): what an answer costs is mostly its sends.
 template <class T>
 void bind_channel(nb::class_<T>& c) {
     c.def("receive", [](nb::handle self) {
          return on_loop([self] { return nb::cast<T&>(self).receive(); }, {nb::borrow(self)});
      }, nb::sig("def receive(self) -> collections.abc.Coroutine[typing.Any, typing.Any, dict[str, typing.Any]]"))
-        .def("send", [](nb::handle self, nb::dict m) {
-            nb::handle h = m;
-            return on_loop([self, h] { return nb::cast<T&>(self).send(nb::borrow<nb::dict>(h)); },
-                           {nb::borrow(self), m});
-        }, nb::arg("message"),
-             nb::sig("def send(self, message: dict[str, typing.Any]) -> collections.abc.Coroutine[typing.Any, typing.Any, None]"));
+        .def("send", [](T& self, nb::dict m) { return self.send(m); }, nb::arg("message"),
+             nb::sig("def send(self, message: dict[str, typing.Any]) -> asyncio.Future[None]"));
 }
 
 // Requests on their way from the links' workers to the loop: a queue, and
@@ -138,7 +137,7 @@ public:
     int fd() const { return fds_[0]; }
 
     // Worker, GIL held. False once closed. `wake` is set when the loop must
-    // be woken (wake() then, the GIL released).
+    // be woken still (wake() then, the GIL released).
     bool put(nb::object item, bool& wake) {
         std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex_);
         if (closed_) return false;
@@ -146,6 +145,15 @@ public:
         wake = !signalled_;
         signalled_ = true;
         return true;
+    }
+    // Worker, GIL held: wakes the loop ahead of put(), unless a wake-up is on its way.
+    void wake_early() {
+        {
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex_);
+            if (signalled_ || closed_) return;
+            signalled_ = true;
+        }
+        wake();
     }
     void wake() const {
         char byte = 0;
@@ -274,7 +282,7 @@ public:
             shared_->queued += piece.size();
             if (!piece.empty()) shared_->pieces.push_back(std::move(piece));
             shared_->finished = !more;
-            shared_->cv.notify_all();
+            if (!first_step_) shared_->cv.notify_all();  // else once the step is over
             if (shared_->finished) {
                 // The answer is complete: from now on receive() says
                 // http.disconnect, without waiting for the link side.
@@ -297,7 +305,10 @@ public:
         shared.cv.notify_all();
     }
 
-    // The application's first step runs inside start_request() (an eager task).
+    // The application's first step runs inside start_request() (an eager
+    // task). The link side is woken only when it is over: the loop thread
+    // lets go of the GIL soon after, so the worker, coming later, finds the
+    // GIL free rather than going to sleep a second time waiting for it.
     void first_step(bool running) {
         first_step_ = running;
         if (!running) head_ready(*shared_);
@@ -582,6 +593,9 @@ public:
 
     // The server's handler for every request (link worker thread).
     nb::object handle(nb::handle request) {
+        // The loop is woken first: its thread takes longer to come than the
+        // scope takes to build.
+        inbox_->wake_early();
         nb::object body = request.attr("body");
         if (body.is_none()) body = nb::bytes("", 0);
         nb::object exchange = nb::cast(Exchange(loop_, body, done_), nb::rv_policy::move);
@@ -649,14 +663,14 @@ public:
             ex.first_step(true);
             nb::object task = task_type_(call, nb::arg("loop") = loop_, nb::arg("context") = context,
                                          nb::arg("eager_start") = true);
-            ex.first_step(false);
             if (nb::cast<bool>(task.attr("done")())) {
                 ex.app_done(task);  // no callbacks, no other turn of the loop
-                return;
+            } else {
+                tasks_.attr("add")(task);  // the loop keeps only weak references
+                task.attr("add_done_callback")(tasks_.attr("discard"));
+                task.attr("add_done_callback")(exchange.attr("_app_done"));
             }
-            tasks_.attr("add")(task);  // the loop keeps only weak references
-            task.attr("add_done_callback")(tasks_.attr("discard"));
-            task.attr("add_done_callback")(exchange.attr("_app_done"));
+            ex.first_step(false);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             ex.first_step(false);

@@ -10,14 +10,17 @@
 // memory bounded by max_request_size, the streamed limit too: over it, 413).
 // For each request the handler,
 // on the link's worker thread, builds the scope and an Exchange, hands the
-// application call to the loop (call_soon_threadsafe, in a copy of the
+// application call to the loop (through the Inbox, in a copy of the
 // handler's context so current_peer() works in the application) and waits,
-// the GIL released, for http.response.start. It answers with an
+// the GIL released, for http.response.start. The application's first step
+// runs at once in an eager task; most answers are complete when it ends,
+// and go back whole. Otherwise the handler answers with an
 // HttpResponse whose body is the Exchange itself: an iterator whose next()
 // waits for the pieces the application sends, so the answer streams as it
 // is produced (chunked unless the application gave a Content-Length). The
 // server closes that iterator when the answer is over or the link is gone;
-// either way the application's receive() then yields http.disconnect.
+// either way the application's receive() then yields http.disconnect (at
+// once when its last send() completed the answer).
 // Lifespan events run on the same loop before the server starts and after
 // it stops.
 //
@@ -27,14 +30,20 @@
 // sides touch (the answer's head, queued pieces, the ends) is Shared, under
 // its one mutex, holding no Python objects; it is taken with
 // lock_releasing_gil and never held while Python runs. The link side reaches
-// the loop only through call_soon_threadsafe.
+// the loop only through the Inbox (a request) and call_soon_threadsafe (the
+// rest). A request costs two wake-ups beyond a native handler's, worker to
+// loop and back; the loop's comes while the worker builds the scope, the
+// worker's once the loop is about to let go of the GIL.
 //
 // Worst cases: an application that raises (or returns) before its head is
 // answered 500; after it, the body raises and the server ends the link. An
 // application that never answers holds its link's later requests (other
 // links go on). A producer faster than the link is held at kHighWater bytes
 // queued: send() suspends until the link has taken them. A link that goes
-// before the head is sent is noticed once the head arrives.
+// before the head is sent is noticed within kPoll (the server tells its
+// handlers nothing of it): the application hears http.disconnect, the
+// worker goes on to the link's end, and what the application sends later
+// is dropped.
 #include "asgi.hpp"
 
 #include <fcntl.h>

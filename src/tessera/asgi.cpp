@@ -8,13 +8,13 @@
 // receive() awaits the body's pieces from the request's RequestStream on the
 // loop as they arrive (an http.request each, more_body set until the end;
 // memory bounded by max_request_size, the streamed limit too: over it, 413).
-// For each request the handler,
-// on the link's worker thread, builds the scope and an Exchange, hands the
-// application call to the loop (through the Inbox, in a copy of the
-// handler's context so current_peer() works in the application) and waits,
-// the GIL released, for http.response.start. The application's first step
-// runs at once in an eager task; most answers are complete when it ends,
-// and go back whole. Otherwise the handler answers with an
+// For each request the handler, on the link's worker thread, makes an
+// Exchange, hands the request to the loop (through the Inbox, with a copy
+// of the handler's context so current_peer() works in the application),
+// where its scope is built and the application called, and waits, the GIL
+// released, for http.response.start. The application's first step runs at
+// once in an eager task; most answers are complete when it ends, and go
+// back whole. Otherwise the handler answers with an
 // HttpResponse whose body is the Exchange itself: an iterator whose next()
 // waits for the pieces the application sends, so the answer streams as it
 // is produced (chunked unless the application gave a Content-Length). The
@@ -31,9 +31,11 @@
 // its one mutex, holding no Python objects; it is taken with
 // lock_releasing_gil and never held while Python runs. The link side reaches
 // the loop only through the Inbox (a request) and call_soon_threadsafe (the
-// rest). A request costs two wake-ups beyond a native handler's, worker to
-// loop and back; the loop's comes while the worker builds the scope, the
-// worker's once the loop is about to let go of the GIL.
+// rest). A request costs two thread wake-ups beyond a native handler's,
+// worker to loop and back, each slower than anything else the hand-over
+// does: the worker wakes the loop with the GIL released and nothing left to
+// do, the loop wakes the worker once the application's step is over and
+// the GIL about to be free.
 //
 // Worst cases: an application that raises (or returns) before its head is
 // answered 500; after it, the body raises and the server ends the link. An
@@ -154,15 +156,6 @@ public:
         wake = !signalled_;
         signalled_ = true;
         return true;
-    }
-    // Worker, GIL held: wakes the loop ahead of put(), unless a wake-up is on its way.
-    void wake_early() {
-        {
-            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex_);
-            if (signalled_ || closed_) return;
-            signalled_ = true;
-        }
-        wake();
     }
     void wake() const {
         char byte = 0;
@@ -602,16 +595,13 @@ public:
 
     // The server's handler for every request (link worker thread).
     nb::object handle(nb::handle request) {
-        // The loop is woken first: its thread takes longer to come than the
-        // scope takes to build.
-        inbox_->wake_early();
         nb::object body = request.attr("body");
         if (body.is_none()) body = nb::bytes("", 0);
         nb::object exchange = nb::cast(Exchange(loop_, body, done_), nb::rv_policy::move);
         Exchange& ex = nb::cast<Exchange&>(exchange);
         nb::object peer = current_peer_();
         bool wake = false;
-        if (!inbox_->put(nb::make_tuple(exchange, scope_of(request, peer), copy_context_()), wake)) {
+        if (nb::cast<bool>(loop_.attr("is_closed")()) || !inbox_->put(nb::make_tuple(exchange, request, peer, copy_context_()), wake)) {
             return make_response(503, "Service Unavailable");
         }
 
@@ -659,7 +649,7 @@ public:
 
     // The requests the workers handed over (loop thread, the inbox's reader).
     void arrived() {
-        for (nb::handle item : inbox_->take()) start_request(item[0], item[1], item[2]);
+        for (nb::handle item : inbox_->take()) start_request(item[0], scope_of(item[1], item[2]), item[3]);
     }
 
     // The application's call for one request (loop thread).

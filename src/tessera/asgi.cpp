@@ -93,6 +93,12 @@ std::string bytes_of(nb::handle value) {
     return {PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr()))};
 }
 
+nb::object utf8_bytes(nb::handle text) {
+    nb::object b = nb::steal(PyUnicode_AsUTF8String(nb::str(text).ptr()));
+    if (!b.is_valid()) throw nb::python_error();
+    return b;
+}
+
 void log_failure(const char* what, nb::handle error) {
     nb::object lines = nb::module_::import_("traceback").attr("format_exception")(error);
     log_line(nb::str("ASGI {}:\n{}").format(what, nb::str("").attr("join")(lines).attr("rstrip")()),
@@ -550,7 +556,6 @@ public:
             done_ = loop_.attr("create_future")();
             done_.attr("set_result")(nb::none());
             state_ = nb::dict();
-            port_ = server_.attr("port");
             lifespan_ = nb::cast(Lifespan(loop_), nb::rv_policy::move);
             nb::dict scope;
             scope["type"] = "lifespan";
@@ -572,7 +577,7 @@ public:
                 server_.attr("set_default_handler")(nb::find(this).attr("_handle"), nb::arg("stream") = true,
                                                     nb::arg("max_size") = server_.attr("_max_request_size"));
                 return Step::await(server_.attr("start")(), [this](nb::object) {
-                    server_name_ = server_.attr("destination_hash");
+                    server_address_ = nb::make_tuple(server_.attr("destination_hash"), server_.attr("port"));
                     return Step::done();
                 });
             });
@@ -706,17 +711,17 @@ private:
         std::size_t q = target.find('?');
         std::string raw = root_path_ + target.substr(0, q);
         scope["raw_path"] = nb::bytes(raw.data(), raw.size());
-        scope["path"] = unquote_(nb::str(raw.data(), raw.size()));
+        nb::str path(raw.data(), raw.size());
+        scope["path"] = raw.find('%') == std::string::npos ? nb::object(path) : unquote_(path);
         std::string query = q == std::string::npos ? std::string() : target.substr(q + 1);
         scope["query_string"] = nb::bytes(query.data(), query.size());
         scope["root_path"] = root_path_;
         nb::list headers;
         for (nb::handle item : request.attr("header_items")()) {
-            headers.append(nb::make_tuple(nb::str(item[0]).attr("encode")("utf-8"),
-                                          nb::str(item[1]).attr("encode")("utf-8")));
+            headers.append(nb::make_tuple(utf8_bytes(item[0]), utf8_bytes(item[1])));
         }
         scope["headers"] = headers;
-        scope["server"] = nb::make_tuple(server_name_, port_);
+        scope["server"] = server_address_;
         scope["client"] = nb::none();
         nb::dict extensions;
         if (!peer.is_none()) {
@@ -732,7 +737,7 @@ private:
     std::string root_path_;
     std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
     nb::object loop_, done_, lifespan_, lifespan_task_;
-    nb::object server_name_ = nb::none(), port_ = nb::none();
+    nb::object server_address_ = nb::none();  // the scope's "server": (destination hash, port)
     nb::dict state_;
     nb::object tasks_ = nb::module_::import_("builtins").attr("set")();
     // What every request uses, looked up once.

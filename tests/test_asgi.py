@@ -196,6 +196,8 @@ def test_a_link_closed_before_the_answer_starts_gives_the_app_a_disconnect(fasta
                 if "/api/hold/early" in json.loads((await control.get("/holding")).body)["holding"]:
                     break
                 await asyncio.sleep(0.1)
+            else:
+                raise AssertionError("the application never read the request")
         asking.cancel()  # the link goes
         with contextlib.suppress(asyncio.CancelledError):
             await asking

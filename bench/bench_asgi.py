@@ -55,7 +55,8 @@ async def rate(server: Server, root: Path, links: int, each: int) -> float:
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rounds", type=int, default=200)
+    parser.add_argument("--rounds", type=int, default=1000,
+                        help="round trips to each server; a few hundred leave the ratio at the mercy of the machine's load")
     parser.add_argument("--links", type=int, default=16)
     parser.add_argument("--each", type=int, default=25, help="requests per link in the rate test")
     args = parser.parse_args()

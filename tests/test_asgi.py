@@ -187,6 +187,31 @@ def test_a_link_closed_mid_answer_gives_the_app_a_disconnect(fastapi_server, tmp
     wait_for(recorded, 30, "the application to hear http.disconnect")
 
 
+def test_a_link_closed_before_the_answer_starts_gives_the_app_a_disconnect(fastapi_server, tmp_path):
+    async def ask_then_go():
+        client = client_for(fastapi_server, tmp_path)
+        asking = asyncio.ensure_future(client.post("/hold/early", os.urandom(50_000)))
+        async with client_for(fastapi_server, tmp_path) as control:
+            for _ in range(600):  # until the application has read the request and waits
+                if "/api/hold/early" in json.loads((await control.get("/holding")).body)["holding"]:
+                    break
+                await asyncio.sleep(0.1)
+            else:
+                raise AssertionError("the application never read the request")
+        asking.cancel()  # the link goes
+        with contextlib.suppress(asyncio.CancelledError):
+            await asking
+        await client.close()
+
+    run(ask_then_go())
+
+    def recorded():
+        answer = run(call(fastapi_server, tmp_path, "GET", "/disconnects"))
+        return "/api/hold/early http.disconnect, answered" in json.loads(answer.body)["disconnects"]
+
+    wait_for(recorded, 30, "the application to hear http.disconnect")
+
+
 @pytest.mark.parametrize("spec", ["flask_app:app", "flask_app:make_app"])
 def test_flask_through_wsgi(serve_app, tmp_path, spec):
     server = serve_app(spec, *(["--factory"] if spec.endswith("make_app") else []))

@@ -8,16 +8,19 @@
 // receive() awaits the body's pieces from the request's RequestStream on the
 // loop as they arrive (an http.request each, more_body set until the end;
 // memory bounded by max_request_size, the streamed limit too: over it, 413).
-// For each request the handler,
-// on the link's worker thread, builds the scope and an Exchange, hands the
-// application call to the loop (call_soon_threadsafe, in a copy of the
-// handler's context so current_peer() works in the application) and waits,
-// the GIL released, for http.response.start. It answers with an
+// For each request the handler, on the link's worker thread, makes an
+// Exchange, hands the request to the loop (through the Inbox, with a copy
+// of the handler's context so current_peer() works in the application),
+// where its scope is built and the application called, and waits, the GIL
+// released, for http.response.start. The application's first step runs at
+// once in an eager task; most answers are complete when it ends, and go
+// back whole. Otherwise the handler answers with an
 // HttpResponse whose body is the Exchange itself: an iterator whose next()
 // waits for the pieces the application sends, so the answer streams as it
 // is produced (chunked unless the application gave a Content-Length). The
 // server closes that iterator when the answer is over or the link is gone;
-// either way the application's receive() then yields http.disconnect.
+// either way the application's receive() then yields http.disconnect (at
+// once when its last send() completed the answer).
 // Lifespan events run on the same loop before the server starts and after
 // it stops.
 //
@@ -27,16 +30,28 @@
 // sides touch (the answer's head, queued pieces, the ends) is Shared, under
 // its one mutex, holding no Python objects; it is taken with
 // lock_releasing_gil and never held while Python runs. The link side reaches
-// the loop only through call_soon_threadsafe.
+// the loop only through the Inbox (a request) and call_soon_threadsafe (the
+// rest). A request costs two thread wake-ups beyond a native handler's,
+// worker to loop and back, each slower than anything else the hand-over
+// does: the worker wakes the loop with the GIL released and nothing left to
+// do, the loop wakes the worker once the application's step is over and
+// the GIL about to be free.
 //
 // Worst cases: an application that raises (or returns) before its head is
 // answered 500; after it, the body raises and the server ends the link. An
 // application that never answers holds its link's later requests (other
 // links go on). A producer faster than the link is held at kHighWater bytes
 // queued: send() suspends until the link has taken them. A link that goes
-// before the head is sent is noticed once the head arrives.
+// before the head is sent is noticed within kPoll (the server tells its
+// handlers nothing of it): the application hears http.disconnect, the
+// worker goes on to the link's end, and what the application sends later
+// is dropped.
 #include "asgi.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -56,6 +71,8 @@ namespace {
 
 // Bytes an application may have queued ahead of the link before send() waits.
 constexpr std::size_t kHighWater = 1024 * 1024;
+// How often a request whose answer has not started asks whether its link is still there.
+constexpr std::chrono::milliseconds kPoll{200};
 
 nb::dict asgi_versions() {
     nb::dict v;
@@ -76,33 +93,106 @@ std::string bytes_of(nb::handle value) {
     return {PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr()))};
 }
 
+nb::object utf8_bytes(nb::handle text) {
+    nb::object b = nb::steal(PyUnicode_AsUTF8String(nb::str(text).ptr()));
+    if (!b.is_valid()) throw nb::python_error();
+    return b;
+}
+
 void log_failure(const char* what, nb::handle error) {
     nb::object lines = nb::module_::import_("traceback").attr("format_exception")(error);
     log_line(nb::str("ASGI {}:\n{}").format(what, nb::str("").attr("join")(lines).attr("rstrip")()),
              "tessera.asgi");
 }
 
-// What an application awaits from receive() and send(): a coroutine whose
-// work starts on the loop when it first runs (adapters such as a2wsgi call
-// them on their own threads and hand them to run_coroutine_threadsafe).
-// `keep` holds what `work` uses through plain handles.
+// What an application awaits from receive(): a coroutine whose work starts
+// on the loop when it first runs (adapters such as a2wsgi call receive() on
+// their own threads and hand it to run_coroutine_threadsafe). `keep` holds
+// what `work` uses through plain handles.
 nb::object on_loop(std::function<nb::object()> work, std::vector<nb::object> keep) {
     return make_async([work] { return Step::await(work(), [](nb::object r) { return Step::done(r); }); },
                       std::move(keep));
 }
 
+// receive() as above; send(), called on the loop, does its work at once
+// and returns a future of the loop (done unless the application must wait
+// for the link): what an answer costs is mostly its sends.
 template <class T>
 void bind_channel(nb::class_<T>& c) {
     c.def("receive", [](nb::handle self) {
          return on_loop([self] { return nb::cast<T&>(self).receive(); }, {nb::borrow(self)});
      }, nb::sig("def receive(self) -> collections.abc.Coroutine[typing.Any, typing.Any, dict[str, typing.Any]]"))
-        .def("send", [](nb::handle self, nb::dict m) {
-            nb::handle h = m;
-            return on_loop([self, h] { return nb::cast<T&>(self).send(nb::borrow<nb::dict>(h)); },
-                           {nb::borrow(self), m});
-        }, nb::arg("message"),
-             nb::sig("def send(self, message: dict[str, typing.Any]) -> collections.abc.Coroutine[typing.Any, typing.Any, None]"));
+        .def("send", [](T& self, nb::dict m) { return self.send(m); }, nb::arg("message"),
+             nb::sig("def send(self, message: dict[str, typing.Any]) -> asyncio.Future[None]"));
 }
+
+// Requests on their way from the links' workers to the loop: a queue, and
+// a pipe whose read end the loop watches. A worker writes the wake-up byte
+// with the GIL released and waits on, still without it, so the loop thread
+// it wakes runs the application at once instead of first handing the GIL
+// back (as after call_soon_threadsafe, whose write releases and retakes it).
+class Inbox {
+public:
+    Inbox() {
+        if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw nb::python_error();
+        }
+    }
+    ~Inbox() {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+        // What was never taken is Python's: freed only while the interpreter runs.
+        if (!items_.empty() && Py_IsInitialized()) {
+            nb::gil_scoped_acquire gil;
+            for (PyObject* item : items_) Py_DECREF(item);
+        }
+    }
+    Inbox(const Inbox&) = delete;
+    Inbox& operator=(const Inbox&) = delete;
+
+    int fd() const { return fds_[0]; }
+
+    // Worker, GIL held. False once closed. `wake` is set when the loop must
+    // be woken still (wake() then, the GIL released).
+    bool put(nb::object item, bool& wake) {
+        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex_);
+        if (closed_) return false;
+        items_.push_back(item.release().ptr());
+        wake = !signalled_;
+        signalled_ = true;
+        return true;
+    }
+    void wake() const {
+        char byte = 0;
+        ssize_t n = ::write(fds_[1], &byte, 1);
+        (void)n;  // a full pipe wakes the loop all the same
+    }
+
+    // Loop thread, GIL held: what has arrived; with `close`, nothing more will.
+    std::vector<nb::object> take(bool close = false) {
+        char buffer[64];
+        while (::read(fds_[0], buffer, sizeof buffer) > 0) {}
+        std::vector<PyObject*> taken;
+        {
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex_);
+            taken.swap(items_);
+            signalled_ = false;
+            closed_ = closed_ || close;
+        }
+        std::vector<nb::object> out;
+        out.reserve(taken.size());
+        for (PyObject* item : taken) out.push_back(nb::steal(item));
+        return out;
+    }
+
+private:
+    int fds_[2];
+    std::mutex mutex_;
+    std::vector<PyObject*> items_;  // owned references
+    bool signalled_ = false;        // a wake-up byte is on its way
+    bool closed_ = false;
+};
 
 // What the link side and the loop side of one request share.
 struct Shared {
@@ -200,8 +290,15 @@ public:
             shared_->queued += piece.size();
             if (!piece.empty()) shared_->pieces.push_back(std::move(piece));
             shared_->finished = !more;
-            shared_->cv.notify_all();
-            if (shared_->finished || shared_->queued < kHighWater) return done_;
+            if (!first_step_) shared_->cv.notify_all();  // else once the step is over
+            if (shared_->finished) {
+                // The answer is complete: from now on receive() says
+                // http.disconnect, without waiting for the link side.
+                lock.unlock();
+                disconnected();
+                return done_;
+            }
+            if (shared_->queued < kHighWater) return done_;
             shared_->want_drain = true;
             lock.unlock();
             drain_ = loop_.attr("create_future")();
@@ -216,7 +313,10 @@ public:
         shared.cv.notify_all();
     }
 
-    // The application's first step runs inside start_request() (an eager task).
+    // The application's first step runs inside start_request() (an eager
+    // task). The link side is woken only when it is over: the loop thread
+    // lets go of the GIL soon after, so the worker, coming later, finds the
+    // GIL free rather than going to sleep a second time waiting for it.
     void first_step(bool running) {
         first_step_ = running;
         if (!running) head_ready(*shared_);
@@ -260,26 +360,46 @@ public:
 
     // ---- link thread ----
 
-    // Waits for the answer's head; false when the application failed first.
-    // `whole` is set to the body when the answer is complete already.
-    bool wait_head(int& status, std::vector<std::pair<std::string, std::string>>& headers, std::string& error,
+    enum class Head { ready, failed, gone };
+
+    // Waits for the answer's head, the GIL released throughout: `before`
+    // runs first (it wakes the loop), so the loop thread it wakes never has
+    // to hand the GIL back before the application runs. Every kPoll seconds
+    // without a head `link_gone()` (GIL held) is asked whether the link
+    // went meanwhile: the application hears http.disconnect then, and the
+    // wait ends. `whole` is set to the body when the answer is complete.
+    template <typename Before, typename Gone>
+    Head wait_head(nb::handle self, Before before, Gone link_gone, int& status,
+                   std::vector<std::pair<std::string, std::string>>& headers, std::string& error,
                    std::optional<std::string>& whole) {
-        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(shared_->mutex);
-        wait_without_gil(shared_->cv, lock, 1e9, [&] {
-            return (shared_->started && (shared_->head_ready || shared_->finished)) || shared_->failed;
-        });
-        if (!shared_->started) {
-            error = shared_->error;
-            return false;
+        for (bool first = true;; first = false) {
+            {
+                nb::gil_scoped_release release;
+                if (first) before();
+                std::unique_lock<std::mutex> lock(shared_->mutex);
+                bool ready = shared_->cv.wait_for(lock, kPoll, [&] {
+                    return (shared_->started && (shared_->head_ready || shared_->finished)) || shared_->failed;
+                });
+                if (ready && !shared_->started) {
+                    error = shared_->error;
+                    return Head::failed;
+                }
+                if (ready) {
+                    status = shared_->status;
+                    headers = std::move(shared_->headers);
+                    if (shared_->finished) {
+                        whole.emplace();
+                        for (const std::string& piece : shared_->pieces) *whole += piece;
+                        shared_->pieces.clear();
+                    }
+                    return Head::ready;
+                }
+            }
+            if (link_gone()) {
+                close(self);
+                return Head::gone;
+            }
         }
-        status = shared_->status;
-        headers = std::move(shared_->headers);
-        if (shared_->finished) {
-            whole.emplace();
-            for (const std::string& piece : shared_->pieces) *whole += piece;
-            shared_->pieces.clear();
-        }
-        return true;
     }
 
     // The next piece of the answer (what is queued, joined).
@@ -317,6 +437,8 @@ public:
             shared_->gone = true;
             shared_->pieces.clear();
             shared_->cv.notify_all();
+            // A complete answer has told the application already (send()).
+            if (shared_->finished) return;
         }
         to_loop(self, "_disconnected");
     }
@@ -434,7 +556,6 @@ public:
             done_ = loop_.attr("create_future")();
             done_.attr("set_result")(nb::none());
             state_ = nb::dict();
-            port_ = server_.attr("port");
             lifespan_ = nb::cast(Lifespan(loop_), nb::rv_policy::move);
             nb::dict scope;
             scope["type"] = "lifespan";
@@ -452,10 +573,11 @@ public:
                 Lifespan::settle(life.shutdown, false);
             }
             return Step::await(life.startup, [this](nb::object) {
+                loop_.attr("add_reader")(inbox_->fd(), nb::find(this).attr("_arrived"));
                 server_.attr("set_default_handler")(nb::find(this).attr("_handle"), nb::arg("stream") = true,
                                                     nb::arg("max_size") = server_.attr("_max_request_size"));
                 return Step::await(server_.attr("start")(), [this](nb::object) {
-                    server_name_ = server_.attr("destination_hash");
+                    server_address_ = nb::make_tuple(server_.attr("destination_hash"), server_.attr("port"));
                     return Step::done();
                 });
             });
@@ -467,6 +589,8 @@ public:
         return make_async([this] {
             return Step::await(server_.attr("stop")(), [this](nb::object) {
                 if (!lifespan_.is_valid()) return Step::done();
+                loop_.attr("remove_reader")(inbox_->fd());
+                for (nb::handle item : inbox_->take(true)) nb::cast<Exchange&>(item[0]).fail("server stopped");
                 Lifespan& life = nb::cast<Lifespan&>(lifespan_);
                 if (!Lifespan::done(life.shutdown_asked)) life.shutdown_asked.attr("set_result")(message("lifespan.shutdown"));
                 return Step::await(life.shutdown, [](nb::object) { return Step::done(); });
@@ -480,14 +604,23 @@ public:
         if (body.is_none()) body = nb::bytes("", 0);
         nb::object exchange = nb::cast(Exchange(loop_, body, done_), nb::rv_policy::move);
         Exchange& ex = nb::cast<Exchange&>(exchange);
-        nb::object context = copy_context_();
-        loop_.attr("call_soon_threadsafe")(nb::find(this).attr("_start"), exchange, scope_of(request), context);
+        nb::object peer = current_peer_();
+        bool wake = false;
+        if (nb::cast<bool>(loop_.attr("is_closed")()) || !inbox_->put(nb::make_tuple(exchange, request, peer, copy_context_()), wake)) {
+            return make_response(503, "Service Unavailable");
+        }
 
         int status = 0;
         std::vector<std::pair<std::string, std::string>> fields;
         std::string error;
         std::optional<std::string> whole;
-        if (!ex.wait_head(status, fields, error, whole)) {
+        Inbox* inbox = inbox_.get();
+        nb::object link;  // found when first needed
+        Exchange::Head head = ex.wait_head(
+            exchange, [&] { if (wake) inbox->wake(); }, [&] { return link_gone(peer, link); }, status, fields, error,
+            whole);
+        if (head == Exchange::Head::gone) return make_response(499, "Client Closed Request");  // sent to no one
+        if (head == Exchange::Head::failed) {
             ex.close(exchange);
             log_line(nb::str("ASGI answer failed: {}").format(nb::str(error.c_str())), "tessera.asgi");
             return make_response(500, "Internal Server Error");
@@ -519,6 +652,11 @@ public:
         return response_type_(status, nb::arg("headers") = headers, nb::arg("body") = body_out);
     }
 
+    // The requests the workers handed over (loop thread, the inbox's reader).
+    void arrived() {
+        for (nb::handle item : inbox_->take()) start_request(item[0], scope_of(item[1], item[2]), item[3]);
+    }
+
     // The application's call for one request (loop thread).
     void start_request(nb::handle exchange, nb::handle scope, nb::handle context) {
         Exchange& ex = nb::cast<Exchange&>(exchange);
@@ -529,10 +667,14 @@ public:
             ex.first_step(true);
             nb::object task = task_type_(call, nb::arg("loop") = loop_, nb::arg("context") = context,
                                          nb::arg("eager_start") = true);
+            if (nb::cast<bool>(task.attr("done")())) {
+                ex.app_done(task);  // no callbacks, no other turn of the loop
+            } else {
+                tasks_.attr("add")(task);  // the loop keeps only weak references
+                task.attr("add_done_callback")(tasks_.attr("discard"));
+                task.attr("add_done_callback")(exchange.attr("_app_done"));
+            }
             ex.first_step(false);
-            tasks_.attr("add")(task);  // the loop keeps only weak references
-            task.attr("add_done_callback")(tasks_.attr("discard"));
-            task.attr("add_done_callback")(exchange.attr("_app_done"));
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             ex.first_step(false);
@@ -545,7 +687,20 @@ public:
     nb::object app_;
 
 private:
-    nb::dict scope_of(nb::handle request) {
+    // Whether the link of the request being answered is gone (GIL held).
+    bool link_gone(nb::handle peer, nb::object& link) {
+        if (peer.is_none()) return false;
+        if (!link.is_valid()) {
+            nb::object id = peer.attr("link_id");
+            for (nb::handle candidate : nb::dict(server_.attr("_links")).keys()) {
+                if (rns::link_id_hex(candidate).equal(id)) link = nb::borrow(candidate);
+            }
+            if (!link.is_valid()) return true;  // the server let it go already
+        }
+        return rns::link_closed(link);
+    }
+
+    nb::dict scope_of(nb::handle request, nb::handle peer) {
         nb::dict scope;
         scope["type"] = "http";
         scope["asgi"] = asgi_versions();
@@ -556,20 +711,19 @@ private:
         std::size_t q = target.find('?');
         std::string raw = root_path_ + target.substr(0, q);
         scope["raw_path"] = nb::bytes(raw.data(), raw.size());
-        scope["path"] = unquote_(nb::str(raw.data(), raw.size()));
+        nb::str path(raw.data(), raw.size());
+        scope["path"] = raw.find('%') == std::string::npos ? nb::object(path) : unquote_(path);
         std::string query = q == std::string::npos ? std::string() : target.substr(q + 1);
         scope["query_string"] = nb::bytes(query.data(), query.size());
         scope["root_path"] = root_path_;
         nb::list headers;
         for (nb::handle item : request.attr("header_items")()) {
-            headers.append(nb::make_tuple(nb::str(item[0]).attr("encode")("utf-8"),
-                                          nb::str(item[1]).attr("encode")("utf-8")));
+            headers.append(nb::make_tuple(utf8_bytes(item[0]), utf8_bytes(item[1])));
         }
         scope["headers"] = headers;
-        scope["server"] = nb::make_tuple(server_name_, port_);
+        scope["server"] = server_address_;
         scope["client"] = nb::none();
         nb::dict extensions;
-        nb::object peer = current_peer_();
         if (!peer.is_none()) {
             nb::dict about;
             for (const char* name : {"identity", "link_id", "rtt", "hops"}) about[name] = peer.attr(name);
@@ -581,8 +735,9 @@ private:
     }
 
     std::string root_path_;
+    std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
     nb::object loop_, done_, lifespan_, lifespan_task_;
-    nb::object server_name_ = nb::none(), port_ = nb::none();
+    nb::object server_address_ = nb::none();  // the scope's "server": (destination hash, port)
     nb::dict state_;
     nb::object tasks_ = nb::module_::import_("builtins").attr("set")();
     // What every request uses, looked up once.
@@ -676,7 +831,7 @@ void init_asgi(nb::module_& m) {
         .def_prop_ro("is_running", [](AsgiServer& s) { return nb::cast<bool>(s.server_.attr("is_running")); },
                      "Whether the server runs.")
         .def("_handle", &AsgiServer::handle, nb::arg("request"))
-        .def("_start", &AsgiServer::start_request, nb::arg("exchange"), nb::arg("scope"), nb::arg("context"));
+        .def("_arrived", &AsgiServer::arrived);
 
     m.def("serve", &serve, nb::arg("app"), nb::arg("port"), nb::arg("identity_path").none() = nb::none(),
           nb::kw_only(), nb::arg("interface") = "auto", nb::arg("root_path") = "", nb::arg("options"),

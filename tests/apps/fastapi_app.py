@@ -13,7 +13,7 @@ from pydantic import BaseModel
 async def lifespan(app):
     # Made on the application's loop, shared by every request through the state.
     yield {"greeting": "hello from the lifespan", "gate": asyncio.Event(), "crowd": asyncio.Event(),
-           "waiting": [0], "disconnects": []}
+           "waiting": [0], "disconnects": [], "holding": []}
 
 
 app = FastAPI(lifespan=lifespan)
@@ -114,6 +114,28 @@ async def ticks(scope, receive, send):
 
 
 app.mount("/ticks", ticks)
+
+
+async def hold(scope, receive, send):
+    """A bare ASGI app that reads the whole request, then waits for what
+    receive() brings next before it answers: only the peer's going ends the wait."""
+    more = True
+    while more:
+        more = (await receive()).get("more_body", False)
+    scope["state"]["holding"].append(scope["path"])
+    heard = (await receive())["type"]
+    # Answering a peer that is gone must not fail the application.
+    await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
+    await send({"type": "http.response.body", "body": b"too late"})
+    scope["state"]["disconnects"].append(f"{scope['path']} {heard}, answered")
+
+
+app.mount("/hold", hold)
+
+
+@app.get("/holding")
+async def holding(request: Request):
+    return {"holding": request.state.holding}
 
 
 @app.get("/big/{size}")

@@ -47,6 +47,10 @@ def track(packet, notify):
     def delivered(r):
         if delivery is not None:
             delivery(r)
+        # The channel's callbacks close over the packet, which holds this
+        # receipt: a cycle per piece, leaving its bytes to the cycle
+        # collector. Done with, they go now and the packet with its envelope.
+        r.callbacks.delivery = r.callbacks.timeout = None
         notify()
 
     def timed_out(r):

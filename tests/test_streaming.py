@@ -6,11 +6,13 @@ process of its own."""
 
 import asyncio
 import email.utils
+import gc
 import hashlib
 import os
 import random
 
 import pytest
+import RNS
 
 from tessera import HttpClient, HttpRequest, HttpResponse
 from tessera.client import TransportError
@@ -247,3 +249,27 @@ def test_serve_file_conditions_and_ranges(client, www):
     assert got["range"].headers["content-range"] == "bytes 10-19/100000"
     assert head.status == 200 and head.headers["content-length"] == "100000" and not head.body
     assert missing.status == 404
+
+
+def test_pieces_sent_are_freed_without_the_cycle_collector(small_client):
+    """A delivered piece's packet (and its bytes) goes when the channel lets it
+    go, not whenever the cycle collector runs: else a sender holds hundreds."""
+    data = os.urandom(2 * MIB)
+
+    async def go():
+        answer = await small_client.post("/upload", data)
+        await small_client.close()
+        return answer
+    gc.collect()
+    gc.disable()
+    try:
+        answer = run(go())
+        gc.set_debug(gc.DEBUG_SAVEALL)
+        gc.collect()
+        left = [o for o in gc.garbage if isinstance(o, RNS.Packet) and o.context == RNS.Packet.CHANNEL]
+    finally:
+        gc.set_debug(0)
+        gc.garbage.clear()
+        gc.enable()
+    assert answer.headers["x-sha256"] == hashlib.sha256(data).hexdigest()
+    assert len(left) < 8, f"{len(left)} sent channel packets left to the cycle collector"

@@ -47,6 +47,10 @@ def track(packet, notify):
     def delivered(r):
         if delivery is not None:
             delivery(r)
+        # The channel's callbacks close over the packet, which holds this
+        # receipt: a cycle per piece, leaving its bytes to the cycle
+        # collector. Done with, they go now and the packet with its envelope.
+        r.callbacks.delivery = r.callbacks.timeout = None
         notify()
 
     def timed_out(r):
@@ -194,9 +198,21 @@ private:
     std::deque<std::function<void()>> jobs_;
 };
 
+std::atomic<unsigned long> main_thread{0};  // its ident, known once a stream opened
+
 constexpr double kWaitSlice = 0.5;  // how soon a waiting writer notices a link that went
 
 }  // namespace
+
+// A program that ends while a link still sends (a writer waiting for the
+// window, an idle worker stopped as its link is freed) has such threads
+// wake at finalization: Python 3.13 ends a thread that takes the GIL then by
+// a forced unwind, which C++ frames (noexcept destructors, nanobind's
+// catch-all) turn into std::terminate.
+void park_if_exiting() {
+    if (!Py_IsFinalizing() || PyThread_get_thread_ident() == main_thread.load()) return;
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 bool channel_stream_supported(nb::handle channel) {
     return nb::hasattr(channel, "add_message_handler") && nb::hasattr(channel, "send") &&
@@ -215,6 +231,9 @@ ChannelStream::ChannelStream(nb::handle link, nb::handle channel, int receive_st
 std::shared_ptr<ChannelStream> ChannelStream::open(nb::handle link, nb::handle channel, int receive_stream,
                                                    int send_stream) {
     Glue& g = glue();
+    if (!main_thread.load()) {
+        main_thread = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
+    }
     auto stream = std::make_shared<ChannelStream>(link, channel, receive_stream, send_stream);
     stream->send_ = channel.attr("send");
     stream->piece_type_ = g.piece_type;
@@ -318,7 +337,10 @@ void ChannelStream::notify() {
 bool ChannelStream::wait_for_delivery(std::uint64_t seen, double seconds) {
     nb::gil_scoped_release release;
     std::unique_lock<std::mutex> lock(wait_mutex_);
-    return delivered_cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return delivered_ != seen; });
+    bool woken = delivered_cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return delivered_ != seen; });
+    lock.unlock();
+    park_if_exiting();
+    return woken;
 }
 
 nb::bytes ChannelStream::pack(bool compressed, const char* data, std::size_t size) const {
@@ -489,15 +511,19 @@ void Worker::run(const std::shared_ptr<Core>& core) {
         std::function<void()> job;
         {
             nb::gil_scoped_release release;
-            std::unique_lock<std::mutex> lock(core->mutex);
-            core->cv.wait_for(lock, idle, [&] { return !core->jobs.empty() || core->stopped; });
-            if (core->jobs.empty()) {
-                core->running = false;
-                return;
+            {
+                std::unique_lock<std::mutex> lock(core->mutex);
+                core->cv.wait_for(lock, idle, [&] { return !core->jobs.empty() || core->stopped; });
+                if (core->jobs.empty()) {
+                    core->running = false;
+                } else {
+                    job = std::move(core->jobs.front());
+                    core->jobs.pop_front();
+                }
             }
-            job = std::move(core->jobs.front());
-            core->jobs.pop_front();
+            park_if_exiting();  // stopped as its link is freed at exit
         }
+        if (!job) return;
         try {
             job();
         } catch (nb::python_error& e) {

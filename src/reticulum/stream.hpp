@@ -120,6 +120,12 @@ private:
     std::uint64_t delivered_ = 0;  // deliveries (and other wake-ups) seen so far
 };
 
+// For a daemon thread about to take the GIL back after a wait (call it with
+// the GIL released): once the interpreter is finalizing, it waits here until
+// the process ends rather than be ended by Python 3.13's forced unwind,
+// which aborts through C++ frames. Nothing on the main thread.
+void park_if_exiting();
+
 // A link's own thread for work that may wait (handlers, writes): jobs run in
 // the order posted, with the GIL, one at a time. The thread starts on the
 // first post and ends after a few idle seconds or stop(); a later post

@@ -512,6 +512,24 @@ public:
         return Step::done();
     }
 
+    // An answer with "Connection: close" is its link's last: the server ends
+    // the link once it is delivered, so a request sent on it meanwhile would
+    // be lost with it. The next request connects again instead.
+    static bool closes_link(const http::Message& answer) {
+        for (const auto& [name, value] : answer.headers) {
+            if (!http::iequals(name, "Connection")) continue;
+            for (std::size_t at = 0; at <= value.size();) {
+                std::size_t end = std::min(value.find(',', at), value.size());
+                std::string_view token = std::string_view(value).substr(at, end - at);
+                while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+                while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+                if (http::iequals(token, "close")) return true;
+                at = end + 1;
+            }
+        }
+        return false;
+    }
+
     // Tears the link down (if any) and forgets it.
     void drop_link() {
         nb::object link = std::move(link_);
@@ -735,7 +753,7 @@ public:
         if (response) {
             // Answered before the whole request was sent: the stream is out
             // of step (and tearing the link down stops the sender).
-            if (sending) drop_link();
+            if (sending || closes_link(*response)) drop_link();
             return Step::done(convert(*response, raw));
         }
         drop_link();
@@ -950,7 +968,7 @@ public:
         }
         StatePtr st = st_;
         std::optional<std::string> piece;
-        bool ended = false, failed = false, sending = false;
+        bool ended = false, failed = false, drop = false;
         {
             std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
             if (!st->pieces.empty()) {
@@ -958,7 +976,7 @@ public:
                 st->pieces.pop_front();
             } else if (st->response) {
                 ended = true;
-                sending = st->sending;
+                drop = st->sending || HttpClient::closes_link(*st->response);
                 st->awaiting = false;
             } else if (st->fault != Fault::none || st->closed) {
                 failed = true;
@@ -967,7 +985,8 @@ public:
         if (piece) return Step::done(nb::bytes(piece->data(), piece->size()));
         if (ended) {
             phase_ = Phase::done;
-            if (sending) client().drop_link();  // answered before the request's end: out of step
+            // Answered before the request's end (out of step), or the link's last answer.
+            if (drop) client().drop_link();
             PyErr_SetNone(PyExc_StopAsyncIteration);
             throw nb::python_error();
         }

@@ -38,6 +38,14 @@ def pieces(n: int):
         n -= size
 
 
+def say(line: str) -> None:
+    """A line on standard output in one write: the server's log lines go there
+    too, from a thread of their own, and print() writes a line's text and its
+    newline apart, so a log line could land between them."""
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
 def build(args) -> HttpServer:
     server = HttpServer(args.port, identity_path=args.identity, max_request_size=args.max_request_size)
     root = Path(args.root)
@@ -80,7 +88,7 @@ def build(args) -> HttpServer:
                 while True:
                     yield b"x" * PIECE
             finally:
-                print("closed endless", flush=True)
+                say("closed endless")
         return HttpResponse(200, body=produce())
 
     class Digest:
@@ -107,7 +115,7 @@ def build(args) -> HttpServer:
             async for piece in request.body:
                 digest.add(piece)
         except ConnectionError as error:
-            print(f"upload failed: {error}", flush=True)
+            say(f"upload failed: {error}")
             raise
         return digest.answer(request)
 

@@ -5,9 +5,12 @@ Reports, in one run over real Reticulum on loopback TCP:
   (the command-line client) while moving SIZE bytes each way: a download to
   a file with -o and an upload with --data @FILE to a streamed route, which
   reads the body in pieces (target: under 64 MiB each);
-- the rate of a streamed answer (a generator under its Content-Length, read
-  with HttpClient.stream) against a whole-body answer (bytes, read with
-  HttpClient.get) of RATE_SIZE bytes on the same link (target: >= 0.95x).
+- the rate of a streamed answer read with HttpClient.stream (a generator of
+  64 KiB pieces under its Content-Length, and a file through serve_file)
+  against a whole-body answer (bytes, read with HttpClient.get) of RATE_SIZE
+  bytes on the same link (target: >= 0.95x). A handler's piece that is not a
+  multiple of the link's piece leaves a short channel message behind it, so
+  64 KiB pieces cost about a quarter more messages than the file's 1 MiB.
 
     python bench/bench_large.py [--size-mib 256] [--rate-mib 16] [--rounds 3]
 """
@@ -97,6 +100,8 @@ def main() -> None:
     with open(big, "wb") as f:
         for _ in range(args.size_mib):
             f.write(os.urandom(MIB))
+    with open(www / "rate.bin", "wb") as f:
+        f.write(os.urandom(rate_size))
     tcp_port = free_port()
     server = Process([sys.executable, str(ROOT / "tests/peers/large_server.py"), "8080",
                       "--config", str(write_config(root / "server", server_interface(tcp_port))),
@@ -136,31 +141,37 @@ def main() -> None:
     for name, (seconds, server_growth, client_growth, _) in results.items():
         print(f"{name:<10} {seconds:8.1f} {size / seconds / 1e6:7.2f} {server_growth:15.1f} MiB "
               f"{client_growth:15.1f} MiB")
-    streamed, whole = rates
-    print(f"\n{args.rate_mib} MiB on one link, median of {args.rounds}: streamed {streamed / 1e6:.2f} MB/s, "
-          f"whole body {whole / 1e6:.2f} MB/s, ratio {streamed / whole:.3f}")
+    streamed, from_file, whole = rates
+    print(f"\n{args.rate_mib} MiB on one link, median of {args.rounds}: streamed {streamed / 1e6:.2f} MB/s "
+          f"(a generator of 64 KiB pieces), {from_file / 1e6:.2f} MB/s (a file), whole body {whole / 1e6:.2f} MB/s; "
+          f"ratios {streamed / whole:.3f} and {from_file / whole:.3f}")
 
 
-async def compare_rates(server: Process, identity: Path, size: int, rounds: int) -> tuple[float, float]:
+async def compare_rates(server: Process, identity: Path, size: int, rounds: int) -> tuple[float, float, float]:
     from tessera import HttpClient
 
     client = HttpClient(server.hexhash, server.port, identity_path=str(identity), max_response_size=size + MIB)
     await client.connect()
-    streamed, whole = [], []
-    for _ in range(rounds):
+    streamed, from_file, whole = [], [], []
+
+    async def read(path: str) -> float:
         start = time.monotonic()
         got = 0
-        async with client.stream("GET", f"/sized/{size}") as response:
+        async with client.stream("GET", path) as response:
             async for piece in response:
                 got += len(piece)
         assert got == size
-        streamed.append(size / (time.monotonic() - start))
+        return size / (time.monotonic() - start)
+
+    for _ in range(rounds):
+        streamed.append(await read(f"/sized/{size}"))
+        from_file.append(await read("/files/rate.bin"))
         start = time.monotonic()
         answer = await client.get(f"/whole/{size}")
         assert len(answer.body) == size
         whole.append(size / (time.monotonic() - start))
     await client.close()
-    return statistics.median(streamed), statistics.median(whole)
+    return statistics.median(streamed), statistics.median(from_file), statistics.median(whole)
 
 
 if __name__ == "__main__":

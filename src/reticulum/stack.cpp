@@ -186,7 +186,7 @@ bool wait_ring_empty(nb::handle link, nb::handle channel, double timeout) {
     for (;;) {
         if (nb::len(ring) == 0) return true;
         if (link_closed(link) || std::chrono::steady_clock::now() >= deadline) return false;
-        nb::gil_scoped_release release;
+        ReleasedGil release;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
@@ -322,7 +322,7 @@ void LinkStream::write_all(const char* data, std::size_t size) {
         }
         // The window is full, or the link is gone.
         if (link_closed(link_)) link_closed_error();
-        nb::gil_scoped_release release;
+        ReleasedGil release;
         std::this_thread::sleep_for(pause);
         if (++polls > fine_polls) pause = std::min(pause * 2, longest_pause);
     }
@@ -346,6 +346,7 @@ std::size_t LinkStream::write_ready(const char* data, std::size_t size) {
 }
 
 void bind(nb::module_& package) {
+    remember_main_thread();
     nb::class_<LinkStream>(package, "_Buffer", "A link's bidirectional byte stream.")
         .def("read", [](LinkStream& self, long count) { return self.read(count); }, nb::arg("count") = 0)
         .def("write",

@@ -198,7 +198,7 @@ private:
     std::deque<std::function<void()>> jobs_;
 };
 
-std::atomic<unsigned long> main_thread{0};  // its ident, known once a stream opened
+std::atomic<unsigned long> main_thread{0};  // its ident, noted at import
 
 constexpr double kWaitSlice = 0.5;  // how soon a waiting writer notices a link that went
 
@@ -212,6 +212,10 @@ constexpr double kWaitSlice = 0.5;  // how soon a waiting writer notices a link 
 void park_if_exiting() {
     if (!Py_IsFinalizing() || PyThread_get_thread_ident() == main_thread.load()) return;
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void remember_main_thread() {
+    main_thread = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
 }
 
 bool channel_stream_supported(nb::handle channel) {
@@ -231,9 +235,6 @@ ChannelStream::ChannelStream(nb::handle link, nb::handle channel, int receive_st
 std::shared_ptr<ChannelStream> ChannelStream::open(nb::handle link, nb::handle channel, int receive_stream,
                                                    int send_stream) {
     Glue& g = glue();
-    if (!main_thread.load()) {
-        main_thread = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
-    }
     auto stream = std::make_shared<ChannelStream>(link, channel, receive_stream, send_stream);
     stream->send_ = channel.attr("send");
     stream->piece_type_ = g.piece_type;

@@ -125,6 +125,22 @@ private:
 // the process ends rather than be ended by Python 3.13's forced unwind,
 // which aborts through C++ frames. Nothing on the main thread.
 void park_if_exiting();
+// Notes the interpreter's main thread (with the GIL, at import), which never parks.
+void remember_main_thread();
+
+// nb::gil_scoped_release for a wait on a thread that may still run as the
+// interpreter ends: before taking the GIL back it parks (see above). Only
+// where no lock is held when it ends, or the main thread could wait on it.
+class ReleasedGil {
+public:
+    ReleasedGil() = default;
+    ReleasedGil(const ReleasedGil&) = delete;
+    ReleasedGil& operator=(const ReleasedGil&) = delete;
+    ~ReleasedGil() { park_if_exiting(); }
+
+private:
+    nb::gil_scoped_release release_;
+};
 
 // A link's own thread for work that may wait (handlers, writes): jobs run in
 // the order posted, with the GIL, one at a time. The thread starts on the

@@ -146,14 +146,14 @@ void Announcer::start(nb::object destination, double interval, nb::object app_da
         auto period = std::chrono::duration<double>(std::max(interval, 1.0));
         for (;;) {
             {
-                nb::gil_scoped_release release;
+                rns::ReleasedGil release;
                 std::unique_lock<std::mutex> lock(state->mutex);
                 if (state->cv.wait_for(lock, period, [&] { return state->stop; })) return;
             }
             try {
                 double delay = announce_delay(destination);
                 if (delay > 0) {
-                    nb::gil_scoped_release release;
+                    rns::ReleasedGil release;
                     std::unique_lock<std::mutex> lock(state->mutex);
                     if (state->cv.wait_for(lock, std::chrono::duration<double>(delay), [&] { return state->stop; })) return;
                 }

@@ -374,7 +374,7 @@ public:
                    std::optional<std::string>& whole) {
         for (bool first = true;; first = false) {
             {
-                nb::gil_scoped_release release;
+                rns::ReleasedGil release;
                 if (first) before();
                 std::unique_lock<std::mutex> lock(shared_->mutex);
                 bool ready = shared_->cv.wait_for(lock, kPoll, [&] {

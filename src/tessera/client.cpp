@@ -428,7 +428,7 @@ public:
             double until = start + timeout * ask / kPathRequests;
             while (now() < until) {
                 if (rns::has_path(hash)) return true;
-                nb::gil_scoped_release release;
+                rns::ReleasedGil release;
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         }

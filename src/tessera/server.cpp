@@ -603,7 +603,7 @@ public:
             HttpServer& s = nb::cast<HttpServer&>(self);
             for (;;) {
                 {
-                    nb::gil_scoped_release release;
+                    rns::ReleasedGil release;
                     std::unique_lock<std::mutex> lock(dog->mutex);
                     auto period = std::chrono::duration<double>(std::clamp(s.read_timeout_ / 4, 0.05, 1.0));
                     dog->cv.wait_for(lock, period, [&] { return dog->stop; });

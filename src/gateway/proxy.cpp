@@ -13,11 +13,14 @@
 //   - The I/O thread (asio) owns every socket and every HTTP state: it
 //     parses requests with http::ServerConnection, frames them for the link
 //     with the link's http::ClientConnection, parses answers with it and
-//     frames them for the socket. It never takes the GIL.
+//     frames them for the socket. It takes the GIL for one thing only: to
+//     hand the link what the channel's window takes at once when no write
+//     job is in flight (a request's head, a small body), which spares a
+//     thread hop per request.
 //   - A session's job thread (made on its first mesh request) does what
 //     needs the GIL or waits on the mesh, in order: finding the path,
-//     setting up the link, writing to it (write_all waits for the channel's
-//     window), tearing it down. Every wait lets the GIL go.
+//     setting up the link, writing what the window did not take at once
+//     (write_all waits for it), tearing it down. Every wait lets the GIL go.
 //   - Reticulum's threads call back: link established/closed notify the job
 //     thread's wait and post to the I/O thread; a stream's ready callback
 //     reads the link only when the I/O thread has opened the gate (below),
@@ -31,9 +34,11 @@
 // than the link leaves the difference in the link stream's buffer.
 // Lock order: Pipe::mutex and LinkSignal::mutex are leaves, held for a few
 // flags, never while calling Python or waiting; the link stream's read lock
-// is taken (GIL-aware) by whoever holds the gate.
+// is taken (GIL-aware) by whoever holds the gate, its write lock (GIL-aware)
+// by a write job or by the I/O thread while no write job is in flight.
 // Python objects live only in a session's MeshSide (job thread, GIL held)
-// and in the stack's callbacks; the I/O side holds plain C++ only, so it may
+// and in the stack's callbacks (the I/O thread's direct write holds the
+// stream only while it has the GIL); the I/O side holds plain C++ only, so it may
 // be dropped on any thread.
 // Worst cases: a host with no path (504 after the time-out), a link that
 // never comes up (three tries, then 502), a link lost or silent for the
@@ -838,8 +843,31 @@ private:
     }
 
     void to_link(std::string bytes) {
+        if (writes_in_flight_ == 0 && link_->up) {
+            std::size_t n = write_now(bytes);
+            link_->last_news = Clock::now();
+            if (n == bytes.size()) return;
+            bytes.erase(0, n);
+        }
         ++writes_in_flight_;
         jobs().post([self = shared_from_this(), gen = link_->gen, bytes = std::move(bytes)] { self->write(gen, bytes); });
+    }
+
+    // Hands the link what its window takes at once, from this thread: a
+    // small request goes out without waking the job thread. No write job is
+    // in flight, so the stream's write lock is free; the rest, or anything
+    // after an error, goes the usual way (the job thread meets the error
+    // again and drops the link).
+    std::size_t write_now(const std::string& bytes) {
+        nb::gil_scoped_acquire gil;
+        std::shared_ptr<rns::LinkStream> stream = link_->pipe->stream.lock();  // let go with the GIL held
+        if (!stream) return 0;
+        try {
+            return stream->write_ready(bytes.data(), bytes.size());
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ConnectionError)) e.discard_as_unraisable("tessera-proxy: writing to a link");
+            return 0;
+        }
     }
 
     void on_link_written() {
@@ -1220,6 +1248,10 @@ void Proxy::start() {
     core_->reader = std::make_unique<JobThread>(core_->threads);
     directory_->start();
     io_thread_ = std::thread([core = core_] {
+        // A thread state for the thread's whole life, so that taking the GIL
+        // for a direct write costs no more than the hand-over.
+        nb::gil_scoped_acquire state;
+        nb::gil_scoped_release idle;
         auto guard = asio::make_work_guard(core->io);
         core->io.run();
     });

@@ -24,12 +24,13 @@
 //   - Reticulum's threads call back: link established/closed notify the job
 //     thread's wait and post to the I/O thread; a stream's ready callback
 //     reads the link only when the I/O thread has opened the gate (below),
-//     and posts what it read.
-//   - One proxy-wide reader thread reads a link whose data arrived while the
-//     gate was shut, once the I/O thread opens it.
-// Back-pressure: a link is read (the gate, Pipe) only after the socket has
-// taken everything read before; the socket is read only after the link's
-// channel has taken everything read before (write jobs done). The channel
+//     and posts what it read. Data that arrived while the gate was shut is
+//     read by the I/O thread itself (GIL taken) as it opens the gate.
+// Back-pressure: a link is read (the gate, Pipe) only while less than a
+// slice waits for the socket behind the write in progress, so reading the
+// link and writing the socket overlap, bounded; the socket is read only
+// after the link's channel has taken everything read before (write jobs
+// done). The channel
 // acknowledges what arrives whether or not it is read, so a client slower
 // than the link leaves the difference in the link stream's buffer.
 // Lock order: Pipe::mutex and LinkSignal::mutex are leaves, held for a few
@@ -322,7 +323,6 @@ struct Shared {
     const Directory* directory = nullptr;  // sites() needs no GIL
     PyObject* identity = nullptr;          // proved on each link when set; referenced for the process
     std::shared_ptr<Threads> threads = std::make_shared<Threads>();
-    std::unique_ptr<JobThread> reader;     // reads links whose data waited for their socket
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::set<std::shared_ptr<Session>> sessions;
 };
@@ -561,22 +561,8 @@ public:
     static void read_link(const std::shared_ptr<Pipe>& pipe) {
         std::shared_ptr<Session> session = pipe->session.lock();
         if (!session) return;
-        std::shared_ptr<rns::LinkStream> stream = pipe->stream.lock();
         std::string data;
-        bool at_end = false;
-        if (stream) {
-            std::unique_lock<std::mutex> lock = stream->lock();
-            try {
-                nb::object got = stream->read(0, &at_end);
-                if (got.is_valid() && !got.is_none()) {
-                    nb::bytes bytes = nb::borrow<nb::bytes>(got);
-                    data.assign(bytes.c_str(), bytes.size());
-                }
-            } catch (nb::python_error& e) {
-                e.discard_as_unraisable("tessera-proxy: reading a link");
-                at_end = true;
-            }
-        }
+        bool at_end = read_stream(*pipe, data);
         // Posted even when empty: it hands the gate back.
         session->post([session, gen = pipe->gen, data = std::move(data), at_end]() mutable {
             session->on_link_data(gen, std::move(data), at_end);
@@ -584,6 +570,27 @@ public:
     }
 
 private:
+    // What the link holds, appended to `data`; true once the stream ended.
+    // The caller holds the gate and the GIL.
+    static bool read_stream(const Pipe& pipe, std::string& data) {
+        std::shared_ptr<rns::LinkStream> stream = pipe.stream.lock();
+        bool at_end = false;
+        if (stream) {
+            std::unique_lock<std::mutex> lock = stream->lock();
+            try {
+                nb::object got = stream->read(0, &at_end);
+                if (got.is_valid() && !got.is_none()) {
+                    nb::bytes bytes = nb::borrow<nb::bytes>(got);
+                    data.append(bytes.c_str(), bytes.size());
+                }
+            } catch (nb::python_error& e) {
+                e.discard_as_unraisable("tessera-proxy: reading a link");
+                at_end = true;
+            }
+        }
+        return at_end;
+    }
+
     // ---- the client's socket (I/O thread) ----
 
     void read_more() {
@@ -635,7 +642,11 @@ private:
     void on_sent(std::error_code ec) {
         if (closed_) return;
         if (ec) return close_now(false);
-        if (!out_.empty()) return flush();
+        if (!out_.empty()) {
+            flush();
+            if (!closing_) settle_link();  // room behind the write again
+            return;
+        }
         writing_ = false;
         if (closing_) return close_now();
         settle_link();
@@ -910,14 +921,14 @@ private:
         settle_link();
     }
 
-    // Hands what was read to the client a slice at a time, each once the
-    // socket took the one before; then opens the gate (reading at once what
-    // waited meanwhile); ends the link once it closed and everything it
-    // carried was handled.
+    // Hands what was read to the client a slice at a time while less than a
+    // slice waits behind the socket's write; then opens the gate (reading at
+    // once, here, what waited meanwhile); ends the link once it closed and
+    // everything it carried was handled.
     void settle_link() {
         if (closed_ || !link_ || !link_->up) return;
         const std::uint64_t gen = link_->gen;
-        while (link_ && link_->gen == gen && link_->holding && !writing_ && !closed_) {
+        while (link_ && link_->gen == gen && link_->holding && out_.size() < kSlice && !closed_) {
             LinkView& l = *link_;
             if (l.taken < l.backlog.size()) {
                 std::size_t n = std::min(kSlice, l.backlog.size() - l.taken);
@@ -937,8 +948,10 @@ private:
                 l.pipe->open = !read_now;
             }
             if (read_now) {
-                shared_->reader->post([p = l.pipe] { read_link(p); });
-                return;
+                l.holding = true;
+                nb::gil_scoped_acquire gil;
+                l.stream_ended = read_stream(*l.pipe, l.backlog) || l.stream_ended;
+                l.last_news = Clock::now();
             }
         }
         if (closed_ || !link_ || link_->gen != gen || link_->holding || !link_->closed) return;
@@ -1245,7 +1258,6 @@ void Proxy::start() {
     listen(core_->options.listen, std::nullopt);
     for (const Forward& forward : core_->options.forwards) listen(forward.listen, forward.target);
     core_->self = bound_.front();
-    core_->reader = std::make_unique<JobThread>(core_->threads);
     directory_->start();
     io_thread_ = std::thread([core = core_] {
         // A thread state for the thread's whole life, so that taking the GIL
@@ -1276,7 +1288,6 @@ void Proxy::stop() {
     });
     nb::gil_scoped_release release;
     if (io_thread_.joinable()) io_thread_.join();
-    core->reader->finish();
     std::unique_lock<std::mutex> lock(core->threads->mutex);
     core->threads->cv.wait_for(lock, kStopWait, [&] { return core->threads->live == 0; });
 }

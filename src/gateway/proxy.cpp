@@ -624,14 +624,24 @@ private:
         });
     }
 
+    // Queues bytes for the client. The write starts once the handler at
+    // work is done, so an answer's head and body (or a whole small answer)
+    // go out in one write; `writing_` covers that moment too.
     void send(std::string bytes) {
         if (closed_ || bytes.empty()) return;
-        out_.append(bytes);
-        if (!writing_) flush();
+        if (out_.empty()) {
+            out_ = std::move(bytes);
+        } else {
+            out_.append(bytes);
+        }
+        if (writing_) return;
+        writing_ = true;
+        post([self = shared_from_this()] {
+            if (!self->closed_) self->flush();
+        });
     }
 
     void flush() {
-        writing_ = true;
         wbuf_.clear();
         wbuf_.swap(out_);
         asio::async_write(socket_, asio::buffer(wbuf_), [self = shared_from_this()](std::error_code ec, std::size_t) {

@@ -222,6 +222,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadSize = 64 * 1024;        // one read from a client's socket
 constexpr std::size_t kSlice = 256 * 1024;          // what is read from a link goes to the client in these
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;  // either way
+// Written to the link by the I/O thread itself when the window takes it: a
+// request's head or a small body, a piece or so, a few hundred microseconds
+// of the stack's work at most. More goes to the job thread.
+constexpr std::size_t kDirectWrite = 16 * 1024;
 constexpr int kLinkAttempts = 3;   // a lost link request or proof must not fail the request
 constexpr int kPathRequests = 3;   // spread over the time-out: a request or its answer may be lost
 constexpr auto kPoll = std::chrono::milliseconds(50);
@@ -864,7 +868,7 @@ private:
     }
 
     void to_link(std::string bytes) {
-        if (writes_in_flight_ == 0 && link_->up) {
+        if (writes_in_flight_ == 0 && link_->up && bytes.size() <= kDirectWrite) {
             std::size_t n = write_now(bytes);
             link_->last_news = Clock::now();
             if (n == bytes.size()) return;

@@ -13,10 +13,10 @@
 //   - The I/O thread (asio) owns every socket and every HTTP state: it
 //     parses requests with http::ServerConnection, frames them for the link
 //     with the link's http::ClientConnection, parses answers with it and
-//     frames them for the socket. It takes the GIL for one thing only: to
-//     hand the link what the channel's window takes at once when no write
-//     job is in flight (a request's head, a small body), which spares a
-//     thread hop per request.
+//     frames them for the socket. It takes the GIL for two short things
+//     only, each sparing a thread hop: handing the link a small request the
+//     channel's window takes at once (no write job in flight), and reading
+//     data that waited while the gate (below) was shut.
 //   - A session's job thread (made on its first mesh request) does what
 //     needs the GIL or waits on the mesh, in order: finding the path,
 //     setting up the link, writing what the window did not take at once
@@ -24,30 +24,30 @@
 //   - Reticulum's threads call back: link established/closed notify the job
 //     thread's wait and post to the I/O thread; a stream's ready callback
 //     reads the link only when the I/O thread has opened the gate (below),
-//     and posts what it read. Data that arrived while the gate was shut is
-//     read by the I/O thread itself (GIL taken) as it opens the gate.
+//     and posts what it read.
 // Back-pressure: a link is read (the gate, Pipe) only while less than a
 // slice waits for the socket behind the write in progress, so reading the
 // link and writing the socket overlap, bounded; the socket is read only
 // after the link's channel has taken everything read before (write jobs
-// done). The channel
-// acknowledges what arrives whether or not it is read, so a client slower
-// than the link leaves the difference in the link stream's buffer.
+// done). The channel acknowledges what arrives whether or not it is read,
+// so a client slower than the link leaves the difference in the link
+// stream's buffer.
 // Lock order: Pipe::mutex and LinkSignal::mutex are leaves, held for a few
 // flags, never while calling Python or waiting; the link stream's read lock
 // is taken (GIL-aware) by whoever holds the gate, its write lock (GIL-aware)
 // by a write job or by the I/O thread while no write job is in flight.
 // Python objects live only in a session's MeshSide (job thread, GIL held)
-// and in the stack's callbacks (the I/O thread's direct write holds the
-// stream only while it has the GIL); the I/O side holds plain C++ only, so it may
-// be dropped on any thread.
+// and in the stack's callbacks (the I/O thread holds a stream only while it
+// has the GIL); the I/O side holds plain C++ only, so it may be dropped on
+// any thread.
 // Worst cases: a host with no path (504 after the time-out), a link that
 // never comes up (three tries, then 502), a link lost or silent for the
 // time-out while an answer is awaited (502/504 before its head, else the
 // client's connection is closed, so the client sees the answer cut), a
 // client that goes away (its link torn down), an answer that ends before
 // its request (link torn down, connection closed: the rest of the request
-// has nowhere to go).
+// has nowhere to go), a Python thread that keeps the GIL (the I/O thread
+// waits for it, a switch interval at most, in those two places only).
 #include "proxy.hpp"
 
 #include <asio.hpp>
@@ -1275,7 +1275,7 @@ void Proxy::start() {
     directory_->start();
     io_thread_ = std::thread([core = core_] {
         // A thread state for the thread's whole life, so that taking the GIL
-        // for a direct write costs no more than the hand-over.
+        // (a direct write, a read) costs no more than the hand-over.
         nb::gil_scoped_acquire state;
         nb::gil_scoped_release idle;
         auto guard = asio::make_work_guard(core->io);

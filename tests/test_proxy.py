@@ -178,13 +178,16 @@ def test_the_directory_lists_a_named_server(mesh, tmp_path):
         named.kill()
 
 
-def test_a_large_download_arrives_whole(mesh, tmp_path):
-    source = mesh.www / "big.bin"
+# A client slower than the link makes the proxy stop reading the link while
+# its socket is behind, and read what waited once it caught up.
+@pytest.mark.parametrize("mib, rate", [(16, []), (3, ["--limit-rate", "1500K"])], ids=["fast client", "slow client"])
+def test_a_large_download_arrives_whole(mesh, tmp_path, mib, rate):
+    source = mesh.www / f"big-{mib}.bin"
     with open(source, "wb") as f:
-        for _ in range(16):
+        for _ in range(mib):
             f.write(os.urandom(MIB))
     out = tmp_path / "big.bin"
-    got = curl("-x", mesh.proxy.url, "-o", str(out), mesh.url(mesh.large, "/files/big.bin"))
+    got = curl("-x", mesh.proxy.url, *rate, "-o", str(out), mesh.url(mesh.large, f"/files/{source.name}"))
     assert got.returncode == 0, got.stderr
     assert sha256_file(out) == sha256_file(source)
 

@@ -13,35 +13,41 @@
 //   - The I/O thread (asio) owns every socket and every HTTP state: it
 //     parses requests with http::ServerConnection, frames them for the link
 //     with the link's http::ClientConnection, parses answers with it and
-//     frames them for the socket. It never takes the GIL.
+//     frames them for the socket. It takes the GIL for two short things
+//     only, each sparing a thread hop: handing the link a small request the
+//     channel's window takes at once (no write job in flight), and reading
+//     data that waited while the gate (below) was shut.
 //   - A session's job thread (made on its first mesh request) does what
 //     needs the GIL or waits on the mesh, in order: finding the path,
-//     setting up the link, writing to it (write_all waits for the channel's
-//     window), tearing it down. Every wait lets the GIL go.
+//     setting up the link, writing what the window did not take at once
+//     (write_all waits for it), tearing it down. Every wait lets the GIL go.
 //   - Reticulum's threads call back: link established/closed notify the job
 //     thread's wait and post to the I/O thread; a stream's ready callback
 //     reads the link only when the I/O thread has opened the gate (below),
 //     and posts what it read.
-//   - One proxy-wide reader thread reads a link whose data arrived while the
-//     gate was shut, once the I/O thread opens it.
-// Back-pressure: a link is read (the gate, Pipe) only after the socket has
-// taken everything read before; the socket is read only after the link's
-// channel has taken everything read before (write jobs done). The channel
-// acknowledges what arrives whether or not it is read, so a client slower
-// than the link leaves the difference in the link stream's buffer.
+// Back-pressure: a link is read (the gate, Pipe) only while less than a
+// slice waits for the socket behind the write in progress, so reading the
+// link and writing the socket overlap, bounded; the socket is read only
+// after the link's channel has taken everything read before (write jobs
+// done). The channel acknowledges what arrives whether or not it is read,
+// so a client slower than the link leaves the difference in the link
+// stream's buffer.
 // Lock order: Pipe::mutex and LinkSignal::mutex are leaves, held for a few
 // flags, never while calling Python or waiting; the link stream's read lock
-// is taken (GIL-aware) by whoever holds the gate.
+// is taken (GIL-aware) by whoever holds the gate, its write lock (GIL-aware)
+// by a write job or by the I/O thread while no write job is in flight.
 // Python objects live only in a session's MeshSide (job thread, GIL held)
-// and in the stack's callbacks; the I/O side holds plain C++ only, so it may
-// be dropped on any thread.
+// and in the stack's callbacks (the I/O thread holds a stream only while it
+// has the GIL); the I/O side holds plain C++ only, so it may be dropped on
+// any thread.
 // Worst cases: a host with no path (504 after the time-out), a link that
 // never comes up (three tries, then 502), a link lost or silent for the
 // time-out while an answer is awaited (502/504 before its head, else the
 // client's connection is closed, so the client sees the answer cut), a
 // client that goes away (its link torn down), an answer that ends before
 // its request (link torn down, connection closed: the rest of the request
-// has nowhere to go).
+// has nowhere to go), a Python thread that keeps the GIL (the I/O thread
+// waits for it, a switch interval at most, in those two places only).
 #include "proxy.hpp"
 
 #include <asio.hpp>
@@ -216,6 +222,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadSize = 64 * 1024;        // one read from a client's socket
 constexpr std::size_t kSlice = 256 * 1024;          // what is read from a link goes to the client in these
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;  // either way
+// Written to the link by the I/O thread itself when the window takes it: a
+// request's head or a small body, a piece or so, a few hundred microseconds
+// of the stack's work at most. More goes to the job thread.
+constexpr std::size_t kDirectWrite = 16 * 1024;
 constexpr int kLinkAttempts = 3;   // a lost link request or proof must not fail the request
 constexpr int kPathRequests = 3;   // spread over the time-out: a request or its answer may be lost
 constexpr auto kPoll = std::chrono::milliseconds(50);
@@ -317,7 +327,6 @@ struct Shared {
     const Directory* directory = nullptr;  // sites() needs no GIL
     PyObject* identity = nullptr;          // proved on each link when set; referenced for the process
     std::shared_ptr<Threads> threads = std::make_shared<Threads>();
-    std::unique_ptr<JobThread> reader;     // reads links whose data waited for their socket
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::set<std::shared_ptr<Session>> sessions;
 };
@@ -556,22 +565,8 @@ public:
     static void read_link(const std::shared_ptr<Pipe>& pipe) {
         std::shared_ptr<Session> session = pipe->session.lock();
         if (!session) return;
-        std::shared_ptr<rns::LinkStream> stream = pipe->stream.lock();
         std::string data;
-        bool at_end = false;
-        if (stream) {
-            std::unique_lock<std::mutex> lock = stream->lock();
-            try {
-                nb::object got = stream->read(0, &at_end);
-                if (got.is_valid() && !got.is_none()) {
-                    nb::bytes bytes = nb::borrow<nb::bytes>(got);
-                    data.assign(bytes.c_str(), bytes.size());
-                }
-            } catch (nb::python_error& e) {
-                e.discard_as_unraisable("tessera-proxy: reading a link");
-                at_end = true;
-            }
-        }
+        bool at_end = read_stream(*pipe, data);
         // Posted even when empty: it hands the gate back.
         session->post([session, gen = pipe->gen, data = std::move(data), at_end]() mutable {
             session->on_link_data(gen, std::move(data), at_end);
@@ -579,6 +574,27 @@ public:
     }
 
 private:
+    // What the link holds, appended to `data`; true once the stream ended.
+    // The caller holds the gate and the GIL.
+    static bool read_stream(const Pipe& pipe, std::string& data) {
+        std::shared_ptr<rns::LinkStream> stream = pipe.stream.lock();
+        bool at_end = false;
+        if (stream) {
+            std::unique_lock<std::mutex> lock = stream->lock();
+            try {
+                nb::object got = stream->read(0, &at_end);
+                if (got.is_valid() && !got.is_none()) {
+                    nb::bytes bytes = nb::borrow<nb::bytes>(got);
+                    data.append(bytes.c_str(), bytes.size());
+                }
+            } catch (nb::python_error& e) {
+                e.discard_as_unraisable("tessera-proxy: reading a link");
+                at_end = true;
+            }
+        }
+        return at_end;
+    }
+
     // ---- the client's socket (I/O thread) ----
 
     void read_more() {
@@ -612,14 +628,24 @@ private:
         });
     }
 
+    // Queues bytes for the client. The write starts once the handler at
+    // work is done, so an answer's head and body (or a whole small answer)
+    // go out in one write; `writing_` covers that moment too.
     void send(std::string bytes) {
         if (closed_ || bytes.empty()) return;
-        out_.append(bytes);
-        if (!writing_) flush();
+        if (out_.empty()) {
+            out_ = std::move(bytes);
+        } else {
+            out_.append(bytes);
+        }
+        if (writing_) return;
+        writing_ = true;
+        post([self = shared_from_this()] {
+            if (!self->closed_) self->flush();
+        });
     }
 
     void flush() {
-        writing_ = true;
         wbuf_.clear();
         wbuf_.swap(out_);
         asio::async_write(socket_, asio::buffer(wbuf_), [self = shared_from_this()](std::error_code ec, std::size_t) {
@@ -630,7 +656,11 @@ private:
     void on_sent(std::error_code ec) {
         if (closed_) return;
         if (ec) return close_now(false);
-        if (!out_.empty()) return flush();
+        if (!out_.empty()) {
+            flush();
+            if (!closing_) settle_link();  // room behind the write again
+            return;
+        }
         writing_ = false;
         if (closing_) return close_now();
         settle_link();
@@ -838,8 +868,31 @@ private:
     }
 
     void to_link(std::string bytes) {
+        if (writes_in_flight_ == 0 && link_->up && bytes.size() <= kDirectWrite) {
+            std::size_t n = write_now(bytes);
+            link_->last_news = Clock::now();
+            if (n == bytes.size()) return;
+            bytes.erase(0, n);
+        }
         ++writes_in_flight_;
         jobs().post([self = shared_from_this(), gen = link_->gen, bytes = std::move(bytes)] { self->write(gen, bytes); });
+    }
+
+    // Hands the link what its window takes at once, from this thread: a
+    // small request goes out without waking the job thread. No write job is
+    // in flight, so the stream's write lock is free; the rest, or anything
+    // after an error, goes the usual way (the job thread meets the error
+    // again and drops the link).
+    std::size_t write_now(const std::string& bytes) {
+        nb::gil_scoped_acquire gil;
+        std::shared_ptr<rns::LinkStream> stream = link_->pipe->stream.lock();  // let go with the GIL held
+        if (!stream) return 0;
+        try {
+            return stream->write_ready(bytes.data(), bytes.size());
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ConnectionError)) e.discard_as_unraisable("tessera-proxy: writing to a link");
+            return 0;
+        }
     }
 
     void on_link_written() {
@@ -882,14 +935,14 @@ private:
         settle_link();
     }
 
-    // Hands what was read to the client a slice at a time, each once the
-    // socket took the one before; then opens the gate (reading at once what
-    // waited meanwhile); ends the link once it closed and everything it
-    // carried was handled.
+    // Hands what was read to the client a slice at a time while less than a
+    // slice waits behind the socket's write; then opens the gate (reading at
+    // once, here, what waited meanwhile); ends the link once it closed and
+    // everything it carried was handled.
     void settle_link() {
         if (closed_ || !link_ || !link_->up) return;
         const std::uint64_t gen = link_->gen;
-        while (link_ && link_->gen == gen && link_->holding && !writing_ && !closed_) {
+        while (link_ && link_->gen == gen && link_->holding && out_.size() < kSlice && !closed_) {
             LinkView& l = *link_;
             if (l.taken < l.backlog.size()) {
                 std::size_t n = std::min(kSlice, l.backlog.size() - l.taken);
@@ -909,8 +962,10 @@ private:
                 l.pipe->open = !read_now;
             }
             if (read_now) {
-                shared_->reader->post([p = l.pipe] { read_link(p); });
-                return;
+                l.holding = true;
+                nb::gil_scoped_acquire gil;
+                l.stream_ended = read_stream(*l.pipe, l.backlog) || l.stream_ended;
+                l.last_news = Clock::now();
             }
         }
         if (closed_ || !link_ || link_->gen != gen || link_->holding || !link_->closed) return;
@@ -1217,9 +1272,12 @@ void Proxy::start() {
     listen(core_->options.listen, std::nullopt);
     for (const Forward& forward : core_->options.forwards) listen(forward.listen, forward.target);
     core_->self = bound_.front();
-    core_->reader = std::make_unique<JobThread>(core_->threads);
     directory_->start();
     io_thread_ = std::thread([core = core_] {
+        // A thread state for the thread's whole life, so that taking the GIL
+        // (a direct write, a read) costs no more than the hand-over.
+        nb::gil_scoped_acquire state;
+        nb::gil_scoped_release idle;
         auto guard = asio::make_work_guard(core->io);
         core->io.run();
     });
@@ -1244,7 +1302,6 @@ void Proxy::stop() {
     });
     nb::gil_scoped_release release;
     if (io_thread_.joinable()) io_thread_.join();
-    core->reader->finish();
     std::unique_lock<std::mutex> lock(core->threads->mutex);
     core->threads->cv.wait_for(lock, kStopWait, [&] { return core->threads->live == 0; });
 }

@@ -176,7 +176,7 @@ def test_upstream_down_is_answered_502_and_the_link_goes_on(node, tmp_path):
 @pytest.mark.parametrize("keep_host", [False, True])
 def test_host_field(upstream_app, keep_host):
     answer = Upstream(upstream_app.url, keep_host=keep_host)(HttpRequest("GET", "/", headers={"Host": "mesh.example"}))
-    fields = dict(json.loads(b"".join(answer.body))["headers"])
+    fields = dict(json.loads(answer.body)["headers"])
     assert fields["host"] == ("mesh.example" if keep_host else upstream_app.url.removeprefix("http://"))
 
 
@@ -209,9 +209,9 @@ def test_pooled_connection_closed_meanwhile_is_sent_again():
     thread.start()
     upstream = Upstream(f"http://127.0.0.1:{listener.getsockname()[1]}", timeout=10)
     first = upstream(HttpRequest("GET", "/first"))
-    assert b"".join(first.body) == b"ok"
+    assert first.body == b"ok"
     second = upstream(HttpRequest("PUT", "/second", body=b"payload"))
-    assert (second.status, b"".join(second.body)) == (200, b"ok")
+    assert (second.status, second.body) == (200, b"ok")
     thread.join(10)
     listener.close()
     assert requests == [(0, b"GET /first HTTP/1.1", b""), (0, b"PUT /second HTTP/1.1", b"payload"),

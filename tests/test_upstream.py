@@ -69,6 +69,19 @@ def test_file_from_nginx_keeps_its_length(nginx_gateway, files, tmp_path):
     assert "transfer-encoding" not in answer.headers
 
 
+@pytest.mark.parametrize("upstream, path, length", [("nginx", "/small.txt", "1600"), ("app", "/chunked", None)])
+def test_head_claims_only_a_length_the_upstream_gave(nginx_gateway, app_gateway, files, tmp_path, upstream, path,
+                                                     length):
+    async def exchange():
+        async with client_for(nginx_gateway if upstream == "nginx" else app_gateway, tmp_path) as client:
+            return await client.request(path, "HEAD"), await client.get(path)
+
+    head, get = asyncio.run(exchange())
+    assert (head.status, head.body) == (200, None)
+    assert head.headers.get("content-length") == length
+    assert get.body == (files["small.txt"] if upstream == "nginx" else b"sent in pieces\n")
+
+
 def test_large_download_streams_through(nginx_gateway, files, tmp_path):
     async def download():
         digest = hashlib.sha256()

@@ -7,11 +7,15 @@
 // a connection to the upstream (an idle pooled one, else a fresh one), writes
 // the head with the hop-by-hop fields dropped, Host set and a Forwarded
 // field added, then the body piece by piece as the link delivers it, and
-// reads the answer's head with an http::ClientConnection. The answer goes
-// back as an HttpResponse whose body is an iterator (_UpstreamBody) reading
-// the rest from the same connection piece by piece; the server sends it on
-// under the upstream's Content-Length, else chunked. Once the answer has
-// ended the connection goes back to the pool, unless either side said close.
+// reads the answer's head with an http::ClientConnection. A small answer
+// (a Content-Length up to kWholeBody, or all of it read with the head) goes
+// back as an HttpResponse with bytes, so the server sends head and body as
+// one write; any other's body is an iterator (_UpstreamBody) reading the
+// rest from the same connection, each piece what the socket holds (up to
+// kSendPiece); the server sends it on under the upstream's Content-Length,
+// else chunked. An answer to HEAD without a length claims none. Once the
+// answer has ended the connection goes back to the pool, unless either
+// side said close.
 //
 // Threads. Everything runs on the link's worker thread, which holds the GIL
 // while it answers: each wait on the socket (resolve, connect, write, read)
@@ -38,7 +42,6 @@
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -471,11 +474,10 @@ public:
                     reused = false;  // the pooled connection was closed meanwhile: once more, on a fresh one
                     continue;
                 }
-                if (e.timed_out) return refuse(504, "Upstream timed out", e.what());
-                return refuse(502, std::string("Upstream unreachable: ") + e.what(), e.what());
+                return refuse(e);
             } catch (const BadAnswer& e) {
                 conn.reset();
-                return refuse(502, std::string("Upstream sent a bad answer: ") + e.what(), e.what());
+                return refuse(e);
             } catch (const http::SerializeError& e) {
                 return refuse(400, std::string("Request cannot be forwarded: ") + e.what(), e.what());
             }
@@ -618,15 +620,25 @@ private:
                 std::string whole = body.whole();
                 body_object = nb::bytes(whole.data(), whole.size());
             } catch (const TcpError& e) {
-                if (e.timed_out) return refuse(504, "Upstream timed out", e.what());
-                return refuse(502, std::string("Upstream unreachable: ") + e.what(), e.what());
+                return refuse(e);
             } catch (const BadAnswer& e) {
-                return refuse(502, std::string("Upstream sent a bad answer: ") + e.what(), e.what());
+                return refuse(e);
             }
         } else {
             body_object = nb::cast(std::move(body), nb::rv_policy::move);
         }
         return response_type_(head.status, reason, "HTTP/1.1", headers, body_object);
+    }
+
+    // An upstream that failed before the answer's head went out: 504 when it
+    // was too slow, else 502.
+    nb::object refuse(const TcpError& e) {
+        if (e.timed_out) return refuse(504, "Upstream timed out", e.what());
+        return refuse(502, std::string("Upstream unreachable: ") + e.what(), e.what());
+    }
+
+    nb::object refuse(const BadAnswer& e) {
+        return refuse(502, std::string("Upstream sent a bad answer: ") + e.what(), e.what());
     }
 
     nb::object refuse(int status, const std::string& text, const std::string& why) {

@@ -69,6 +69,19 @@ def test_file_from_nginx_keeps_its_length(nginx_gateway, files, tmp_path):
     assert "transfer-encoding" not in answer.headers
 
 
+@pytest.mark.parametrize("upstream, path, length", [("nginx", "/small.txt", "1600"), ("app", "/chunked", None)])
+def test_head_claims_only_a_length_the_upstream_gave(nginx_gateway, app_gateway, files, tmp_path, upstream, path,
+                                                     length):
+    async def exchange():
+        async with client_for(nginx_gateway if upstream == "nginx" else app_gateway, tmp_path) as client:
+            return await client.request(path, "HEAD"), await client.get(path)
+
+    head, get = asyncio.run(exchange())
+    assert (head.status, head.body) == (200, None)
+    assert head.headers.get("content-length") == length
+    assert get.body == (files["small.txt"] if upstream == "nginx" else b"sent in pieces\n")
+
+
 def test_large_download_streams_through(nginx_gateway, files, tmp_path):
     async def download():
         digest = hashlib.sha256()
@@ -176,7 +189,7 @@ def test_upstream_down_is_answered_502_and_the_link_goes_on(node, tmp_path):
 @pytest.mark.parametrize("keep_host", [False, True])
 def test_host_field(upstream_app, keep_host):
     answer = Upstream(upstream_app.url, keep_host=keep_host)(HttpRequest("GET", "/", headers={"Host": "mesh.example"}))
-    fields = dict(json.loads(b"".join(answer.body))["headers"])
+    fields = dict(json.loads(answer.body)["headers"])
     assert fields["host"] == ("mesh.example" if keep_host else upstream_app.url.removeprefix("http://"))
 
 
@@ -209,9 +222,9 @@ def test_pooled_connection_closed_meanwhile_is_sent_again():
     thread.start()
     upstream = Upstream(f"http://127.0.0.1:{listener.getsockname()[1]}", timeout=10)
     first = upstream(HttpRequest("GET", "/first"))
-    assert b"".join(first.body) == b"ok"
+    assert first.body == b"ok"
     second = upstream(HttpRequest("PUT", "/second", body=b"payload"))
-    assert (second.status, b"".join(second.body)) == (200, b"ok")
+    assert (second.status, second.body) == (200, b"ok")
     thread.join(10)
     listener.close()
     assert requests == [(0, b"GET /first HTTP/1.1", b""), (0, b"PUT /second HTTP/1.1", b"payload"),

@@ -7,11 +7,15 @@
 // a connection to the upstream (an idle pooled one, else a fresh one), writes
 // the head with the hop-by-hop fields dropped, Host set and a Forwarded
 // field added, then the body piece by piece as the link delivers it, and
-// reads the answer's head with an http::ClientConnection. The answer goes
-// back as an HttpResponse whose body is an iterator (_UpstreamBody) reading
-// the rest from the same connection piece by piece; the server sends it on
-// under the upstream's Content-Length, else chunked. Once the answer has
-// ended the connection goes back to the pool, unless either side said close.
+// reads the answer's head with an http::ClientConnection. A small answer
+// (a Content-Length up to kWholeBody, or all of it read with the head) goes
+// back as an HttpResponse with bytes, so the server sends head and body as
+// one write; any other's body is an iterator (_UpstreamBody) reading the
+// rest from the same connection, each piece what the socket holds (up to
+// kSendPiece); the server sends it on under the upstream's Content-Length,
+// else chunked. An answer to HEAD without a length claims none. Once the
+// answer has ended the connection goes back to the pool, unless either
+// side said close.
 //
 // Threads. Everything runs on the link's worker thread, which holds the GIL
 // while it answers: each wait on the socket (resolve, connect, write, read)
@@ -36,8 +40,8 @@
 #include <poll.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,7 +67,9 @@ namespace {
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kReadPiece = 64 * 1024;      // one read from the upstream, and so one body piece at most
+constexpr std::size_t kReadPiece = 64 * 1024;      // one read from the upstream
+constexpr std::size_t kSendPiece = 1024 * 1024;    // body bytes handed on at most at once (as a file's are)
+constexpr std::size_t kWholeBody = 64 * 1024;      // a body up to this length is read whole and sent with the head
 constexpr std::size_t kReplayBytes = 256 * 1024;   // request bytes kept for sending again on a fresh connection
 constexpr std::size_t kMaxIdle = 8;                // idle connections kept per upstream
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;   // the answer's header section
@@ -219,6 +225,13 @@ public:
         return {buffer_.data(), got};
     }
 
+    // Bytes the socket holds now, read without waiting.
+    std::size_t available() {
+        asio::error_code ec;
+        std::size_t n = socket_.available(ec);
+        return ec ? 0 : n;
+    }
+
     // An idle connection with anything to read has been closed by the
     // upstream (or is out of step): not to be used.
     bool stale() {
@@ -290,56 +303,50 @@ private:
 };
 
 // The body of an upstream's answer, read from its connection as the server
-// sends it on: `for piece in body`, then close().
+// sends it on: `for piece in body`, then close(). Pieces gather what the
+// socket already holds, up to kSendPiece, so the link's packets go out full.
 class AnswerBody {
 public:
     AnswerBody(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn, double timeout, bool until_close, bool reusable)
         : pool_(std::move(pool)), conn_(std::move(conn)), timeout_(timeout), until_close_(until_close),
           reusable_(reusable) {}
 
-    // Takes the parser's events from `from` on: body pieces, and the end
+    // Takes the parser's events from `from` on: body bytes, and the end
     // (which an answer read until close does not have).
     void take(std::vector<http::Event>& events, std::size_t from) {
         for (std::size_t i = from; i < events.size(); ++i) {
-            if (events[i].kind == http::Event::Kind::body && !events[i].data.empty()) {
-                pieces_.push_back(std::move(events[i].data));
-            } else if (events[i].kind == http::Event::Kind::end && !until_close_) {
-                ended_ = true;
-            }
+            if (events[i].kind == http::Event::Kind::body) pending_ += events[i].data;
+            else if (events[i].kind == http::Event::Kind::end && !until_close_) ended_ = true;
         }
     }
 
+    // The whole body, read to its end here (for a small answer, sent on in
+    // one go); the connection goes back to the pool. Throws TcpError or
+    // BadAnswer.
+    std::string whole() {
+        while (!ended_) fill();
+        close();
+        return std::move(pending_);
+    }
+
+    bool ended() const { return ended_; }
+
     nb::bytes next() {
-        for (;;) {
-            if (!pieces_.empty()) {
-                std::string piece = std::move(pieces_.front());
-                pieces_.pop_front();
-                return nb::bytes(piece.data(), piece.size());
-            }
-            if (ended_ || !conn_) {
-                close();
-                throw nb::stop_iteration();
-            }
-            std::string_view got;
-            try {
-                got = conn_->read(timeout_);
-            } catch (const TcpError& e) {
-                fail(e.what());
-            }
-            if (got.empty()) {
-                if (!until_close_) fail("the upstream closed the connection");
-                ended_ = true;
-                reusable_ = false;
-                continue;
-            }
-            if (until_close_) {
-                pieces_.emplace_back(got);
-                continue;
-            }
-            std::vector<http::Event> events;
-            if (!conn_->parser.receive(got, events)) fail("bad answer: " + conn_->parser.error().reason);
-            take(events, 0);
+        try {
+            // Waits for the socket only while there is nothing to hand on.
+            while (pending_.size() < kSendPiece && !ended_ && (pending_.empty() || conn_->available() > 0)) fill();
+        } catch (const std::runtime_error& e) {
+            conn_.reset();
+            PyErr_SetString(PyExc_RuntimeError, (std::string("Upstream answer cut: ") + e.what()).c_str());
+            throw nb::python_error();
         }
+        if (pending_.empty()) {
+            close();
+            throw nb::stop_iteration();
+        }
+        nb::bytes piece(pending_.data(), pending_.size());
+        pending_.clear();
+        return piece;
     }
 
     // A connection whose answer was read to its end goes back to the pool;
@@ -351,10 +358,21 @@ public:
     }
 
 private:
-    [[noreturn]] void fail(const std::string& why) {
-        conn_.reset();
-        PyErr_SetString(PyExc_RuntimeError, ("Upstream answer cut: " + why).c_str());
-        throw nb::python_error();
+    // One read from the upstream, its body bytes added to pending_.
+    void fill() {
+        if (!conn_) throw TcpError("the connection is gone");
+        std::string_view got = conn_->read(timeout_);
+        if (got.empty()) {
+            if (!until_close_) throw TcpError("the upstream closed the connection");
+            ended_ = true;
+            reusable_ = false;
+        } else if (until_close_) {
+            pending_ += got;
+        } else {
+            std::vector<http::Event> events;
+            if (!conn_->parser.receive(got, events)) throw BadAnswer(conn_->parser.error().reason);
+            take(events, 0);
+        }
     }
 
     std::shared_ptr<Pool> pool_;
@@ -363,7 +381,7 @@ private:
     bool until_close_;
     bool reusable_;
     bool ended_ = false;
-    std::deque<std::string> pieces_;
+    std::string pending_;  // body bytes read and not yet handed on
 };
 
 class Upstream {
@@ -456,11 +474,10 @@ public:
                     reused = false;  // the pooled connection was closed meanwhile: once more, on a fresh one
                     continue;
                 }
-                if (e.timed_out) return refuse(504, "Upstream timed out", e.what());
-                return refuse(502, std::string("Upstream unreachable: ") + e.what(), e.what());
+                return refuse(e);
             } catch (const BadAnswer& e) {
                 conn.reset();
-                return refuse(502, std::string("Upstream sent a bad answer: ") + e.what(), e.what());
+                return refuse(e);
             } catch (const http::SerializeError& e) {
                 return refuse(400, std::string("Request cannot be forwarded: ") + e.what(), e.what());
             }
@@ -547,12 +564,19 @@ private:
         http::Message& head = events.front().head;
         std::set<std::string> named;
         bool length = false, coding = false, close = false, keep_alive = false;
+        std::optional<std::size_t> length_value;
         for (const auto& [name, value] : head.headers) {
             std::string lname = lower(name);
-            if (lname == "content-length") length = true;
+            if (lname == "content-length") {
+                length = true;
+                std::size_t n = 0;
+                auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+                if (ec == std::errc() && end == value.data() + value.size()) length_value = n;
+            }
             if (lname == "transfer-encoding") coding = true;
             if (lname == "connection") add_options(value, named);
         }
+        if (coding) length_value.reset();  // chunked coding overrides any length given
         close = named.contains("close");
         keep_alive = named.contains("keep-alive");
         nb::dict headers;
@@ -585,10 +609,36 @@ private:
         body.take(events, 1);
         nb::object reason = head.reason.empty() ? nb::none() : nb::object(nb::str(head.reason.data(), head.reason.size()));
         nb::object body_object = nb::none();
-        if (bodiless) body.close();
-        else body_object = nb::cast(std::move(body), nb::rv_policy::move);
-        return nb::module_::import_("tessera.types")
-            .attr("HttpResponse")(head.status, reason, "HTTP/1.1", headers, body_object);
+        if (bodiless) {
+            body.close();
+            // Without a length from the upstream the GET's length is unknown
+            // here: a body said to follow keeps the server from claiming 0.
+            if (asked_head && !length) body_object = nb::tuple();
+        } else if (body.ended() || (length_value && *length_value <= kWholeBody)) {
+            // Small, or already all here: bytes, sent with the head at once.
+            try {
+                std::string whole = body.whole();
+                body_object = nb::bytes(whole.data(), whole.size());
+            } catch (const TcpError& e) {
+                return refuse(e);
+            } catch (const BadAnswer& e) {
+                return refuse(e);
+            }
+        } else {
+            body_object = nb::cast(std::move(body), nb::rv_policy::move);
+        }
+        return response_type_(head.status, reason, "HTTP/1.1", headers, body_object);
+    }
+
+    // An upstream that failed before the answer's head went out: 504 when it
+    // was too slow, else 502.
+    nb::object refuse(const TcpError& e) {
+        if (e.timed_out) return refuse(504, "Upstream timed out", e.what());
+        return refuse(502, std::string("Upstream unreachable: ") + e.what(), e.what());
+    }
+
+    nb::object refuse(const BadAnswer& e) {
+        return refuse(502, std::string("Upstream sent a bad answer: ") + e.what(), e.what());
     }
 
     nb::object refuse(int status, const std::string& text, const std::string& why) {
@@ -598,6 +648,7 @@ private:
 
     std::shared_ptr<Pool> pool_;
     nb::object current_peer_;
+    nb::object response_type_ = nb::module_::import_("tessera.types").attr("HttpResponse");
     nb::object server_;  // a weak reference to the server installed on, for Forwarded's `by`
 };
 

@@ -3,6 +3,7 @@ served by uvicorn:
 
 - /cookies: 302 to /landing, setting two cookies;
 - /slow?seconds=N: answers after N seconds (default 60);
+- /chunked: a text without a length, so uvicorn sends it chunked;
 - anything else: the request as JSON (method, target, header fields in
   order, the body's length and sha256, the client's address); `?hop=1`
   adds hop-by-hop fields to the answer.
@@ -38,6 +39,11 @@ async def app(scope, receive, send):
     if path == "/slow":
         await asyncio.sleep(float(query.get("seconds", ["60"])[0]))
         await answer(send, 200, b"late\n", [])
+        return
+    if path == "/chunked":
+        await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
+        for piece in (b"sent ", b"in pieces\n", b""):
+            await send({"type": "http.response.body", "body": piece, "more_body": bool(piece)})
         return
     target = scope["raw_path"].decode() + ("?" + scope["query_string"].decode() if scope["query_string"] else "")
     body = json.dumps({

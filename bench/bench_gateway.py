@@ -1,7 +1,8 @@
 """The gateway against tessera's own client and server, in one run on loopback.
 
-Road: a keep-alive HTTP/1.1 client (Python's http.client, as curl would talk)
-→ tessera-proxy → a link over Reticulum → tessera-server --upstream → nginx.
+Road: curl → tessera-proxy → a link over Reticulum → tessera-server
+--upstream → nginx. One curl process makes all the small GETs on one
+connection kept alive; each round trip is curl's own time_total.
 Direct: HttpClient → tessera-server's own handler (small GET), or the large
 test server's file helper (16 MiB). Reports the median round trip of a small
 GET both ways (target: road ≤ 1.25× direct) and the rate of a 16 MiB download
@@ -11,56 +12,43 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import http.client
 import os
 import statistics
 import sys
 import tempfile
 import time
 from pathlib import Path
-from urllib.parse import urlsplit
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "tools")]
 
-from loopback import Node, Proxy, Server, free_port  # noqa: E402
-from webservers import Nginx  # noqa: E402
+from loopback import Node, Proxy, Server  # noqa: E402
+from webservers import Nginx, curl  # noqa: E402
 
 MIB = 1024 * 1024
 SMALL = b"Hello world!"
 
 
 def road_small(proxy: str, url: str, rounds: int) -> float:
-    parts = urlsplit(proxy)
-    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=60)
-    times = []
-    for n in range(rounds + 5):
-        start = time.perf_counter()
-        conn.request("GET", url)
-        answer = conn.getresponse()
-        body = answer.read()
-        if n >= 5:  # the first ones open the link
-            times.append(time.perf_counter() - start)
-        assert answer.status == 200 and body == SMALL, (answer.status, body[:200])
-    conn.close()
-    return statistics.median(times)
+    # The first transfers open the link; each line is one transfer's status and time.
+    got = curl("-x", proxy, "-o", os.devnull, "-w", "%{http_code} %{num_connects} %{time_total}\n",
+               *[url] * (rounds + 5), timeout=600)
+    lines = [line.split() for line in got.stdout.decode().splitlines()]
+    assert got.returncode == 0 and len(lines) == rounds + 5, got.stderr
+    assert all(code == "200" for code, _, _ in lines), lines[:5]
+    assert sum(int(connects) for _, connects, _ in lines) == 1, "curl did not keep its connection"
+    return statistics.median(float(seconds) for _, _, seconds in lines[5:])
 
 
-def road_large(proxy: str, url: str, size: int) -> float:
-    parts = urlsplit(proxy)
-    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=120)
-    conn.request("GET", url)  # opens the link, as the direct client's first request does
-    conn.getresponse().read()
-    start = time.perf_counter()
-    conn.request("GET", url)
-    answer = conn.getresponse()
-    got = 0
-    while piece := answer.read(MIB):
-        got += len(piece)
-    elapsed = time.perf_counter() - start
-    conn.close()
-    assert answer.status == 200 and got == size, (answer.status, got)
-    return size / elapsed
+def road_large(proxy: str, small_url: str, url: str, size: int) -> float:
+    # The small transfer opens the link, as the direct client's first request does.
+    got = curl("-x", proxy, "-o", os.devnull, "-o", os.devnull, "-w", "%{http_code} %{size_download} %{time_total}\n",
+               small_url, url, timeout=600)
+    lines = [line.split() for line in got.stdout.decode().splitlines()]
+    assert got.returncode == 0 and len(lines) == 2, got.stderr
+    code, received, seconds = lines[1]
+    assert (code, int(received)) == ("200", size), lines
+    return size / float(seconds)
 
 
 async def direct_small(server: Server, identity: Path, rounds: int) -> float:
@@ -123,7 +111,8 @@ def main() -> None:
             base = f"http://{gateway.hexhash}.rns:8080"
             road = road_small(proxy.url, base + "/small.txt", args.rounds)
             direct = asyncio.run(direct_small(native, root / "client-id", args.rounds))
-            road_rate = statistics.median(road_large(proxy.url, base + "/big.bin", size) for _ in range(args.runs))
+            road_rate = statistics.median(road_large(proxy.url, base + "/small.txt", base + "/big.bin", size)
+                                          for _ in range(args.runs))
             direct_rate = statistics.median(asyncio.run(direct_large(files, root / "client-id", size))
                                             for _ in range(args.runs))
         finally:

@@ -31,10 +31,11 @@ SMALL = b"Hello world!"
 
 def road_small(proxy: str, url: str, rounds: int) -> float:
     # The first transfers open the link; each line is one transfer's status and time.
-    got = curl("-x", proxy, "-o", os.devnull, "-w", "%{http_code} %{num_connects} %{time_total}\n",
-               *[url] * (rounds + 5), timeout=600)
+    n = rounds + 5
+    got = curl("-x", proxy, *["-o", os.devnull] * n, "-w", "%{http_code} %{num_connects} %{time_total}\n",
+               *[url] * n, timeout=600)
     lines = [line.split() for line in got.stdout.decode().splitlines()]
-    assert got.returncode == 0 and len(lines) == rounds + 5, got.stderr
+    assert got.returncode == 0 and len(lines) == n, got.stderr
     assert all(code == "200" for code, _, _ in lines), lines[:5]
     assert sum(int(connects) for _, connects, _ in lines) == 1, "curl did not keep its connection"
     return statistics.median(float(seconds) for _, _, seconds in lines[5:])

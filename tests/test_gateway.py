@@ -18,7 +18,7 @@ import pytest
 
 from conftest import PEERS
 from loopback import Proxy, Server, free_port
-from webservers import Nginx, Uvicorn, curl
+from webservers import PLAIN_ENV, Nginx, Uvicorn, curl
 
 MIB = 1024 * 1024
 PAGE = """<!doctype html>
@@ -103,7 +103,7 @@ def chromium():
         for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
                          f"--proxy-server={proxy}"):
             options.add_argument(argument)
-        driver = webdriver.Chrome(options=options, service=Service(driver_path))
+        driver = webdriver.Chrome(options=options, service=Service(driver_path, env=PLAIN_ENV))
         started.append(driver)
         return driver
 

@@ -16,8 +16,11 @@ from pathlib import Path
 from loopback import free_port
 
 
+# The environment for programs that are not ours: without the sanitizer
+# runtime a sanitized test run preloads (it checks tessera, not them).
+PLAIN_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 # curl must see no proxy from the environment: only the one given with -x.
-CURL_ENV = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+CURL_ENV = {k: v for k, v in PLAIN_ENV.items() if not k.lower().endswith("_proxy")}
 
 
 def curl(*args: str, timeout: float = 120) -> subprocess.CompletedProcess:
@@ -40,7 +43,7 @@ class WebServer:
         self.log = log
         with open(log, "ab") as out:
             self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                         env={**os.environ, **(env or {})})
+                                         env={**PLAIN_ENV, **(env or {})})
         deadline = time.monotonic() + 30
         while not accepting(port):
             if self.proc.poll() is not None or time.monotonic() > deadline:

@@ -150,6 +150,31 @@ def test_answers_produced_in_pieces_arrive_whole(client, path, framing):
     assert again.body == pieces(5)
 
 
+def test_a_producer_waiting_after_a_large_piece_still_has_that_piece_arrive_whole(client, server, tmp_path):
+    # Pieces that are not multiples of the link's piece leave short tails;
+    # the one after the first piece must arrive while the producer waits
+    # (it resumes only once the client has the whole first piece).
+    sizes = (PIECE, 40_000, 100_001, 7)  # large_server.py's PAUSED_SIZES
+    data = random.Random(7).randbytes(sum(sizes))
+    other = HttpClient(server.hexhash, server.port, identity_path=str(tmp_path / "other-id"))
+
+    async def go():
+        async with client.stream("GET", "/paused") as response:
+            assert response.headers["content-length"] == str(len(data))
+            pieces_in = aiter(response)
+            got = bytearray()
+            while len(got) < PIECE:
+                got += await asyncio.wait_for(anext(pieces_in), 30)
+            assert bytes(got) == data[:PIECE]
+            assert (await other.get("/resume")).body == b"resumed"
+            async for piece in pieces_in:
+                got += piece
+        await other.close()
+        await client.close()
+        return bytes(got)
+    assert run(go()) == data
+
+
 def test_body_shorter_than_its_length_ends_the_link_and_the_next_request_reconnects(client):
     async def go():
         with pytest.raises(TransportError):

@@ -328,6 +328,12 @@ void LinkStream::write_all(const char* data, std::size_t size) {
     }
 }
 
+void LinkStream::flush() {
+    if (!own_) return;  // the stack's writer keeps nothing back
+    std::unique_lock<std::mutex> lock = lock_releasing_gil(state_->write_mutex);
+    own_->flush();
+}
+
 std::size_t LinkStream::write_ready(const char* data, std::size_t size) {
     std::unique_lock<std::mutex> lock = lock_releasing_gil(state_->write_mutex);
     if (own_) return own_->write_ready(data, size);
@@ -354,7 +360,7 @@ void bind(nb::module_& package) {
                  self.write_all(data.c_str(), data.size());
                  return data.size();
              })
-        .def("flush", [](LinkStream&) {})
+        .def("flush", &LinkStream::flush)
         .def("close", &LinkStream::close)
         .def_prop_ro("link", &LinkStream::link);
     package.def(

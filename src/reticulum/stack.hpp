@@ -152,6 +152,10 @@ public:
     // piece worth compressing, for write_all to send); returns how many
     // bytes were handed over. Raises like write_all.
     std::size_t write_ready(const char* data, std::size_t size);
+    // Sends what write_all kept back (a short tail after whole pieces, which
+    // otherwise leaves with the next write or delivery), waiting for the
+    // window. Raises like write_all.
+    void flush();
 
     // Stops reading and the ready notifications, and lets go of the
     // callback, which otherwise keeps whatever it refers to alive as long as

@@ -333,6 +333,44 @@ void ChannelStream::notify() {
         ++delivered_;
     }
     delivered_cv_.notify_all();
+    carry_due_ = true;
+    send_carry();
+}
+
+// Runs with the GIL on a thread that must not wait (a receipt's callback):
+// the sending side is only tried; its holder looks at carry_due_ again when
+// it lets go (Sending), so a carry is never left behind by a lost race.
+void ChannelStream::send_carry() {
+    while (carry_due_.load()) {
+        if (sender_.load() == std::this_thread::get_id()) return;  // from our own send: the holder sees it
+        std::unique_lock<std::mutex> lock(send_mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        if (!carry_due_.exchange(false) || carry_.empty()) continue;
+        sender_ = std::this_thread::get_id();  // the send may notify at once, on this thread
+        try {
+            // A full window leaves it for the next delivery, which a full window promises.
+            if (try_send(pack(false, carry_.data(), carry_.size()))) carry_.clear();
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("tessera: a link stream's last piece");
+        }
+        sender_ = std::thread::id();
+    }
+}
+
+ChannelStream::Sending::Sending(ChannelStream& stream)
+    : stream_(stream), lock_(lock_releasing_gil(stream.send_mutex_)) {
+    stream_.sender_ = std::this_thread::get_id();
+}
+
+ChannelStream::Sending::~Sending() {
+    stream_.sender_ = std::thread::id();
+    lock_.unlock();
+    stream_.send_carry();
+}
+
+bool ChannelStream::outstanding() const {
+    nb::object ring = nb::getattr(channel_, "_tx_ring", nb::none());
+    return !ring.is_none() && nb::len(ring) > 0;
 }
 
 bool ChannelStream::wait_for_delivery(std::uint64_t seen, double seconds) {
@@ -386,6 +424,17 @@ void ChannelStream::send(nb::handle piece) {
 }
 
 std::size_t ChannelStream::write_ready(const char* data, std::size_t size) {
+    Sending sending(*this);
+    if (!carry_.empty()) {
+        if (!try_send(pack(false, carry_.data(), carry_.size()))) {
+            if (link_closed(link_)) {
+                PyErr_SetString(PyExc_ConnectionError, "Link closed");
+                throw nb::python_error();
+            }
+            return 0;
+        }
+        carry_.clear();
+    }
     std::size_t pos = 0;
     while (pos < size) {
         std::size_t n = std::min(piece_, size - pos);
@@ -403,6 +452,37 @@ std::size_t ChannelStream::write_ready(const char* data, std::size_t size) {
 }
 
 void ChannelStream::write_all(const char* data, std::size_t size) {
+    Sending sending(*this);
+    std::string joined;
+    if (!carry_.empty()) {
+        joined = std::exchange(carry_, {});
+        joined.append(data, size);
+        data = joined.data();
+        size = joined.size();
+    }
+    // A short message costs about as much to send and confirm as a full
+    // one: a write of whole pieces keeps its short tail back for the next
+    // write while earlier pieces are still on their way (their delivery
+    // sends it, should no write come first). Small writes never wait.
+    std::size_t tail = size >= piece_ ? size % piece_ : 0;
+    send_pieces(data, size - tail);
+    if (tail == 0) return;
+    carry_due_ = false;  // deliveries seen so far came before the carry
+    if (outstanding()) {
+        carry_.assign(data + size - tail, tail);
+    } else {
+        send_pieces(data + size - tail, tail);
+    }
+}
+
+void ChannelStream::flush() {
+    Sending sending(*this);
+    if (carry_.empty()) return;
+    std::string carry = std::exchange(carry_, {});
+    send_pieces(carry.data(), carry.size());
+}
+
+void ChannelStream::send_pieces(const char* data, std::size_t size) {
     // Pieces planned ahead of the one being sent: a compressible piece is
     // compressed on the pool meanwhile (its input copied, so nothing refers
     // to `data` once this returns, whatever happens).
@@ -453,6 +533,12 @@ void ChannelStream::write_all(const char* data, std::size_t size) {
 }
 
 bool ChannelStream::wait_delivered(double timeout) {
+    try {
+        flush();
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_ConnectionError)) return false;
+        throw;
+    }
     nb::object ring = nb::getattr(channel_, "_tx_ring", nb::none());
     if (ring.is_none()) return true;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::clamp(timeout, 0.0, 3600.0));

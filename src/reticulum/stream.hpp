@@ -28,6 +28,12 @@
 //     packets' receipt callbacks notify (chained after the channel's own,
 //     and chained again after a resend, which puts the channel's back). The
 //     wait wakes at least every half second to notice a link that went.
+//   - A write of whole pieces keeps a short tail back (the carry) while
+//     messages are still outstanding, so that a producer's pieces that are
+//     not multiples of a piece do not each cost a short message. The carry
+//     leaves first with the next write, at the next delivery (sent from the
+//     receipt's callback when no writer holds the sending side, else by the
+//     writer as it lets go), or at flush()/wait_delivered().
 // Switch: TESSERA_STACK_BUFFER=1 in the environment makes new links use the
 // stack's RawChannelReader/Writer instead (see LinkStream in stack.hpp).
 //
@@ -35,9 +41,11 @@
 // time per channel, in order, under the channel's lock); writes on any
 // tessera thread, one writer at a time (LinkStream's write lock); pool
 // threads only compress, never touching Python.
-// Locks: read_mutex_ (buffer, callback) and wait_mutex_ (delivery count)
-// are leaves, held only for plain C++ work (they are taken with the GIL
-// held, so no holder may wait for the GIL).
+// Locks: LinkStream's write lock, then send_mutex_ (the sending side,
+// held across sends and window waits; writers take it GIL-aware, receipt
+// callbacks only try it). read_mutex_ (buffer, callback) and wait_mutex_
+// (delivery count) are leaves, held only for plain C++ work (they are
+// taken with the GIL held, so no holder may wait for the GIL).
 // Worst cases: a corrupt compressed piece (or one inflating past 16 KiB)
 // tears the link down; a peer that never acknowledges: the channel's own
 // retries tear the link down, and a waiting writer notices within half a
@@ -52,6 +60,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <nanobind/nanobind.h>
 
@@ -83,14 +92,19 @@ public:
     // ended its stream and everything before the end was read.
     nb::object read(bool* at_end);
     // GIL held at entry; released while compressing or waiting for the
-    // window. Raises ConnectionError "Link closed". The caller serializes writers.
+    // window. Raises ConnectionError "Link closed". The caller serializes
+    // writers. A short tail after whole pieces may stay behind as the carry
+    // (see below) until the next write, delivery or flush().
     void write_all(const char* data, std::size_t size);
+    // Sends the carry, waiting for the window. Raises like write_all.
+    void flush();
     // Hands over what the window takes now, up to the first piece worth
     // compressing (it runs on an event loop's thread, which must not wait
     // for bz2: write_all sends the rest). Raises like write_all.
     std::size_t write_ready(const char* data, std::size_t size);
-    // True once every message sent on the channel was acknowledged; false
-    // when the link closed or `timeout` passed. GIL held; released while waiting.
+    // True once every message sent on the channel (the carry first) was
+    // acknowledged; false when the link closed or `timeout` passed. GIL
+    // held; released while waiting.
     bool wait_delivered(double timeout);
 
     // Called by the channel (receive thread), by receipt callbacks and by close().
@@ -104,6 +118,23 @@ private:
     bool try_send(nb::handle piece);
     void send(nb::handle piece);  // waits for the window
     bool wait_for_delivery(std::uint64_t seen, double seconds);
+    void send_pieces(const char* data, std::size_t size);  // waits for the window
+    void send_carry();
+    bool outstanding() const;  // messages sent and not yet acknowledged
+
+    // Holds the sending side (GIL-aware); on letting go, sends the carry
+    // should a delivery have come meanwhile.
+    class Sending {
+    public:
+        explicit Sending(ChannelStream& stream);
+        ~Sending();
+        Sending(const Sending&) = delete;
+        Sending& operator=(const Sending&) = delete;
+
+    private:
+        ChannelStream& stream_;
+        std::unique_lock<std::mutex> lock_;
+    };
 
     nb::object link_, channel_, send_, piece_type_, track_, notify_;
     int receive_stream_, send_stream_;
@@ -118,6 +149,15 @@ private:
     std::mutex wait_mutex_;
     std::condition_variable delivered_cv_;
     std::uint64_t delivered_ = 0;  // deliveries (and other wake-ups) seen so far
+
+    // The sending side: writers hold it throughout (Sending); a delivery
+    // only tries it. carry_ is a short tail kept back after whole pieces
+    // while messages are outstanding; it leaves first with the next write,
+    // at the next delivery, or at flush().
+    std::mutex send_mutex_;
+    std::string carry_;
+    std::atomic<bool> carry_due_{false};      // a delivery asks for the carry
+    std::atomic<std::thread::id> sender_{};  // the holder of send_mutex_, if any
 };
 
 // For a daemon thread about to take the GIL back after a wait (call it with

@@ -185,6 +185,7 @@ void send_body(rns::LinkStream& stream, BodySource& source, const http::Framing&
         PyErr_SetString(PyExc_RuntimeError, "body ended before its Content-Length");
         throw nb::python_error();
     }
+    stream.flush();  // the body's last bytes go now, not with the next answer
 }
 
 }  // namespace tessera

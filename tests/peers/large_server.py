@@ -7,6 +7,9 @@ large_server.py PORT --identity FILE --config DIR --root DIR
 /sized/N      the same under the Content-Length the handler gives
 /whole/N      the same bytes as one whole body
 /short/N      a Content-Length of N + 1 with N bytes produced: the link must end
+/paused       PAUSED_SIZES bytes (paused_body()) under their Content-Length in pieces of
+              those sizes, waiting after the first until /resume is asked on another link
+/resume       lets /paused go on
 /endless      a generator that never ends; prints "closed endless" once it is closed
 /upload       (POST, streamed) the sha256, size and number of pieces of the body, read
               with `async for`; prints "upload failed: ERROR" when the body cannot end
@@ -19,6 +22,7 @@ import argparse
 import asyncio
 import hashlib
 import sys
+import threading
 from pathlib import Path
 
 import RNS
@@ -27,6 +31,17 @@ from tessera import HttpResponse, HttpServer
 from tessera.server import serve_file
 
 PIECE = 64 * 1024
+PAUSED_SIZES = (PIECE, 40_000, 100_001, 7)  # none a multiple of a link's piece
+
+
+def paused_body() -> list[bytes]:
+    """/paused's pieces (tests make the same)."""
+    data = __import__("random").Random(7).randbytes(sum(PAUSED_SIZES))
+    out, at = [], 0
+    for size in PAUSED_SIZES:
+        out.append(data[at:at + size])
+        at += size
+    return out
 
 
 def pieces(n: int):
@@ -80,6 +95,23 @@ def build(args) -> HttpServer:
     def short(request):
         n = int(request.path.rsplit("/", 1)[1])
         return HttpResponse(200, headers={"Content-Length": str(n + 1)}, body=pieces(n))
+
+    resume = threading.Event()
+
+    @server.route("/paused")
+    def paused(request):
+        def produce():
+            first, *rest = paused_body()
+            yield first
+            if not resume.wait(60):
+                raise RuntimeError("never resumed")
+            yield from rest
+        return HttpResponse(200, headers={"Content-Length": str(sum(PAUSED_SIZES))}, body=produce())
+
+    @server.route("/resume")
+    def resume_paused(request):
+        resume.set()
+        return HttpResponse(200, body=b"resumed")
 
     @server.route("/endless")
     def endless(request):

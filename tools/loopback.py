@@ -98,6 +98,17 @@ class Node:
             RNS.Transport.await_path(destination_hash, 0.5)
 
 
+def end_process(proc: subprocess.Popen, timeout: float = 10.0) -> None:
+    """Asks `proc` to end (SIGTERM), killing it if it has not within `timeout` seconds."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 class Process:
     """A peer process whose output lines are collected as they come."""
 

@@ -32,7 +32,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from loopback import Node, Process  # noqa: E402
+from loopback import Node, Process, end_process  # noqa: E402
 
 AIR = HERE / "air.py"
 INTERFACE = HERE / "air_interface" / "AirInterface.py"
@@ -124,13 +124,7 @@ class Air(AirControl):
 
     def stop(self) -> None:
         self.close()
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
         self.errors.close()
 
     def __enter__(self) -> Air:

@@ -13,7 +13,7 @@ import sys
 import time
 from pathlib import Path
 
-from loopback import free_port
+from loopback import end_process, free_port
 
 
 # The environment for programs that are not ours: without the sanitizer
@@ -52,13 +52,7 @@ class WebServer:
             time.sleep(0.02)
 
     def stop(self) -> None:
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
 
 
 class Nginx(WebServer):

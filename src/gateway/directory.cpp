@@ -85,22 +85,6 @@ std::string site_url(const Site& site) {
     return url + "/";
 }
 
-std::string html_escaped(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 // A JSON string: quotes, backslashes and control characters escaped, and
 // '<' too so the text never closes a script element it is pasted into;
 // other text passes as the UTF-8 it is.
@@ -131,6 +115,22 @@ std::string age_text(double seconds) {
 }
 
 }  // namespace
+
+std::string html_escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
 
 struct Directory::State {
     std::shared_ptr<Heard> heard = std::make_shared<Heard>();

@@ -411,24 +411,10 @@ std::string seconds_text(double seconds) {
     return std::string(text, ec == std::errc() ? end : text) + " s";
 }
 
-std::string escape_html(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string error_page(int status, std::string_view message) {
     std::string title = std::to_string(status) + " " + std::string(http::reason_text(status));
     return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + title + "</title></head>\n<body><h1>" +
-           title + "</h1>\n<p>" + escape_html(message) + "</p>\n<hr><p>tessera-proxy</p></body></html>\n";
+           title + "</h1>\n<p>" + html_escaped(message) + "</p>\n<hr><p>tessera-proxy</p></body></html>\n";
 }
 
 // The comma-separated tokens of every field named `name`, lower-cased.

@@ -186,6 +186,90 @@ def test_upstream_down_is_answered_502_and_the_link_goes_on(node, tmp_path):
             app.stop()
 
 
+REFUSAL = b"uploads of this size are not taken here\n"
+
+
+def answer_bytes(status: str, body: bytes, length: int | None = None) -> bytes:
+    length = len(body) if length is None else length
+    return f"HTTP/1.1 {status}\r\nContent-Length: {length}\r\nConnection: close\r\n\r\n".encode() + body
+
+
+class Refusing:
+    """A plain-socket web server that answers any POST with `refusal` as
+    soon as its head is read and closes with the body unread (the kernel
+    resets the connection then), and any other request 200."""
+
+    def __init__(self, refusal: bytes = answer_bytes("413 Content Too Large", REFUSAL)):
+        self.refusal = refusal
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return  # closed
+            with conn:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    got = conn.recv(65536)
+                    if not got:
+                        break
+                    data += got
+                conn.sendall(self.refusal if data.startswith(b"POST ") else answer_bytes("200 OK", b"ok"))
+
+
+@pytest.fixture(scope="module")
+def refusing_gateway(node, tmp_path_factory):
+    upstream = Refusing()
+    server = gateway(node, tmp_path_factory.mktemp("refusing-gw"), upstream.url)
+    yield server
+    server.interrupt()
+    upstream.listener.close()
+
+
+# nginx takes at most 1 MiB by default; it answers a larger upload 413 at
+# once and reads the rest a while before closing, the plain server closes
+# straight away.
+@pytest.mark.parametrize("upstream, refusal, after", [
+    ("nginx", b"413 Request Entity Too Large", "/small.txt"),
+    ("refusing", REFUSAL, "/"),
+])
+def test_upload_refused_early_gets_the_upstreams_answer_and_the_link_goes_on(nginx_gateway, refusing_gateway, files,
+                                                                            tmp_path, upstream, refusal, after):
+    async def exchange():
+        async with client_for(nginx_gateway if upstream == "nginx" else refusing_gateway, tmp_path) as client:
+            refused = await client.request("/upload", "POST", None, os.urandom(4 * MIB))
+            next_one = await client.get(after)
+            return refused, next_one
+
+    refused, next_one = asyncio.run(exchange())
+    assert refused.status == 413
+    assert refusal in refused.body
+    assert next_one.status == 200
+    assert next_one.body == (files["small.txt"] if upstream == "nginx" else b"ok")
+
+
+@pytest.mark.parametrize("length", [1000, 200_000])
+def test_early_answer_cut_short_is_not_taken_whole(length):
+    # The refusal claims more body than it sends before the reset: a small
+    # one (read whole before anything goes out) is a 502, a larger one's
+    # body raises as it is sent on, which ends the link mid-answer.
+    upstream = Refusing(answer_bytes("413 Content Too Large", b"x" * 10, length))
+    try:
+        answer = Upstream(upstream.url, timeout=10)(HttpRequest("POST", "/", body=os.urandom(4 * MIB)))
+        if length <= 64 * 1024:
+            assert (answer.status, answer.body) == (502, b"Upstream unreachable: the upstream closed the connection\n")
+        else:
+            assert answer.status == 413
+            with pytest.raises(RuntimeError, match="Upstream answer cut"):
+                list(answer.body)
+    finally:
+        upstream.listener.close()
+
+
 @pytest.mark.parametrize("keep_host", [False, True])
 def test_host_field(upstream_app, keep_host):
     answer = Upstream(upstream_app.url, keep_host=keep_host)(HttpRequest("GET", "/", headers={"Host": "mesh.example"}))

@@ -30,9 +30,16 @@
 // is seen before use (it is readable) or, in a race, when it fails with
 // nothing of the answer read: the request is sent again once on a fresh
 // connection, from the bytes kept of it (up to kReplayBytes of body; a larger
-// upload cannot be sent twice and gets the 502). An upstream that fails
-// after the head has gone out can only cut the answer: the body's iterator
-// raises and the server ends the link. An upstream that answers without
+// upload cannot be sent twice and gets the 502). An upstream that answers
+// while the body is still going out (413 to an upload too large) and
+// closes makes the rest of the body fail to go: that answer, read from what
+// the connection holds, goes back to the peer, the rest of the body is
+// dropped as it arrives (the server drops what a returned handler did not
+// read), and the connection is not reused; only a failed write with no
+// answer's head behind it is a 502. An upstream that fails after the head
+// has gone out can only cut the answer: a small body's whole() fails before
+// the head is sent (502), a larger body's iterator raises and the server
+// ends the link. An upstream that answers without
 // Content-Length or chunked coding is read until it closes, and its
 // connection is not reused.
 #include "upstream.hpp"
@@ -434,36 +441,55 @@ public:
         bool replayable = true;
         bool body_done = !body_follows;
         std::vector<http::Event> events;
+        std::optional<TcpError> cut;  // the write that failed before the whole request went out
         for (;;) {
             bool answer_begun = false;
+            cut.reset();
             try {
                 if (!conn) {
                     conn = std::make_unique<Conn>();
                     conn->connect(origin_, timeout_);
                 }
-                http::Framing framing;
-                conn->write(conn->parser.request(head, &framing, body_follows), timeout_);
-                conn->write(replay, timeout_);
-                while (!body_done) {
-                    std::string data;
-                    if (std::optional<std::string> piece = next_piece(pieces)) {
-                        data = framing.chunked ? http::encode_chunk(*piece) : std::move(*piece);
-                    } else {
-                        body_done = true;
-                        if (framing.chunked) data = http::last_chunk();
+                try {
+                    http::Framing framing;
+                    conn->write(conn->parser.request(head, &framing, body_follows), timeout_);
+                    conn->write(replay, timeout_);
+                    while (!body_done) {
+                        std::string data;
+                        if (std::optional<std::string> piece = next_piece(pieces)) {
+                            data = framing.chunked ? http::encode_chunk(*piece) : std::move(*piece);
+                        } else {
+                            body_done = true;
+                            if (framing.chunked) data = http::last_chunk();
+                        }
+                        if (replayable && replay.size() + data.size() <= kReplayBytes) {
+                            replay += data;
+                        } else {
+                            replayable = false;
+                            replay.clear();
+                        }
+                        conn->write(data, timeout_);
                     }
-                    if (replayable && replay.size() + data.size() <= kReplayBytes) {
-                        replay += data;
-                    } else {
-                        replayable = false;
-                        replay.clear();
-                    }
-                    conn->write(data, timeout_);
+                } catch (const TcpError& e) {
+                    // An upstream that refuses an upload (413, 401, ...) answers
+                    // early and closes, and the rest of the body fails to go
+                    // out: its answer may already be here, read below. The
+                    // rest of the body is not sent; the server drops what of
+                    // it still arrives once the answer is returned.
+                    if (e.timed_out) throw;  // the wait closed the socket: nothing to read
+                    cut = e;
                 }
                 // The answer's head (interim answers are skipped by the parser).
+                // On a failed connection the reads return what it holds, then fail.
                 while (events.empty()) {
-                    std::string_view got = conn->read(timeout_);
-                    if (got.empty()) throw TcpError("the connection closed before an answer");
+                    std::string_view got;
+                    try {
+                        got = conn->read(timeout_);
+                    } catch (const TcpError&) {
+                        if (cut) throw *cut;
+                        throw;
+                    }
+                    if (got.empty()) throw cut ? *cut : TcpError("the connection closed before an answer");
                     answer_begun = true;
                     if (!conn->parser.receive(got, events)) throw BadAnswer(conn->parser.error().reason);
                 }
@@ -482,7 +508,7 @@ public:
                 return refuse(400, std::string("Request cannot be forwarded: ") + e.what(), e.what());
             }
         }
-        return answer(events, std::move(conn), asked_head);
+        return answer(events, std::move(conn), asked_head, !cut);
     }
 
     std::string url_;
@@ -560,7 +586,9 @@ private:
 
     // The answer to send on: its head as the upstream gave it, less the
     // hop-by-hop fields; its body read on from the connection as it is sent.
-    nb::object answer(std::vector<http::Event>& events, std::unique_ptr<Conn> conn, bool asked_head) {
+    // A connection the request went out on only in part is not reused.
+    nb::object answer(std::vector<http::Event>& events, std::unique_ptr<Conn> conn, bool asked_head,
+                      bool whole_request) {
         http::Message& head = events.front().head;
         std::set<std::string> named;
         bool length = false, coding = false, close = false, keep_alive = false;
@@ -604,7 +632,7 @@ private:
         }
         bool bodiless = asked_head || http::bodiless_status(head.status);
         bool until_close = !bodiless && !length && !coding;
-        bool reusable = !close && !until_close && (head.minor >= 1 || keep_alive);
+        bool reusable = whole_request && !close && !until_close && (head.minor >= 1 || keep_alive);
         AnswerBody body(pool_, std::move(conn), timeout_, until_close, reusable);
         body.take(events, 1);
         nb::object reason = head.reason.empty() ? nb::none() : nb::object(nb::str(head.reason.data(), head.reason.size()));

@@ -39,9 +39,8 @@
 // answer's head behind it is a 502. An upstream that fails after the head
 // has gone out can only cut the answer: a small body's whole() fails before
 // the head is sent (502), a larger body's iterator raises and the server
-// ends the link. An upstream that answers without
-// Content-Length or chunked coding is read until it closes, and its
-// connection is not reused.
+// ends the link. An upstream that answers without Content-Length or chunked
+// coding is read until it closes, and its connection is not reused.
 #include "upstream.hpp"
 
 #include <poll.h>

@@ -8,6 +8,8 @@ from __future__ import annotations
 import hashlib
 import json
 import os
+import random
+import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -21,6 +23,12 @@ from webservers import CURL_ENV, curl
 
 MIB = 1024 * 1024
 TIMEOUT = 5  # the proxy's --timeout: path, link set-up, silence of an answer
+
+
+def pieces(n: int) -> bytes:
+    """What large_server.py's /gen/N and /sized/N produce."""
+    rng = random.Random(n)
+    return b"".join(rng.randbytes(min(64 * 1024, n - at)) for at in range(0, n, 64 * 1024))
 
 
 def sha256_file(path: Path) -> str:
@@ -128,19 +136,82 @@ def test_an_unknown_hash_is_answered_504_within_the_time_out(mesh):
     assert "No path to" in page
 
 
-def test_a_server_killed_mid_answer_cuts_the_transfer(mesh, tmp_path):
+# Cut short, an answer delimited by the connection's end (a streamed one to
+# an HTTP/1.0 client) would look whole: the proxy resets the connection.
+@pytest.mark.parametrize("version, code", [([], 18), (["--http1.0"], 56)],  # CURLE_PARTIAL_FILE, CURLE_RECV_ERROR
+                         ids=["HTTP/1.1", "HTTP/1.0"])
+def test_a_server_killed_mid_answer_cuts_the_transfer(mesh, tmp_path, version, code):
     server = mesh.large_server("doomed")
     out = tmp_path / "endless"
-    download = subprocess.Popen(["curl", "-sS", "-x", mesh.proxy.url, "-o", str(out), mesh.url(server, "/endless")],
+    download = subprocess.Popen(["curl", "-sS", *version, "-x", mesh.proxy.url, "-o", str(out),
+                                 mesh.url(server, "/endless")],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                 env=CURL_ENV)
     try:
         wait_for(lambda: out.exists() and out.stat().st_size > 0, 60, "the first bytes")
         server.kill()
-        assert download.wait(60) == 18, download.stderr.read()  # CURLE_PARTIAL_FILE
+        assert download.wait(60) == code, download.stderr.read()
     finally:
         download.kill()
         download.wait()
+
+
+def test_a_streamed_answer_reaches_an_http10_client_without_chunks(mesh, tmp_path):
+    size = 300_000
+    got = curl("--http1.0", "-x", mesh.proxy.url, "-D", str(tmp_path / "head"), mesh.url(mesh.large, f"/gen/{size}"))
+    assert got.returncode == 0, got.stderr
+    head = (tmp_path / "head").read_text().lower()
+    assert "transfer-encoding" not in head and "content-length" not in head
+    assert "connection: close" in head
+    assert got.stdout == pieces(size)
+
+
+def read_answer(conn: socket.socket, buffered: bytes) -> tuple[dict[str, str], bytes, bytes]:
+    """One answer from `conn`: its fields, its body (by its Content-Length,
+    else to the connection's end) and the bytes read past it."""
+    while b"\r\n\r\n" not in buffered:
+        piece = conn.recv(65536)
+        assert piece, f"the connection ended inside a head: {buffered!r}"
+        buffered += piece
+    head, _, buffered = buffered.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    assert lines[0].startswith("HTTP/1.1 200 "), lines[0]
+    fields = {name.lower(): value.strip() for name, _, value in (line.partition(":") for line in lines[1:])}
+    length = int(fields["content-length"]) if "content-length" in fields else None
+    while length is None or len(buffered) < length:
+        piece = conn.recv(65536)
+        if not piece and length is None:
+            break
+        assert piece, "the connection ended inside a body"
+        buffered += piece
+    if length is None:
+        return fields, buffered, b""
+    return fields, buffered[:length], buffered[length:]
+
+
+# An HTTP/1.0 client keeps its connection only when it asked to and the
+# answer has a length; a streamed answer is delimited by the close.
+@pytest.mark.parametrize("path, keep_alive, kept", [
+    ("/sized/200000", True, True),
+    ("/sized/200000", False, False),
+    ("/gen/200000", True, False),
+])
+def test_an_http10_client_keeps_its_connection_only_when_it_can(mesh, path, keep_alive, kept):
+    url = mesh.url(mesh.large, path)
+    request = (f"GET {url} HTTP/1.0\r\n" + ("Connection: keep-alive\r\n" if keep_alive else "") + "\r\n").encode()
+    expected = pieces(200_000)
+    with socket.create_connection(("127.0.0.1", int(mesh.proxy.url.rsplit(":", 1)[1])), timeout=60) as conn:
+        conn.sendall(request)
+        fields, body, rest = read_answer(conn, b"")
+        assert body == expected
+        assert "transfer-encoding" not in fields
+        assert fields["connection"] == ("keep-alive" if kept else "close")
+        if kept:
+            conn.sendall(request)
+            fields, body, rest = read_answer(conn, rest)
+            assert body == expected and fields["connection"] == "keep-alive"
+        else:
+            assert rest == b"" and conn.recv(1) == b""
 
 
 def test_forward_takes_plain_requests_to_its_destination(mesh):

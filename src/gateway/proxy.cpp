@@ -1,10 +1,11 @@
 // tessera-proxy: an HTTP proxy for clients that know nothing of Reticulum.
 // A request for http://<hash>.rns[:PORT]/path goes over a link to the mesh
 // destination "HTTP" aspect PORT, in origin form with the mesh name as Host;
-// the answer comes back as it arrives. A --forward listener sends every
-// request to one destination. Nothing but mesh hosts is reached (403),
-// CONNECT is refused (405), and the proxy's own address serves the
-// directory of heard sites.
+// the answer comes back as it arrives (to an HTTP/1.0 client, which reads no
+// chunked coding, one of unknown length goes bare, ended by the close of the
+// connection). A --forward listener sends every request to one destination.
+// Nothing but mesh hosts is reached (403), CONNECT is refused (405), and the
+// proxy's own address serves the directory of heard sites.
 //
 // Plan. One client connection is one Session, with at most one link at a
 // time (opened by its first mesh request, kept for the next ones to the same
@@ -43,11 +44,12 @@
 // Worst cases: a host with no path (504 after the time-out), a link that
 // never comes up (three tries, then 502), a link lost or silent for the
 // time-out while an answer is awaited (502/504 before its head, else the
-// client's connection is closed, so the client sees the answer cut), a
-// client that goes away (its link torn down), an answer that ends before
-// its request (link torn down, connection closed: the rest of the request
-// has nowhere to go), a Python thread that keeps the GIL (the I/O thread
-// waits for it, a switch interval at most, in those two places only).
+// client's connection is closed, so the client sees the answer cut; reset
+// when the close itself would end the answer), a client that goes away (its
+// link torn down), an answer that ends before its request (link torn down,
+// connection closed: the rest of the request has nowhere to go), a Python
+// thread that keeps the GIL (the I/O thread waits for it, a switch interval
+// at most, in those two places only).
 #include "proxy.hpp"
 
 #include <asio.hpp>
@@ -524,7 +526,8 @@ public:
         auto self = shared_from_this();
         shared_->sessions.erase(self);
         std::error_code ignored;
-        if (!orderly) {
+        if (reset_) socket_.set_option(asio::socket_base::linger(true, 0), ignored);  // closes with a reset
+        if (!orderly || reset_) {
             socket_.close(ignored);
             return;
         }
@@ -659,12 +662,24 @@ private:
         if (!writing_) close_now();
     }
 
+    // An answer begun cannot be finished. Framed by its length or in chunks,
+    // the client sees it cut when the connection closes; delimited by the
+    // close itself it would look whole, so the connection is reset instead.
+    void cut_answer() {
+        reset_ = ex_ && ex_->until_close;
+        close_after_write();
+    }
+
     // ---- requests (I/O thread) ----
 
     struct Exchange {
         bool mesh = false;
         MeshHost host;
         bool close_after = false;  // the client's request ends the connection
+        // The client speaks HTTP/1.0: it reads no chunked coding, and its
+        // connection persists only when both sides say "keep-alive".
+        bool http10 = false;
+        bool until_close = false;  // the answer's body is delimited by closing the connection
         bool request_ended = false;
         bool answer_started = false;
         bool answer_ended = false;
@@ -712,8 +727,9 @@ private:
 
     void on_head(http::Message& head) {
         ex_.emplace();
+        ex_->http10 = head.major == 1 && head.minor == 0;
         ex_->close_after = has_token(head.headers, "Connection", "close") ||
-                           (head.major == 1 && head.minor == 0 && !has_token(head.headers, "Connection", "keep-alive"));
+                           (ex_->http10 && !has_token(head.headers, "Connection", "keep-alive"));
         if (head.method == "CONNECT") {
             // Whatever follows is a tunnel's: answer, then close.
             ex_->request_ended = ex_->answer_started = ex_->answer_ended = true;
@@ -772,10 +788,19 @@ private:
                     std::vector<http::HeaderView> extra = {}) {
         std::vector<http::HeaderView> fields{{"Content-Type", type}, {"Cache-Control", "no-store"}};
         fields.insert(fields.end(), extra.begin(), extra.end());
-        if (close || (ex_ && ex_->close_after) || peer_ended_) fields.push_back({"Connection", "close"});
+        if (auto connection = connection_field(close)) fields.push_back(*connection);
         std::string digits = std::to_string(status);
         http::MessageView view{"HTTP/1.1", digits, http::reason_text(status), fields, body, true};
         send(sconn_.answer(view));
+    }
+
+    // The Connection field of an answer: "close" when the connection ends
+    // after it; "keep-alive" when an HTTP/1.0 client's persists, which it
+    // would not assume from a 1.1 status line; none otherwise.
+    std::optional<http::HeaderView> connection_field(bool close = false) const {
+        if (close || (ex_ && ex_->close_after) || peer_ended_) return http::HeaderView{"Connection", "close"};
+        if (ex_ && ex_->http10) return http::HeaderView{"Connection", "keep-alive"};
+        return std::nullopt;
     }
 
     void finish_if_done() {
@@ -815,7 +840,7 @@ private:
         ex_->mesh = true;
         ex_->host = r.host;
         if (link_) link_->last_news = Clock::now();
-        if (has_token(head.headers, "Expect", "100-continue")) {
+        if (!ex_->http10 && has_token(head.headers, "Expect", "100-continue")) {  // a 1.0 client awaits none
             http::MessageView go_on{"HTTP/1.1", "100", "Continue", {}, std::nullopt, true};
             send(sconn_.answer(go_on));
         }
@@ -969,7 +994,7 @@ private:
         if (!ex_->answer_started) {
             return fail_exchange(502, "The link to " + ex_->host.name() + " was lost before its answer came.");
         }
-        close_after_write();  // the client sees the answer cut short
+        cut_answer();
     }
 
     // The answer's bytes, from the link to the client.
@@ -1004,7 +1029,7 @@ private:
                 if (!ex_->answer_started) {
                     return fail_exchange(502, "The answer from " + ex_->host.name() + " could not be read.");
                 }
-                return close_after_write();
+                return cut_answer();
             }
             return;
         }
@@ -1014,13 +1039,29 @@ private:
     bool start_answer(const http::Message& head) {
         if (has_token(head.headers, "Connection", "close")) link_->reusable = false;
         std::vector<http::HeaderView> fields = end_to_end(head.headers, {});
-        if (ex_->close_after || peer_ended_) fields.push_back({"Connection", "close"});
+        std::size_t end_to_end_count = fields.size();
+        if (auto connection = connection_field()) fields.push_back(*connection);
         std::string digits = std::to_string(head.status);
         std::string reason = head.reason.empty() ? std::string(http::reason_text(head.status)) : head.reason;
         http::MessageView view{"HTTP/1.1", digits, reason, fields, std::nullopt, true};
         std::string wire;
         try {
             wire = sconn_.answer(view, &ex_->answer_framing, true);
+            if (ex_->http10 && ex_->answer_framing.chunked) {
+                // A body of unknown length, which a 1.0 client cannot read
+                // chunked: it goes bare, and closing the connection ends it
+                // (RFC 9112 §6.3). The head is written again without the
+                // coding; the connection model has recorded the answer.
+                ex_->answer_framing.chunked = false;
+                ex_->until_close = ex_->close_after = true;
+                fields.resize(end_to_end_count);
+                std::erase_if(fields, [](const http::HeaderView& f) {
+                    return http::iequals(f.name, "Transfer-Encoding") || http::iequals(f.name, "Content-Length");
+                });
+                fields.push_back({"Connection", "close"});
+                view.headers = fields;
+                wire = http::serialize(view);
+            }
         } catch (const http::SerializeError& e) {
             drop_link();
             fail_exchange(502, "The answer from " + ex_->host.name() + " cannot be passed on: " + e.what());
@@ -1067,7 +1108,7 @@ private:
             return fail_exchange(504, "No answer came from " + name + " within " +
                                           seconds_text(shared_->options.timeout) + ".");
         }
-        close_after_write();
+        cut_answer();
     }
 
     // ---- the mesh: job thread, GIL held ----
@@ -1201,6 +1242,7 @@ private:
     bool reading_ = false, writing_ = false, pumping_ = false;
     bool peer_ended_ = false;  // the client sent its end
     bool closing_ = false;     // no more requests: close once the queue went out
+    bool reset_ = false;       // ... with a reset: an answer delimited by the close was cut
     bool closed_ = false;
     std::size_t writes_in_flight_ = 0;
 

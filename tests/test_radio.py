@@ -193,6 +193,10 @@ def test_small_get_over_the_air(radio, bitrate):
     channel_during = [f for f in during if f["context"] == "CHANNEL"]
     assert [f["from"] for f in channel_during] == ["client", "server"]
     assert 100 <= sum(f["len"] for f in channel_during) <= 400
+    # The answer goes on the air before the server's proof of the request.
+    server_after = sorted((f for f in net.air.frames() if f["from"] == "server" and f["dest"] == link_id
+                           and f["t"] > channel_during[0]["t"]), key=lambda f: f["t"])
+    assert [(f["type"], f["context"]) for f in server_after[:2]] == [("DATA", "CHANNEL"), ("PROOF", "NONE")]
 
 
 LONG = pytest.mark.skipif(not os.environ.get("TESSERA_RADIO_LONG"),

@@ -134,7 +134,10 @@ nb::object link_rtt(nb::handle link) { return nb::getattr(link, "rtt", nb::none(
 // The receiving end learns the count from the setup's last packet.
 nb::object link_hops(nb::handle link) { return nb::getattr(link, "expected_hops", nb::none()); }
 
-void teardown(nb::handle link) { link.attr("teardown")(); }
+void teardown(nb::handle link) {
+    release_held_proofs(link);  // what was received is proved before the link goes
+    link.attr("teardown")();
+}
 void set_link_closed_callback(nb::handle link, nb::handle callback) {
     link.attr("set_link_closed_callback")(callback);
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -67,6 +68,8 @@ def track(packet, notify):
 struct Glue {
     PyObject* stack = nullptr;  // the module this was made for
     nb::object piece_type, track, channel_exception, not_ready;
+    nb::object prove_packet;  // Link.prove_packet, or None (a stack without it)
+    long channel_context = -1;  // Packet.CHANNEL
 };
 
 Glue& glue() {
@@ -88,6 +91,14 @@ Glue& glue() {
         made.track = scope["track"];
         made.channel_exception = channel_module.attr("ChannelException");
         made.not_ready = channel_module.attr("CEType").attr("ME_LINK_NOT_READY");
+        nb::object link_type = nb::getattr(module, "Link", nb::none());
+        nb::object packet_type = nb::getattr(module, "Packet", nb::none());
+        made.prove_packet = nb::getattr(link_type, "prove_packet", nb::none());
+        if (!made.prove_packet.is_none() && nb::hasattr(packet_type, "CHANNEL")) {
+            made.channel_context = nb::cast<long>(packet_type.attr("CHANNEL"));
+        } else {
+            made.prove_packet = nb::none();
+        }
         *glue = std::move(made);
     }
     return *glue;
@@ -200,6 +211,99 @@ private:
 
 std::atomic<unsigned long> main_thread{0};  // its ident, noted at import
 
+// Held proofs (see stream.hpp): below this round trip nothing is held; the
+// hold lasts a share of the round trip, capped.
+constexpr double kHoldFromRtt = 0.1;
+constexpr double kHoldShare = 0.25;
+constexpr double kHoldMax = 0.25;
+
+// Sends held proofs whose time is up, on one daemon thread of its own
+// (started on first use, never ended; it waits with the GIL released).
+class ProofTimer {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // GIL held.
+    static void at(Clock::time_point when, std::weak_ptr<ChannelStream> stream) {
+        ProofTimer& timer = get();
+        {
+            std::lock_guard<std::mutex> lock(timer.mutex_);
+            timer.due_.emplace(when, std::move(stream));
+        }
+        timer.cv_.notify_one();
+    }
+
+    // Sends at once the held proofs of `link`'s streams, or of all (None).
+    // GIL held.
+    static void release(nb::handle link) {
+        if (!timer_) return;  // nothing was ever held
+        std::vector<std::weak_ptr<ChannelStream>> waiting;
+        {
+            std::lock_guard<std::mutex> lock(timer_->mutex_);
+            for (auto& [when, stream] : timer_->due_) waiting.push_back(stream);
+        }
+        for (auto& weak : waiting) {
+            auto stream = weak.lock();
+            if (stream && (link.is_none() || stream->link().is(link))) stream->release_proof(false);
+        }
+    }
+
+private:
+    // Made with the GIL held, which guards timer_: not a function-local
+    // static, whose guard a second thread would wait on holding the GIL
+    // while Thread.start() below waits for the GIL to start the thread.
+    static ProofTimer& get() {
+        if (timer_) return *timer_;
+        auto* timer = timer_ = new ProofTimer();  // kept for the process's lifetime, like its thread
+        // A program that ends right after an answer still proves it (before
+        // the stack's own exit handler, registered earlier, closes its links).
+        nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { release(nb::none()); }));
+        nb::module_::import_("threading")
+            .attr("Thread")(nb::arg("target") = nb::cpp_function([timer] { timer->run(); }),
+                            nb::arg("name") = "tessera proofs", nb::arg("daemon") = true)
+            .attr("start")();
+        return *timer;
+    }
+
+    static inline ProofTimer* timer_ = nullptr;
+
+    void run() {
+        for (;;) {
+            std::vector<std::weak_ptr<ChannelStream>> due;
+            {
+                ReleasedGil released;
+                std::unique_lock<std::mutex> lock(mutex_);
+                while (due_.empty() || Clock::now() < due_.begin()->first) {
+                    if (due_.empty()) {
+                        cv_.wait(lock);
+                    } else {
+                        cv_.wait_until(lock, due_.begin()->first);
+                    }
+                }
+                for (auto now = Clock::now(); !due_.empty() && due_.begin()->first <= now;) {
+                    due.push_back(std::move(due_.begin()->second));
+                    due_.erase(due_.begin());
+                }
+            }
+            for (auto& weak : due) {
+                if (auto stream = weak.lock()) stream->release_proof(true);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::multimap<Clock::time_point, std::weak_ptr<ChannelStream>> due_;
+};
+
+void prove_now(nb::handle link, nb::handle packet) {
+    try {
+        glue().prove_packet(link, packet);
+    } catch (nb::python_error& e) {
+        e.discard_as_unraisable("tessera: proving a link packet");
+    }
+}
+
 constexpr double kWaitSlice = 0.5;  // how soon a waiting writer notices a link that went
 
 }  // namespace
@@ -217,6 +321,8 @@ void park_if_exiting() {
 void remember_main_thread() {
     main_thread = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
 }
+
+void release_held_proofs(nb::handle link) { ProofTimer::release(link); }
 
 bool channel_stream_supported(nb::handle channel) {
     return nb::hasattr(channel, "add_message_handler") && nb::hasattr(channel, "send") &&
@@ -250,6 +356,16 @@ std::shared_ptr<ChannelStream> ChannelStream::open(nb::handle link, nb::handle c
         auto s = weak.lock();
         return s ? s->handle(message) : false;
     }));
+    if (!g.prove_packet.is_none()) {
+        // Only a weak reference: the link keeps this function.
+        nb::setattr(link, "prove_packet", nb::cpp_function([weak](nb::handle packet) {
+            if (auto s = weak.lock()) {
+                s->prove(packet);
+            } else {
+                glue().prove_packet(packet.attr("link"), packet);
+            }
+        }));
+    }
     return stream;
 }
 
@@ -268,7 +384,35 @@ void ChannelStream::close() {
         closed_ = true;
         previous = std::move(ready_);
     }
+    release_proof(false);
     notify();
+}
+
+void ChannelStream::prove(nb::handle packet) {
+    Glue& g = glue();
+    double hold = 0;
+    if (nb::cast<long>(packet.attr("context")) == g.channel_context) {
+        nb::object rtt = nb::getattr(link_, "rtt", nb::none());
+        std::lock_guard<std::mutex> lock(read_mutex_);
+        if (!closed_ && !rtt.is_none() && nb::cast<double>(rtt) >= kHoldFromRtt) {
+            hold = std::min(nb::cast<double>(rtt) * kHoldShare, kHoldMax);
+        }
+    }
+    if (hold <= 0) {
+        g.prove_packet(link_, packet);
+        return;
+    }
+    nb::object earlier = std::exchange(held_, nb::borrow(packet));
+    held_until_ = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(hold));
+    ProofTimer::at(held_until_, weak_from_this());
+    if (earlier.is_valid()) prove_now(link_, earlier);
+}
+
+void ChannelStream::release_proof(bool due_only) {
+    if (!held_.is_valid() || (due_only && std::chrono::steady_clock::now() < held_until_)) return;
+    nb::object packet = std::exchange(held_, nb::object());
+    if (!link_closed(link_)) prove_now(link_, packet);
 }
 
 bool ChannelStream::handle(nb::handle message) {
@@ -404,6 +548,7 @@ bool ChannelStream::try_send(nb::handle piece) {
         throw;
     }
     track_(envelope.attr("packet"), notify_);
+    release_proof(false);  // after what we sent: an answer goes before the proof of its request
     return true;
 }
 

@@ -34,6 +34,16 @@
 //     leaves first with the next write, at the next delivery (sent from the
 //     receipt's callback when no writer holds the sending side, else by the
 //     writer as it lets go), or at flush()/wait_delivered().
+//   - The stack proves every channel packet with a whole packet (hash and
+//     signature, 115 bytes) before the message reaches the reader. On a slow
+//     link that proof would go on the air ahead of the answer to a request
+//     (0.77 s at 1,200 bit/s). The stream stands in for the link's
+//     prove_packet: on a link whose round trip is 100 ms or more, the proof
+//     of a channel packet is held back until this stream's next send (so the
+//     answer goes first), the next channel packet, close(), or a quarter of
+//     the round trip (at most 250 ms, well inside the sender's resend time),
+//     whichever comes first. One proof is held at a time, so a burst of
+//     pieces is proved as it arrives; on faster links nothing is held.
 // Switch: TESSERA_STACK_BUFFER=1 in the environment makes new links use the
 // stack's RawChannelReader/Writer instead (see LinkStream in stack.hpp).
 //
@@ -53,6 +63,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -110,6 +121,12 @@ public:
     // Called by the channel (receive thread), by receipt callbacks and by close().
     bool handle(nb::handle message);
     void notify();
+    // In place of the link's prove_packet (receive thread); holds a channel
+    // packet's proof back as described above.
+    void prove(nb::handle packet);
+    // Sends the held proof: now, or (`due_only`, from the timer) if its time is up.
+    void release_proof(bool due_only);
+    nb::handle link() const { return link_; }
 
     ChannelStream(nb::handle link, nb::handle channel, int receive_stream, int send_stream);
 
@@ -158,7 +175,16 @@ private:
     std::string carry_;
     std::atomic<bool> carry_due_{false};      // a delivery asks for the carry
     std::atomic<std::thread::id> sender_{};  // the holder of send_mutex_, if any
+
+    // The channel packet whose proof is held back, and until when; touched
+    // only with the GIL held.
+    nb::object held_;
+    std::chrono::steady_clock::time_point held_until_;
 };
+
+// Sends now the proofs that streams on `link` (None: on any link) hold
+// back, as before the link is torn down. GIL held.
+void release_held_proofs(nb::handle link);
 
 // For a daemon thread about to take the GIL back after a wait (call it with
 // the GIL released): once the interpreter is finalizing, it waits here until

@@ -337,8 +337,10 @@ def test_stream_that_ends_without_an_answer(client, peer):
         run(client.get("/"))
 
 
-@pytest.mark.parametrize("part", [b"", b"HTTP/1.1 200 OK\r\nContent-Le"])
-def test_link_closed_while_waiting_fails_at_once_and_next_request_reconnects(client, peer, part):
+# A GET whose link ends before any of its answer is sent again (tested end to
+# end); one that got part of its answer, or a POST, is not.
+@pytest.mark.parametrize("part, method", [(b"", "POST"), (b"HTTP/1.1 200 OK\r\nContent-Le", "GET")])
+def test_link_closed_while_waiting_fails_at_once_and_next_request_reconnects(client, peer, part, method):
     def close(link):
         if part:
             link.reader(1).deliver(part)
@@ -346,7 +348,7 @@ def test_link_closed_while_waiting_fails_at_once_and_next_request_reconnects(cli
 
     peer.answers += [close, response(b"again")]
     with pytest.raises(TransportError, match="^Connection closed$"):
-        run(client.get("/"))  # well inside the 10 s request time-out
+        run(client.request("/", method, None, b"x" if method == "POST" else None))  # well inside the 10 s time-out
     assert (client._link, client.is_connected) == (None, False)
     assert run(client.get("/")).body == b"again"
     assert len(peer.links) == 2

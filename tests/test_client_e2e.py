@@ -12,6 +12,7 @@ import pytest
 
 from conftest import wait_for
 from tessera.client import HttpClient, TransportError
+from tessera.types import HttpResponse
 
 
 def client_for(server, tmp_path, **options) -> HttpClient:
@@ -169,6 +170,35 @@ def test_a_timed_out_request_tears_its_link_down_and_the_next_one_reconnects(scr
     assert waited < 30  # not the request time-out
     assert answer.body == b"/slow/1.5"
     assert link is not None and link is not first_link
+
+
+@pytest.mark.parametrize("method, streamed, retried", [
+    ("GET", False, True), ("PUT", False, True), ("POST", False, False), ("GET", True, True)])
+def test_a_link_that_ends_before_any_answer_is_retried_for_idempotent_requests(scripted, tmp_path, method, streamed,
+                                                                                retried):
+    client = client_for(scripted, tmp_path)
+    path = f"/drop-once/{method}-{streamed}"
+    body = b"x" if method != "GET" else None
+
+    async def exchange():
+        try:
+            if streamed:
+                async with client.stream(method, path) as response:
+                    return HttpResponse(response.status, body=b"".join([piece async for piece in response]))
+            return await client.request(path, method, None, body)
+        except TransportError as error:
+            return str(error)
+        finally:
+            await client.close()
+
+    outcome = asyncio.run(exchange())
+    scripted.expect_stderr(lambda l: l == f"request {method} {path}", 30, "the first request")
+    if retried:
+        assert outcome.status == 200 and outcome.body == path.encode()
+        # The server took it in twice: once on the link it dropped, once on a new one.
+        scripted.expect_stderr(lambda l: l == f"request {method} {path}", 30, "the request sent again")
+    else:
+        assert outcome == "Connection closed"
 
 
 def test_a_port_that_does_not_match_the_destination_fails_at_once(app, tmp_path):

@@ -175,6 +175,7 @@ struct LinkState {
     bool streaming = false;
     std::deque<std::string> pieces;
     bool asked_head = false;  // the exchange in progress is a HEAD request: its answer has no body
+    bool heard = false;       // some of the answer to the exchange in progress arrived
 
     bool answered() const { return response || fault != Fault::none || closed; }
     // A streamed answer's reader has something to take: its head, a piece, its end or a failure.
@@ -224,6 +225,7 @@ struct LinkState {
         if (data.is_valid() && !data.is_none()) {
             nb::bytes bytes(data);
             if (open) {
+                heard = heard || bytes.size() > 0;
                 if (!feed({bytes.c_str(), bytes.size()})) link = buffer->link();
             } else if (bytes.size() > 0) {
                 link = buffer->link();  // bytes nobody asked for: a late or surplus answer
@@ -606,6 +608,7 @@ public:
             st->send_lost = false;
             st->streaming = streaming;
             st->asked_head = request.view.first == "HEAD";
+            st->heard = false;
             st->pieces.clear();
             st->awaiting = true;
             st->sending = true;
@@ -660,8 +663,10 @@ public:
         });
     }
 
+    // `again`, when set, sends the request once more on a new link should
+    // this one end before any of the answer came.
     Step exchange(nb::handle self, const Outgoing& request, const std::string* given, Convert convert,
-                  std::shared_ptr<BodySource> source = {}) {
+                  std::shared_ptr<BodySource> source = {}, std::function<Step()> again = {}) {
         StatePtr st = begin_exchange(request, given, std::move(source), false);
         // Until the request is sent, only an answer or the end of the link
         // ends the wait; a send that failed because the link went waits for
@@ -673,14 +678,16 @@ public:
             client_of(self).settle(st);
             rethrow(error);
         };
-        auto finish = [self, st, convert](bool timed_out) { return client_of(self).finish(st, timed_out, convert); };
+        auto finish = [self, st, convert, again](bool timed_out) {
+            return client_of(self).finish(st, timed_out, convert, again);
+        };
         std::shared_ptr<rns::Buffer> buffer = buffer_of(st);
         double rtt = buffer ? rns::link_rtt_seconds(buffer->link()) : 0.0;
         double silence = std::max(request_timeout_, kSilenceRoundTrips * rtt);
         return wait_state(
             st, kNoDeadline, sent_or_answered,
-            [self, st, silence, convert, cancelled] {
-                return client_of(self).await_answer(self, st, now(), silence, convert, cancelled);
+            [self, st, silence, finish, cancelled] {
+                return client_of(self).await_answer(self, st, now(), silence, finish, cancelled);
             },
             [finish] { return finish(true); }, cancelled);
     }
@@ -696,16 +703,18 @@ public:
     // Waits for the answer until the link has carried nothing for `silence`
     // seconds since `since` (steady clock): each time the deadline passes,
     // traffic seen since moves it on.
-    Step await_answer(nb::handle self, const StatePtr& st, double since, double silence, const Convert& convert,
+    template <typename Finish>
+    Step await_answer(nb::handle self, const StatePtr& st, double since, double silence, const Finish& finish,
                       const OnError& cancelled) {
         return wait_state(
             st, since + silence, [](LinkState& s) { return s.answered() || s.send_error.is_valid(); },
-            [self, st, convert] { return client_of(self).finish(st, false, convert); },
-            [self, st, since, silence, convert, cancelled] {
+            [finish] { return finish(false); },
+            [self, st, since, silence, finish, cancelled] {
                 double last = std::max(since, last_traffic(st));
-                HttpClient& client = client_of(self);
-                if (last + silence > now()) return client.await_answer(self, st, last, silence, convert, cancelled);
-                return client.finish(st, true, convert);
+                if (last + silence > now()) {
+                    return client_of(self).await_answer(self, st, last, silence, finish, cancelled);
+                }
+                return finish(true);
             },
             cancelled);
     }
@@ -735,9 +744,10 @@ public:
         drop_link();
     }
 
-    Step finish(const StatePtr& st, bool timed_out, const Convert& convert) {
+    Step finish(const StatePtr& st, bool timed_out, const Convert& convert, const std::function<Step()>& again = {}) {
         std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
         st->awaiting = false;
+        bool heard = st->heard;
         std::optional<http::Message> response = std::move(st->response);
         st->response.reset();
         bool sending = st->sending, closed = st->closed;
@@ -773,6 +783,10 @@ public:
         case Fault::none:
             break;
         }
+        // The link ended with nothing of the answer: on a lossy radio link,
+        // most often because the stack lost the last packet of the link's
+        // set-up, so the server never took the request in.
+        if (again && closed && !heard) return again();
         transport_error("Connection closed");
     }
 
@@ -820,6 +834,13 @@ nb::object close_op(nb::object self) {
         {self});
 }
 
+bool idempotent(std::string_view method) {
+    for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
+        if (method == m) return true;
+    }
+    return false;
+}
+
 // The running event loop of this thread, or None.
 nb::object running_loop() { return nb::module_::import_("asyncio").attr("_get_running_loop")(); }
 
@@ -836,12 +857,22 @@ nb::object request_op(nb::object self, nb::object path, nb::object method, nb::o
             } catch (const http::SerializeError& e) {
                 serializer_error(e);
             }
-            auto send = [s, request, b, pieces](nb::object) {
+            Convert convert = [](http::Message& response, std::string&) { return response_from_message(response); };
+            // A request that is idempotent (RFC 9110 9.2.2) and whose body
+            // is at hand is sent once more, on a new link, when its link ends
+            // before any of the answer came.
+            std::function<Step()> again;
+            if (!pieces && idempotent(request->view.first)) {
+                again = [s, request, convert] {
+                    return Step::await(s.attr("connect")(), [s, request, convert](nb::object) {
+                        return client_of(s).exchange(s, *request, nullptr, convert);
+                    });
+                };
+            }
+            auto send = [s, request, b, pieces, convert, again](nb::object) {
                 std::shared_ptr<BodySource> source;
                 if (pieces) source = BodySource::make(b, running_loop());
-                return client_of(s).exchange(
-                    s, *request, nullptr,
-                    [](http::Message& response, std::string&) { return response_from_message(response); }, source);
+                return client_of(s).exchange(s, *request, nullptr, convert, source, again);
             };
             if (client_of(s).link().is_none()) return Step::await(s.attr("connect")(), send);
             return send(nb::none());
@@ -881,6 +912,9 @@ public:
     nb::object head_ = nb::none();  // status line and header section, as an HttpResponse without a body
     std::string request_head_;      // the request's head as sent
     Phase phase_ = Phase::fresh;
+    // Sent once more on a new link should its link end before any of the
+    // answer came (as HttpClient.request does), when set.
+    std::shared_ptr<Outgoing> again_;
 
     HttpClient& client() { return client_of(client_); }
 
@@ -909,6 +943,7 @@ public:
         } catch (const http::SerializeError& e) {
             serializer_error(e);
         }
+        if (!pieces && idempotent(request->view.first)) r.again_ = request;
         auto send = [self, request, pieces](nb::object) { return of(self).send(self, *request, pieces); };
         if (r.client().link().is_none()) return Step::await(r.client_.attr("connect")(), send);
         return send(nb::none());
@@ -950,11 +985,19 @@ public:
         }
         if (!head) {
             phase_ = Phase::done;
+            std::function<Step()> again;
+            if (std::shared_ptr<Outgoing> request = std::exchange(again_, nullptr)) {
+                again = [self, request] {
+                    return Step::await(of(self).client_.attr("connect")(),
+                                       [self, request](nb::object) { return of(self).send(self, *request, false); });
+                };
+            }
             // No head: the exchange's own outcome (a time-out, a failure) is raised.
-            return client().finish(st_, timed_out, [](http::Message&, std::string&) -> nb::object {
-                transport_error("Connection closed");
-            });
+            return client().finish(
+                st_, timed_out,
+                [](http::Message&, std::string&) -> nb::object { transport_error("Connection closed"); }, again);
         }
+        again_.reset();
         head->body.reset();
         head_ = response_from_message(*head);
         return Step::done(nb::borrow(self));

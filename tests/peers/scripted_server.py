@@ -7,6 +7,7 @@ raw bytes, one request at a time per link, by the request's path:
   /echo-head     200 whose body is the request's header section
   /no-content    204 announcing a large Content-Length, and no body
   /switch        101 Switching Protocols
+  /drop-once/X   the first time: the link torn down, no answer; then 200
 Each request is logged on standard error as "request METHOD PATH".
 scripted_server.py PORT --identity FILE --config DIR"""
 
@@ -26,6 +27,8 @@ def answer(method: bytes, path: bytes, head: bytes) -> bytes | None:
     if path.startswith(b"/slow/"):
         time.sleep(float(path.rsplit(b"/", 1)[1]))
         return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(path), path)
+    if path.startswith(b"/drop-once/"):
+        return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(path), path)
     if path == b"/never":
         return None
     if path == b"/continue":
@@ -40,6 +43,9 @@ def answer(method: bytes, path: bytes, head: bytes) -> bytes | None:
     if path == b"/switch":
         return b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\n\r\n"
     return b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"
+
+
+dropped: set[bytes] = set()
 
 
 def on_link(link):
@@ -61,6 +67,10 @@ def on_link(link):
         while True:
             method, path, head = requests.get()
             print(f"request {method.decode()} {path.decode()}", file=sys.stderr, flush=True)
+            if path.startswith(b"/drop-once/") and path not in dropped:
+                dropped.add(path)
+                link.teardown()
+                continue
             data = answer(method, path, head)
             if data is not None:
                 send(data)

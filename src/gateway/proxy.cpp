@@ -496,6 +496,7 @@ public:
         : shared_(std::move(shared)), socket_(std::move(socket)), fixed_(std::move(fixed)), timer_(shared_->io) {
         // Requests are streamed: no size limit but the header section's.
         sconn_.set_limit_for([](const http::Message&) { return std::optional<std::size_t>(SIZE_MAX); });
+        sconn_.answer_http10_bare(true);  // a 1.0 client reads no chunked coding
     }
 
     ~Session() {
@@ -666,7 +667,7 @@ private:
     // the client sees it cut when the connection closes; delimited by the
     // close itself it would look whole, so the connection is reset instead.
     void cut_answer() {
-        reset_ = ex_ && ex_->until_close;
+        reset_ = ex_ && ex_->answer_framing.until_close;
         close_after_write();
     }
 
@@ -679,7 +680,6 @@ private:
         // The client speaks HTTP/1.0: it reads no chunked coding, and its
         // connection persists only when both sides say "keep-alive".
         bool http10 = false;
-        bool until_close = false;  // the answer's body is delimited by closing the connection
         bool request_ended = false;
         bool answer_started = false;
         bool answer_ended = false;
@@ -1039,7 +1039,6 @@ private:
     bool start_answer(const http::Message& head) {
         if (has_token(head.headers, "Connection", "close")) link_->reusable = false;
         std::vector<http::HeaderView> fields = end_to_end(head.headers, {});
-        std::size_t end_to_end_count = fields.size();
         if (auto connection = connection_field()) fields.push_back(*connection);
         std::string digits = std::to_string(head.status);
         std::string reason = head.reason.empty() ? std::string(http::reason_text(head.status)) : head.reason;
@@ -1047,21 +1046,8 @@ private:
         std::string wire;
         try {
             wire = sconn_.answer(view, &ex_->answer_framing, true);
-            if (ex_->http10 && ex_->answer_framing.chunked) {
-                // A body of unknown length, which a 1.0 client cannot read
-                // chunked: it goes bare, and closing the connection ends it
-                // (RFC 9112 §6.3). The head is written again without the
-                // coding; the connection model has recorded the answer.
-                ex_->answer_framing.chunked = false;
-                ex_->until_close = ex_->close_after = true;
-                fields.resize(end_to_end_count);
-                std::erase_if(fields, [](const http::HeaderView& f) {
-                    return http::iequals(f.name, "Transfer-Encoding") || http::iequals(f.name, "Content-Length");
-                });
-                fields.push_back({"Connection", "close"});
-                view.headers = fields;
-                wire = http::serialize(view);
-            }
+            // To a 1.0 client, a body of unknown length goes bare, ended by the close.
+            if (ex_->answer_framing.until_close) ex_->close_after = true;
         } catch (const http::SerializeError& e) {
             drop_link();
             fail_exchange(502, "The answer from " + ex_->host.name() + " cannot be passed on: " + e.what());

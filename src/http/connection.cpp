@@ -72,7 +72,10 @@ Rule answer_rule(std::string_view request_method, long status) {
 }
 
 // The byte form of `msg` as it goes out under `rule`. Throws SerializeError.
-std::string frame(const MessageView& msg, Rule rule, bool body_follows, bool closing, Framing* framing) {
+// `no_chunks`: the peer speaks HTTP/1.0, so an answer's body goes with its
+// length or, when that is unknown, bare until the connection closes.
+std::string frame(const MessageView& msg, Rule rule, bool body_follows, bool closing, Framing* framing,
+                  bool no_chunks = false) {
     const FieldFraming given = read_framing(msg.headers);
     char digits[24];
     auto length_field = [&](std::size_t n) {
@@ -101,8 +104,12 @@ std::string frame(const MessageView& msg, Rule rule, bool body_follows, bool clo
         case Rule::answer:
         case Rule::request:
             if (msg.body) {
-                if (given.transfer_encoding) {
+                if (given.transfer_encoding && !no_chunks) {
                     f.chunked = true;  // the byte form refuses codings that do not end in chunked
+                } else if (given.transfer_encoding) {
+                    f.length = msg.body->size();
+                    drop_lengths = drop_codings = true;
+                    added = length_field(*f.length);
                 } else {
                     f.length = msg.body->size();
                     const HeaderView exact = length_field(*f.length);
@@ -114,10 +121,14 @@ std::string frame(const MessageView& msg, Rule rule, bool body_follows, bool clo
             } else if (body_follows) {
                 if (given.transfer_encoding) {
                     if (!given.chunked) throw SerializeError("Transfer-Encoding must end in chunked for a message with a body");
-                    f.chunked = true;
+                    f.chunked = !no_chunks;
+                    f.until_close = no_chunks;
+                    drop_codings = drop_lengths = no_chunks;
                 } else if (given.length) {
                     f.length = decimal(*given.length);
                     if (!f.length) throw SerializeError("Invalid Content-Length");
+                } else if (no_chunks) {
+                    f.until_close = true;
                 } else {
                     f.chunked = true;
                     added = HeaderView{kTransferEncoding, "chunked"};
@@ -139,11 +150,12 @@ std::string frame(const MessageView& msg, Rule rule, bool body_follows, bool clo
     for (const HeaderView& h : msg.headers) {
         if (drop_lengths && iequals(h.name, kContentLength)) continue;
         if (drop_codings && iequals(h.name, kTransferEncoding)) continue;
+        if (f.until_close && iequals(h.name, "Connection")) continue;  // it closes, whatever was said
         has_connection = has_connection || iequals(h.name, "Connection");
         headers.push_back(h);
     }
     if (added) headers.push_back(*added);
-    if (closing && !has_connection) headers.push_back({"Connection", "close"});
+    if ((closing && !has_connection) || f.until_close) headers.push_back({"Connection", "close"});
 
     std::string out = serialize({msg.first, msg.second, msg.third, headers, body, rule != Rule::request});
     if (framing) *framing = f;
@@ -192,6 +204,7 @@ struct ServerConnection::Impl final : PieceSink {
         std::size_t bytes = 0;
         bool own_limit = false;
         bool dropped = false; // cut short by a rejection: answered as nothing
+        bool http10 = false;  // an HTTP/1.0 request: its answer is never chunked
     };
 
     PieceReader reader;
@@ -202,6 +215,7 @@ struct ServerConnection::Impl final : PieceSink {
     bool current_answered = false;  // ... and it was answered already (its slot is gone)
     bool rejected = false;
     bool closing = false;
+    bool bare_for_http10 = false;
     LimitFor limit_for;
     std::optional<std::size_t> own_limit;  // the request being read has its own limit
     std::size_t head_bytes = 0;            // ... and a header section of this many bytes
@@ -250,7 +264,8 @@ struct ServerConnection::Impl final : PieceSink {
     }
 
     bool head(Message& m, std::optional<std::size_t>) override {
-        slots.push_back(Slot{m.method, false, false, 0, own_limit.has_value(), false});
+        slots.push_back(Slot{m.method, false, false, 0, own_limit.has_value(), false,
+                             bare_for_http10 && m.major == 1 && m.minor == 0});
         reading = true;
         current_answered = false;
         head_bytes = reader.message_bytes();
@@ -310,9 +325,11 @@ std::string ServerConnection::answer(const MessageView& msg, Framing* framing, b
         return {};
     }
     const long status = status_of(msg.second);
-    std::string out = frame(msg, answer_rule(slot.method, status), body_follows, slot.reject, framing);
+    Framing f;
+    std::string out = frame(msg, answer_rule(slot.method, status), body_follows, slot.reject, &f, slot.http10);
+    if (framing) *framing = f;
     if (status / 100 == 1) return out;  // interim: the final answer is still to come
-    if (slot.reject) i.closing = true;
+    if (slot.reject || f.until_close) i.closing = true;
     if (slot.ended) i.queued -= slot.bytes;
     else if (!slot.reject) i.current_answered = true;  // the request being read
     i.slots.pop_front();
@@ -321,6 +338,7 @@ std::string ServerConnection::answer(const MessageView& msg, Framing* framing, b
 }
 
 bool ServerConnection::must_close() const { return impl_->closing; }
+void ServerConnection::answer_http10_bare(bool on) { impl_->bare_for_http10 = on; }
 std::size_t ServerConnection::unanswered() const { return impl_->slots.size(); }
 
 // ---------------------------------------------------------------------------

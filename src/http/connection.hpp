@@ -66,6 +66,9 @@ struct Framing {
     bool body = true;       // false: no body bytes may follow the head whatever the message holds
     bool chunked = false;   // the body goes out in chunked coding
     std::optional<std::size_t> length;  // the Content-Length written, when not chunked
+    // The body ends when the connection closes: an answer of unknown length
+    // to an HTTP/1.0 request, which reads no chunked coding.
+    bool until_close = false;
 };
 
 class ServerConnection {
@@ -121,13 +124,22 @@ public:
     // a body to follow: chunked under a Transfer-Encoding field, else the
     // given Content-Length, else chunked with the field added. A 1xx answer
     // is interim: the request stays unanswered. The answer to a rejection
-    // gets "Connection: close" unless it has a Connection field.
+    // gets "Connection: close" unless it has a Connection field. With
+    // answer_http10_bare(), nothing is chunked to an HTTP/1.0 request: a
+    // whole body goes with its length, one to follow of unknown length bare
+    // (Framing::until_close, "Connection: close"), and the connection must
+    // close after it.
     // Throws std::logic_error when nothing is left to answer.
     std::string answer(const MessageView& msg, Framing* framing = nullptr, bool body_follows = false);
 
-    // True once an answer that ends the link (to a rejection) was framed:
+    // True once an answer that ends the link (to a rejection, or bare to an
+    // HTTP/1.0 request) was framed:
     // the owner sends it, waits for its delivery, and closes the link.
     bool must_close() const;
+    // For peers that may speak HTTP/1.0 and end a connection to end an
+    // answer (TCP clients); a link's peers read chunked answers whatever
+    // their request's version.
+    void answer_http10_bare(bool on);
     // Requests read (head seen) and not yet answered.
     std::size_t unanswered() const;
 

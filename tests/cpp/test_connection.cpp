@@ -198,6 +198,7 @@ TEST(answer_framing) {
         bool follows;
         std::string expected;
         Framing framing;
+        bool http10 = false;  // the request's version: 1.0 reads no chunked coding
     };
     const std::vector<Case> table = {
         {"no body, no framing: zero length", "GET", "200", {}, std::nullopt, false,
@@ -232,15 +233,25 @@ TEST(answer_framing) {
          "HTTP/1.1 200 R\r\nContent-Length: 10\r\n\r\n", {true, false, 10}},
         {"body to follow of a HEAD answer", "HEAD", "200", {}, std::nullopt, true, "HTTP/1.1 200 R\r\n\r\n",
          {false, false, {}}},
+        {"1.0, body to follow, unknown length: bare until the close", "GET", "200", {{"Connection", "keep-alive"}},
+         std::nullopt, true, "HTTP/1.1 200 R\r\nConnection: close\r\n\r\n", {true, false, {}, true}, true},
+        {"1.0, body to follow, chunked given: bare", "GET", "200", {{"Transfer-Encoding", "chunked"}}, std::nullopt,
+         true, "HTTP/1.1 200 R\r\nConnection: close\r\n\r\n", {true, false, {}, true}, true},
+        {"1.0, a whole body with a coding: its length", "GET", "200", {{"Transfer-Encoding", "chunked"}}, "abc", false,
+         "HTTP/1.1 200 R\r\nContent-Length: 3\r\n\r\nabc", {true, false, 3}, true},
+        {"1.0, body to follow, length given", "GET", "200", {{"Content-Length", "10"}}, std::nullopt, true,
+         "HTTP/1.1 200 R\r\nContent-Length: 10\r\n\r\n", {true, false, 10}, true},
     };
     for (const Case& t : table) {
         ServerConnection c;
+        c.answer_http10_bare(true);
         std::vector<Event> out;
-        CHECK(c.receive(std::string(t.method) + " / HTTP/1.1\r\n\r\n", out));
+        CHECK(c.receive(std::string(t.method) + (t.http10 ? " / HTTP/1.0\r\n\r\n" : " / HTTP/1.1\r\n\r\n"), out));
         Framing f{true, true, 12345};
         const std::string bytes = answer(c, t.status, t.headers, t.body, &f, t.follows);
         const bool ok = bytes == t.expected && f.body == t.framing.body && f.chunked == t.framing.chunked &&
-                        f.length == t.framing.length;
+                        f.length == t.framing.length && f.until_close == t.framing.until_close &&
+                        c.must_close() == t.framing.until_close;
         if (!ok) std::printf("  case: %s\n  got: %s\n", t.name, bytes.c_str());
         CHECK(ok);
         CHECK(c.unanswered() == 0);

@@ -82,11 +82,11 @@ class AirControl:
 
     def frames(self, since: float | None = None, until: float | None = None) -> list[dict]:
         """Frames whose air time ended so far, as air.py logs them; optionally those that started in [since, until)."""
-        frames = []
+        # One read: iterating over a file that grows would give a line being
+        # written as two pieces, its head at the end and its tail next.
         with open(self.log) as log:
-            for line in log:
-                if line.endswith("\n"):
-                    frames.append(json.loads(line))
+            lines = log.read().split("\n")[:-1]  # the last is a line not yet ended, or empty
+        frames = [json.loads(line) for line in lines]
         return [f for f in frames if (since is None or f["t"] >= since) and (until is None or f["t"] < until)]
 
     def close(self) -> None:

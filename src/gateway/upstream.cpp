@@ -46,7 +46,6 @@
 #include <poll.h>
 
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -596,9 +595,7 @@ private:
             std::string lname = lower(name);
             if (lname == "content-length") {
                 length = true;
-                std::size_t n = 0;
-                auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-                if (ec == std::errc() && end == value.data() + value.size()) length_value = n;
+                length_value = http::decimal(value);
             }
             if (lname == "transfer-encoding") coding = true;
             if (lname == "connection") add_options(value, named);

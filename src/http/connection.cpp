@@ -50,13 +50,6 @@ long status_of(std::string_view digits) {
     return ec == std::errc() && end == digits.data() + digits.size() ? status : 0;
 }
 
-std::optional<std::size_t> decimal(std::string_view s) {
-    std::size_t n = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return n;
-}
-
 enum class Rule {
     bare,          // 1xx and 204 answers: no framing field, no body bytes
     head,          // answers to HEAD: framing fields kept (the given body's length when none), no body bytes

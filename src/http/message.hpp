@@ -38,6 +38,10 @@ struct MessageView {
 // ASCII case-insensitive equality (field names, transfer codings).
 bool iequals(std::string_view a, std::string_view b);
 
+// A field value of decimal digits (a Content-Length) as a number; nullopt
+// when it is not one or does not fit.
+std::optional<std::size_t> decimal(std::string_view s);
+
 // The framing fields of a header section, whatever the case of their names.
 struct FieldFraming {
     bool transfer_encoding = false;          // a Transfer-Encoding field is present

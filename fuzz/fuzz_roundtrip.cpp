@@ -106,7 +106,8 @@ bool valid_target(std::string_view method, std::string_view s) {
 
 bool valid_version(std::string_view s) { return s == "HTTP/1.1" || s == "HTTP/1.0"; }
 
-std::optional<std::size_t> decimal(std::string_view s) {
+// The test's own reading of digits, independent of the core's http::decimal.
+std::optional<std::size_t> digits_value(std::string_view s) {
     if (s.empty() || s.size() > 18) return std::nullopt;
     std::size_t n = 0;
     for (char c : s) {
@@ -202,7 +203,7 @@ bool honest_framing(const Built& m, const std::vector<Header>& wire, bool chunke
     bool coding = false;
     for (const Header& h : wire) {
         if (iequals(h.first, "transfer-encoding")) coding = true;
-        if (iequals(h.first, "content-length") && decimal(h.second) != (m.body ? m.body->size() : std::size_t{0})) {
+        if (iequals(h.first, "content-length") && digits_value(h.second) != (m.body ? m.body->size() : std::size_t{0})) {
             return false;
         }
     }
@@ -213,8 +214,8 @@ bool honest_framing(const Built& m, const std::vector<Header>& wire, bool chunke
 // to give the message back.
 bool valid_http(const Built& m, const std::vector<Header>& wire, bool chunked) {
     if (m.response) {
-        if (!valid_version(m.first) || m.second.size() != 3 || !decimal(m.second)) return false;
-        const int status = static_cast<int>(*decimal(m.second));
+        if (!valid_version(m.first) || m.second.size() != 3 || !digits_value(m.second)) return false;
+        const int status = static_cast<int>(*digits_value(m.second));
         if (status < 100 || status == 101) return false;
         if (!valid_field_value(m.third)) return false;
         if (bodiless_not_upgrade(status) && m.body) return false;
@@ -230,7 +231,7 @@ bool valid_http(const Built& m, const std::vector<Header>& wire, bool chunked) {
         if (iequals(h.first, "transfer-encoding")) ++te;
         if (iequals(h.first, "content-length")) {
             ++cl;
-            if (decimal(h.second) != (m.body ? m.body->size() : std::size_t{0})) return false;
+            if (digits_value(h.second) != (m.body ? m.body->size() : std::size_t{0})) return false;
         }
     }
     if (!m.body) return te == 0 && cl == 0;
@@ -331,7 +332,7 @@ void check_parsed(const Built& m, const std::vector<Header>& wire, const Message
     const std::string_view version = m.response ? m.first : m.third;
     FUZZ_CHECK(p.major == 1 && p.minor == version.back() - '0');
     if (m.response) {
-        FUZZ_CHECK(p.status == static_cast<int>(*decimal(m.second)));
+        FUZZ_CHECK(p.status == static_cast<int>(*digits_value(m.second)));
         FUZZ_CHECK(p.reason == m.third);
         FUZZ_CHECK(p.reason_seen == !m.third.empty());
     } else {
@@ -400,7 +401,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool chunked = false;
     const std::vector<Header> wire = wire_headers(m, chunked);
     // Never a second message nor forged fields, whatever was written.
-    const std::optional<std::size_t> status = m.response ? decimal(m.second) : std::nullopt;
+    const std::optional<std::size_t> status = m.response ? digits_value(m.second) : std::nullopt;
     const bool bodiless_answer = status && (*status / 100 == 1 || *status == 204 || *status == 304);
     if (honest_framing(m, wire, chunked) && !bodiless_answer) {
         StreamReader reader(kind);
@@ -416,7 +417,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (valid_http(m, wire, chunked)) {
         FUZZ_CHECK(r.error.failure == Failure::none);
         // A response without length and body is only over when the stream ends.
-        const bool open_ended = m.response && !m.body && !bodiless_not_upgrade(static_cast<int>(*decimal(m.second)));
+        const bool open_ended = m.response && !m.body && !bodiless_not_upgrade(static_cast<int>(*digits_value(m.second)));
         if (open_ended) {
             FUZZ_CHECK(!r.message.complete && r.message.headers == wire && !r.message.body);
         } else {
@@ -434,6 +435,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (m.body) check_chunked(*m.body);
-    if (m.response && decimal(m.second)) FUZZ_CHECK(!reason_text(static_cast<long>(*decimal(m.second))).empty());
+    if (m.response && digits_value(m.second)) FUZZ_CHECK(!reason_text(static_cast<long>(*digits_value(m.second))).empty());
     return 0;
 }

@@ -19,41 +19,11 @@
 
 namespace tessera {
 
+nb::object cli_parsers();  // tessera/cli.cpp
+
 namespace {
 
 using gateway::Address;
-
-nb::object proxy_arguments() {
-    nb::module_ argparse = nb::module_::import_("argparse");
-    nb::object parser = argparse.attr("ArgumentParser")(
-        nb::arg("prog") = "tessera-proxy",
-        nb::arg("description") = "HTTP proxy onto mesh hosts: point a browser or curl at it and open "
-                                 "http://<destination hash>.rns[:PORT]/");
-    nb::object number = nb::module_::import_("builtins").attr("float");
-    parser.attr("add_argument")("--listen", nb::arg("metavar") = "HOST:PORT", nb::arg("default") = "127.0.0.1:8118",
-                                nb::arg("help") = "Where the proxy listens (default: 127.0.0.1:8118)");
-    parser.attr("add_argument")("--allow-remote", nb::arg("action") = "store_true",
-                                nb::arg("help") = "Allow listening on an address other hosts can reach");
-    parser.attr("add_argument")("--forward", nb::arg("action") = "append", nb::arg("default") = nb::list(),
-                                nb::arg("metavar") = "HOST:PORT=HASH:PORT",
-                                nb::arg("help") = "Also listen on HOST:PORT and send every request there to the "
-                                                  "mesh destination HASH:PORT (repeatable)");
-    parser.attr("add_argument")("--identify", nb::arg("action") = "store_true",
-                                nb::arg("help") = "Identify to servers with the identity file (default: anonymous)");
-    parser.attr("add_argument")("--identity", nb::arg("help") = "Identity file path (default: ~/.tessera/identity)");
-    parser.attr("add_argument")("--config", nb::arg("help") = "RNS config directory");
-    parser.attr("add_argument")("--timeout", nb::arg("type") = number, nb::arg("default") = 30.0,
-                                nb::arg("metavar") = "SECONDS",
-                                nb::arg("help") = "Seconds for finding a path, for setting up a link, and of "
-                                                  "silence while an answer is awaited (default: 30)");
-    parser.attr("add_argument")("-v", "--verbose", nb::arg("action") = "store_true",
-                                nb::arg("help") = "Enable verbose logging");
-    nb::object version = nb::str("%(prog)s ") + nb::module_::import_("tessera").attr("__version__");
-    parser.attr("add_argument")("--version", nb::arg("action") = "version", nb::arg("version") = version);
-    nb::object args = parser.attr("parse_args")();
-    args.attr("parser") = parser;
-    return args;
-}
 
 [[noreturn]] void usage_error(nb::handle args, const std::string& message) {
     args.attr("parser").attr("error")(message);
@@ -103,7 +73,7 @@ void wait_for_interrupt() {
 }
 
 int proxy_cli() {
-    nb::object args = proxy_arguments();
+    nb::object args = cli_parsers().attr("proxy_arguments")();
     gateway::ProxyOptions options = proxy_options(args);
     start_stack_keeping_sigint(config_dir(args.attr("config")), nb::cast<bool>(args.attr("verbose")));
     nb::object identity = nb::none();

@@ -12,10 +12,22 @@
 
 #include "asgi.hpp"
 #include "awaitable.hpp"
+#include "embedded/cli_parsers_py.hpp"
 #include "support.hpp"
 #include "types.hpp"
 
 namespace tessera {
+
+// The command lines' argument parsers: cli_parsers.py, embedded at build
+// time, run as a module of its own (made once per command line).
+nb::object cli_parsers() {
+    nb::module_ builtins = nb::module_::import_("builtins");
+    nb::object module = nb::module_::import_("types").attr("ModuleType")("tessera._cli_parsers");
+    nb::bytes source(embedded::cli_parsers_py, sizeof embedded::cli_parsers_py);
+    nb::object code = builtins.attr("compile")(source, "tessera/cli_parsers.py", "exec");
+    builtins.attr("exec")(code, module.attr("__dict__"));
+    return module;
+}
 
 // ===========================================================================
 // server command line
@@ -42,45 +54,8 @@ nb::object hello_world_handler() {
 
 // Parse the arguments, start the stack, make the server with its one handler.
 ServerCli set_up_server() {
-    nb::module_ argparse = nb::module_::import_("argparse");
-    nb::object parser = argparse.attr("ArgumentParser")(nb::arg("description") = "HTTP/1.1 server over Reticulum");
-    nb::object integer = nb::module_::import_("builtins").attr("int");
-    parser.attr("add_argument")("port", nb::arg("type") = integer, nb::arg("help") = "Port number");
-    parser.attr("add_argument")("--config", nb::arg("help") = "RNS config directory");
-    parser.attr("add_argument")("--identity", nb::arg("help") = "Identity file path");
-    parser.attr("add_argument")("-v", "--verbose", nb::arg("action") = "store_true",
-                                nb::arg("help") = "Enable verbose logging");
-    parser.attr("add_argument")("--allow", nb::arg("metavar") = "FILE",
-                                nb::arg("help") = "Admit only the identity hashes in FILE (one a line, # comments; "
-                                                  "read again when it changes)");
-    parser.attr("add_argument")("--announce-interval", nb::arg("metavar") = "SECONDS",
-                                nb::arg("type") = nb::module_::import_("builtins").attr("float"),
-                                nb::arg("default") = 1800.0,
-                                nb::arg("help") = "Seconds between announces (default: 1800)");
-    parser.attr("add_argument")("--name", nb::arg("help") = "A name for directories of sites, announced with the port");
-    parser.attr("add_argument")("--app", nb::arg("metavar") = "MODULE:ATTRIBUTE",
-                                nb::arg("help") = "Serve this ASGI or WSGI application (uvicorn's import string)");
-    parser.attr("add_argument")("--factory", nb::arg("action") = "store_true",
-                                nb::arg("help") = "--app names a callable that returns the application");
-    parser.attr("add_argument")("--interface", nb::arg("choices") = nb::make_tuple("auto", "asgi", "wsgi"),
-                                nb::arg("default") = "auto",
-                                nb::arg("help") = "The application's interface (default: auto)");
-    parser.attr("add_argument")("--root-path", nb::arg("default") = "",
-                                nb::arg("help") = "The ASGI root_path: where a proxy mounts the application");
-    parser.attr("add_argument")("--upstream", nb::arg("metavar") = "URL",
-                                nb::arg("help") = "Forward every request to this web server (http://HOST:PORT)");
-    parser.attr("add_argument")("--keep-host", nb::arg("action") = "store_true",
-                                nb::arg("help") = "With --upstream: pass the Host field the peer sent on");
-    parser.attr("add_argument")("--upstream-timeout", nb::arg("metavar") = "SECONDS",
-                                nb::arg("type") = nb::module_::import_("builtins").attr("float"),
-                                nb::arg("help") = "With --upstream: seconds each wait on it may take (default: 30)");
-    nb::object args = parser.attr("parse_args")();
-    if (args.attr("app").is_none() && nb::cast<bool>(args.attr("factory"))) parser.attr("error")("--factory needs --app");
+    nb::object args = cli_parsers().attr("server_arguments")();
     bool upstream = !args.attr("upstream").is_none();
-    if (upstream && !args.attr("app").is_none()) parser.attr("error")("--upstream and --app exclude each other");
-    if (!upstream && (nb::cast<bool>(args.attr("keep_host")) || !args.attr("upstream_timeout").is_none())) {
-        parser.attr("error")("--keep-host and --upstream-timeout need --upstream");
-    }
 
     // The server first: a bad port is reported before the stack starts.
     ServerCli cli;
@@ -192,69 +167,6 @@ namespace {
 [[noreturn]] void client_fail(nb::handle error, int status) {
     write_stderr_line(nb::str("Error: ") + text_of(error));
     client_exit(status);
-}
-
-// -H values: "Name: Value" or "Name=Value", whichever separator comes
-// first. A name given again (in any case) adds its value to the first, as
-// HTTP combines repeated fields.
-nb::dict client_headers(nb::handle parser, nb::handle values) {
-    nb::dict headers;
-    nb::dict names;  // lower-cased name -> the name as first given
-    if (values.is_none()) return headers;
-    for (nb::handle value : values) {
-        std::string text = nb::cast<std::string>(value);
-        std::size_t sep = text.find_first_of(":=");
-        if (sep == std::string::npos || sep == 0) {
-            parser.attr("error")(nb::str("invalid header {!r}: expected 'Name: Value' or 'Name=Value'").format(value));
-        }
-        std::string rest = text.substr(sep + 1);
-        if (text[sep] == ':') rest.erase(0, std::min(rest.find_first_not_of(" \t"), rest.size()));
-        nb::str name(text.data(), sep);
-        nb::str field(rest.data(), rest.size());
-        nb::object key = name.attr("lower")();
-        if (names.contains(key)) {
-            nb::object first = names[key];
-            headers[first] = nb::str("{}, {}").format(headers[first], field);
-        } else {
-            names[key] = name;
-            headers[name] = field;
-        }
-    }
-    return headers;
-}
-
-// ---- transfers: files, resuming, progress, the heads shown by -v ----
-
-// -C - and --continue set one destination.
-nb::arg_v dest_arg() { return nb::arg("dest") = "resume"; }
-
-void add_transfer_arguments(nb::handle parser) {
-    nb::object number = nb::module_::import_("builtins").attr("float");
-    parser.attr("add_argument")("-o", "--output", nb::arg("metavar") = "FILE",
-                                nb::arg("help") = "Write the body to FILE as it arrives (status line and headers "
-                                                  "still go to standard output)");
-    parser.attr("add_argument")("-C", dest_arg(), nb::arg("choices") = nb::make_tuple("-"),
-                                nb::arg("help") = "'-C -': resume a partial --output file (Range and If-Range; "
-                                                  "appended on 206, started over on 200)");
-    parser.attr("add_argument")("--continue", dest_arg(), nb::arg("action") = "store_const", nb::arg("const") = "-",
-                                nb::arg("help") = "Same as -C -");
-    parser.attr("add_argument")("--data", nb::arg("metavar") = "DATA",
-                                nb::arg("help") = "Request body: text, @FILE for a file, @- for standard input "
-                                                  "(files and standard input are sent in pieces)");
-    parser.attr("add_argument")("--timeout", nb::arg("type") = number, nb::arg("metavar") = "SECONDS",
-                                nb::arg("help") = "Time-out of connecting, of waiting for the answer and between "
-                                                  "two pieces of its body, in seconds (default: 30, 60, 30)");
-    nb::object version = nb::str("%(prog)s ") + nb::module_::import_("tessera").attr("__version__");
-    parser.attr("add_argument")("--version", nb::arg("action") = "version", nb::arg("version") = version);
-}
-
-void check_transfer_arguments(nb::handle parser, nb::handle args) {
-    if (!args.attr("resume").is_none() && args.attr("output").is_none()) parser.attr("error")("-C - needs -o FILE");
-    if (!args.attr("data").is_none() && !args.attr("body").is_none()) {
-        parser.attr("error")("give the body with --data or --body, not both");
-    }
-    nb::object timeout = args.attr("timeout");
-    if (!timeout.is_none() && !(nb::cast<double>(timeout) > 0)) parser.attr("error")("--timeout must be positive");
 }
 
 // The request body: --body as text, --data as text, @FILE (opened) or @-
@@ -438,39 +350,11 @@ void resume_headers(const TransferPtr& t, nb::dict headers) {
     }
 }
 
-nb::object client_arguments() {
-    nb::module_ argparse = nb::module_::import_("argparse");
-    nb::object parser = argparse.attr("ArgumentParser")(nb::arg("description") = "HTTP/1.1 client over Reticulum");
-    nb::object integer = nb::module_::import_("builtins").attr("int");
-    parser.attr("add_argument")("destination", nb::arg("help") = "Server destination hash (hex, or <hex>)");
-    parser.attr("add_argument")("port", nb::arg("type") = integer, nb::arg("help") = "Server port");
-    parser.attr("add_argument")("method", nb::arg("nargs") = "?", nb::arg("default") = "GET",
-                                nb::arg("help") = "HTTP method");
-    parser.attr("add_argument")("path", nb::arg("nargs") = "?", nb::arg("default") = "/",
-                                nb::arg("help") = "Request path");
-    parser.attr("add_argument")("--config", nb::arg("help") = "RNS config directory");
-    parser.attr("add_argument")("--identity", nb::arg("help") = "Identity file path");
-    parser.attr("add_argument")("-v", "--verbose", nb::arg("action") = "store_true",
-                                nb::arg("help") = "Enable verbose logging");
-    parser.attr("add_argument")("-H", "--header", nb::arg("action") = "append",
-                                nb::arg("help") = "Add header (Format: Name: Value)");
-    parser.attr("add_argument")("--body", nb::arg("help") = "Request body");
-    parser.attr("add_argument")("-r", "--response-code", nb::arg("action") = "store_true",
-                                nb::arg("help") = "Print the response code and exit");
-    parser.attr("add_argument")("--identify", nb::arg("action") = "store_true",
-                                nb::arg("help") = "Identify to the server with the identity file (default: anonymous)");
-    add_transfer_arguments(parser);
-    nb::object args = parser.attr("parse_args")();
-    args.attr("headers") = client_headers(parser, args.attr("header"));
-    check_transfer_arguments(parser, args);
-    return args;
-}
-
 Step transfer(nb::object args, nb::module_ module, nb::object client);
 
 nb::object client_main() {
     return make_async([]() {
-        nb::object args = client_arguments();
+        nb::object args = cli_parsers().attr("client_arguments")();
         nb::module_ module = nb::module_::import_("tessera.client");
         nb::object client;
         try {  // a bad destination or port is a usage error, reported before the stack starts

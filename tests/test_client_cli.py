@@ -2,9 +2,12 @@
 on a private loopback network (the server listens on TCP 127.0.0.1, each
 client run connects to it)."""
 
+import os
+import shutil
 import signal
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -30,12 +33,31 @@ def network(tmp_path_factory):
     server.kill()
 
 
-def client(*args: str, network=None) -> subprocess.CompletedProcess:
+def client(*args: str, network=None, prefix=(), env=None) -> subprocess.CompletedProcess:
     if network is not None:
         destination, config, identity = network
         args = (destination, "8080", *args, "--config", str(config), "--identity", str(identity))
-    return subprocess.run([sys.executable, "-m", "tessera.client", *args], capture_output=True,
-                          stdin=subprocess.DEVNULL, timeout=120)
+    return subprocess.run([*prefix, sys.executable, "-m", "tessera.client", *args], capture_output=True,
+                          stdin=subprocess.DEVNULL, timeout=120, env=env)
+
+
+def read_only(directory: Path) -> list[str]:
+    """Makes `directory` read-only for the command that follows the returned
+    prefix: by its mode, or (for root, whom modes do not stop) by a read-only
+    bind mount in a mount namespace of the command's own."""
+    if os.geteuid() != 0:
+        directory.chmod(0o555)
+        return []
+    if shutil.which("unshare") is None:
+        pytest.skip("root needs unshare(1) for a read-only folder")
+    return ["unshare", "-m", "sh", "-c", 'mount --bind -o ro "$0" "$0" && exec "$@"', str(directory)]
+
+
+def one_line(result: subprocess.CompletedProcess) -> str:
+    """The one line a failing command line printed on standard error."""
+    lines = result.stderr.decode().splitlines()
+    assert len(lines) == 1, result.stderr.decode()
+    return lines[0]
 
 
 def split(stdout: bytes) -> tuple[list[str], bytes]:
@@ -55,6 +77,13 @@ def split(stdout: bytes) -> tuple[list[str], bytes]:
     (["<" + "00" * 17 + ">", "80"], "not 17\n"),
     (["00" * 16, "65536"], "Error: port must be between 0 and 65535, not 65536\n"),
     (["00" * 16, "-1"], "Error: port must be between 0 and 65535, not -1\n"),
+    (["00" * 16, "9" * 20], "Error: port must be between 0 and 65535, not " + "9" * 20 + "\n"),
+    (["00" * 16, "80", "/items/4", "GET"], "invalid method '/items/4': not an HTTP token"),
+    (["00" * 16, "80", "GET", "items"], "invalid path 'items': expected /PATH"),
+    (["00" * 16, "80", "-o", "-", "-C", "-"], "-C - needs -o FILE"),
+    (["00" * 16, "80", "-o", "x", "-C", "-", "-H", "range: bytes=0-"], "-C - and a Range header exclude each other"),
+    (["00" * 16, "80", "-o", "-", "-r"], "-r and --body-only (or -o -) exclude each other"),
+    (["00" * 16, "80", "--json", "{}", "--data", "x"], "give the body with one of --data, --json and --body"),
 ])
 def test_usage_errors_exit_2(args, complaint):
     result = client(*args)
@@ -137,3 +166,72 @@ def test_transport_error_is_one_line_and_exit_1(tmp_path):
         server.kill()
     assert result.returncode == 1
     assert (result.stdout, result.stderr) == (b"", b"Error: Connection closed\n")
+
+
+@pytest.fixture
+def isolated(tmp_path):
+    """A Reticulum configuration with no interface, and a home of its own."""
+    home = tmp_path / "home"
+    home.mkdir()
+    config = write_config(tmp_path / "alone", "")
+    return config, {**os.environ, "HOME": str(home)}
+
+
+@pytest.mark.parametrize("args, line", [
+    (["-o", "{tmp}"], "Error: cannot write {tmp}: Is a directory"),
+    (["-o", "/missing/dir/x"], "Error: cannot write /missing/dir/x: No such file or directory"),
+    (["-o", "{file}/x"], "Error: cannot write {file}/x: Not a directory"),
+    (["-o", "{ro}/x"], "Error: cannot write {ro}/x: "),
+    (["--identity", "{tmp}"], "Error: cannot use the identity file {tmp}: [Errno 21] Is a directory: '{tmp}'"),
+    (["--identity", "{file}/id"],
+     "Error: cannot use the identity file {file}/id: [Errno 20] Not a directory: '{file}'"),
+    (["--identity", "{ro}/id"], "Error: cannot use the identity file {ro}/id: [Errno "),
+    ([], "Error: cannot use the identity file {home}/.tessera/identity: [Errno "),  # under a read-only home
+    (["--data", "@{tmp}/missing"], "Error: [Errno 2] No such file or directory: '{tmp}/missing'"),
+    (["-H", "X: a\nb"], "Error: Invalid character in header value"),
+], ids=["o-dir", "o-missing-dir", "o-under-file", "o-read-only", "identity-dir", "identity-under-file",
+        "identity-read-only", "default-identity-read-only-home", "data-missing", "header-line-break"])
+def test_what_cannot_be_used_is_one_line_and_exit_2_before_anything_is_sent(tmp_path, isolated, args, line):
+    config, env = isolated
+    home = Path(env["HOME"])
+    (tmp_path / "file").write_text("a file")
+    (tmp_path / "ro").mkdir()
+    names = {"tmp": str(tmp_path), "file": str(tmp_path / "file"), "ro": str(tmp_path / "ro"), "home": str(home)}
+    args = [arg.format(**names) for arg in args]
+    prefix = read_only(home if not args else tmp_path / "ro")
+    result = client("00" * 16, "80", *args, "--config", str(config), "--timeout", "5", prefix=prefix, env=env)
+    assert (result.returncode, result.stdout) == (2, b""), result.stderr
+    assert one_line(result).startswith(line.format(**names))
+
+
+@pytest.mark.parametrize("flags, stderr", [
+    ([], b"Error: Timeout waiting for path to server\n"),
+    (["-s"], b""),
+    (["-s", "-S"], b"Error: Timeout waiting for path to server\n"),
+])
+def test_failure_line_and_silence(isolated, flags, stderr):
+    config, env = isolated
+    result = client("00" * 16, "80", "--config", str(config), "--timeout", "0.5", *flags, env=env)
+    assert (result.returncode, result.stdout, result.stderr) == (1, b"", stderr)
+
+
+@pytest.mark.parametrize("flags", [["-o", "-"], ["--body-only"]])
+def test_body_only_on_standard_output_head_on_standard_error(network, flags):
+    result = client("GET", "/blob/300", *flags, network=network)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == bytes(i % 251 for i in range(300))
+    head = result.stderr.decode().splitlines()
+    assert head[0] == "HTTP/1.1 200 OK" and "content-length: 300" in head
+    quiet = client("GET", "/missing", *flags, "-s", network=network)
+    assert (quiet.returncode, quiet.stderr) == (1, b"")
+
+
+def test_standard_output_closed_early_is_one_line(network):
+    destination, config, identity = network
+    run = subprocess.Popen([sys.executable, "-m", "tessera.client", destination, "8080", "GET", "/blob/4000000",
+                            "--body-only", "--config", str(config), "--identity", str(identity)],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert run.stdout.read(10) == bytes(range(10))
+    run.stdout.close()  # as `| head -c 10` does
+    assert run.wait(120) == 1
+    assert run.stderr.read().decode().splitlines()[-1] == "Error: standard output closed"

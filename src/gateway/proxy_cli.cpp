@@ -7,7 +7,8 @@
 // tessera-server does. The proxy's own threads do the work meanwhile.
 // Worst cases: an address that cannot be bound ("Error: ...", status 1); a
 // non-loopback address without --allow-remote (usage error); with it, a
-// warning on standard error.
+// warning on standard error. An identity file that cannot be used is a
+// usage error, found before the stack starts.
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -15,11 +16,10 @@
 
 #include "gateway/proxy.hpp"
 #include "reticulum/identity.hpp"
+#include "tessera/cli.hpp"
 #include "tessera/support.hpp"
 
 namespace tessera {
-
-nb::object cli_parsers();  // tessera/cli.cpp
 
 namespace {
 
@@ -75,17 +75,12 @@ void wait_for_interrupt() {
 int proxy_cli() {
     nb::object args = cli_parsers().attr("proxy_arguments")();
     gateway::ProxyOptions options = proxy_options(args);
-    start_stack_keeping_sigint(config_dir(args.attr("config")), nb::cast<bool>(args.attr("verbose")));
     nb::object identity = nb::none();
     if (nb::cast<bool>(args.attr("identify"))) {
-        try {
-            identity = rns::load_or_create_identity(rns::identity_path_or_default(args.attr("identity")));
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError)) throw;
-            write_stderr_line(nb::str("Error: ") + text_of(e.value()));
-            return 2;
-        }
+        std::string path = rns::identity_path_or_default(args.attr("identity"));
+        identity = cli_identity(path, nb::cpp_function([path] { return rns::load_or_create_identity(path); }));
     }
+    cli_stack(args);
     gateway::Proxy proxy(options, identity);
     try {
         proxy.start();

@@ -3,23 +3,30 @@
 // Plan. Each command line is one asynchronous `main` (the module's `main`)
 // run by `_cli` on a new event loop; its steps read in order, top to
 // bottom. Everything runs on the thread of that loop; the server's and the
-// stack's own threads do the serving meanwhile. No locks of their own.
-// Worst cases: bad arguments end the process with status 2 and one
-// "Error: ..." line (argparse's own usage errors also exit 2); Ctrl-C while
-// serving stops the server and exits 0.
+// stack's own threads do the serving meanwhile. No locks of their own. The
+// arguments are parsed by cli_parsers.py (embedded at build time).
+// Worst cases: bad arguments, and files named by them that cannot be used
+// (the identity, -o FILE, --data @FILE), end the process with status 2 and
+// one "Error: ..." line before anything is sent (argparse's own usage errors
+// also exit 2); a stack that cannot start, status 1; Ctrl-C while serving
+// stops the server and exits 0.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "asgi.hpp"
 #include "awaitable.hpp"
+#include "cli.hpp"
 #include "embedded/cli_parsers_py.hpp"
 #include "support.hpp"
 #include "types.hpp"
 
 namespace tessera {
 
-// The command lines' argument parsers: cli_parsers.py, embedded at build
-// time, run as a module of its own (made once per command line).
 nb::object cli_parsers() {
     nb::module_ builtins = nb::module_::import_("builtins");
     nb::object module = nb::module_::import_("types").attr("ModuleType")("tessera._cli_parsers");
@@ -29,10 +36,47 @@ nb::object cli_parsers() {
     return module;
 }
 
+void cli_exit(const nb::handle& message, int status) {
+    write_stderr_line(nb::str("Error: ") + text_of(message));
+    PyErr_SetObject(PyExc_SystemExit, nb::int_(status).ptr());
+    throw nb::python_error();
+}
+
+nb::object cli_identity(const std::string& path, const nb::object& load) {
+    try {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {  // before the stack's own complaint
+            errno = EISDIR;
+            PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+            throw nb::python_error();
+        }
+        return load();
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_ValueError)) cli_exit(e.value(), 2);  // names the file already
+        if (!e.matches(PyExc_OSError)) throw;
+        cli_exit(nb::str("cannot use the identity file {}: {}").format(path, e.value()), 2);
+    }
+}
+
+nb::object cli_stack(nb::handle args) {
+    try {
+        return start_stack_keeping_sigint(config_dir(args.attr("config")), nb::cast<bool>(args.attr("verbose")));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        cli_exit(nb::str("cannot start Reticulum: {}").format(e.value()), 1);
+    }
+}
+
 // ===========================================================================
 // server command line
 
 namespace {
+
+// A file name as given on the command line, as the bytes the system takes.
+std::string file_name_bytes(nb::handle name) {
+    nb::bytes bytes = nb::borrow<nb::bytes>(nb::module_::import_("os").attr("fsencode")(name));
+    return std::string(bytes.c_str(), bytes.size());
+}
 
 // What the server command line keeps while it runs.
 struct ServerCli {
@@ -40,40 +84,59 @@ struct ServerCli {
     nb::object server;
 };
 
-// A usage error found after parsing (a port out of range, an identity file
-// that is not one): one line, status 2.
-[[noreturn]] void exit_with_error(nb::python_error& error) {
-    write_stderr_line(nb::str("Error: ") + text_of(error.value()));
-    PyErr_SetObject(PyExc_SystemExit, nb::int_(2).ptr());
-    throw nb::python_error();
-}
-
 nb::object hello_world_handler() {
     return nb::cpp_function([](nb::handle) { return make_response(200, "Hello world!"); }, nb::name("hello_world"));
 }
 
-// Parse the arguments, start the stack, make the server with its one handler.
+// The server's options common to every kind of server the command line makes.
+nb::kwargs server_options(nb::handle args) {
+    nb::kwargs options;
+    options["allow"] = args.attr("allow");
+    options["announce_interval"] = args.attr("announce_interval");
+    options["name"] = args.attr("name");
+    if (!args.attr("max_request_size").is_none()) options["max_request_size"] = args.attr("max_request_size");
+    return options;
+}
+
+// --app: the application, imported. An import string that names nothing is
+// a usage error; an application whose own code fails to load, a failure.
+nb::object application(nb::handle args) {
+    std::string spec = nb::cast<std::string>(args.attr("app"));
+    try {
+        return import_app(spec, nb::cast<bool>(args.attr("factory")));
+    } catch (const nb::builtin_exception& e) {  // not module:attribute
+        cli_exit(nb::str(e.what()), 2);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError)) cli_exit(e.value(), 2);
+        if (!e.matches(PyExc_Exception)) throw;
+        cli_exit(nb::str("cannot load the application {}: {}: {}")
+                     .format(spec, e.type().attr("__name__"), e.value()),
+                 1);
+    }
+}
+
+// Parse the arguments, make the server with its handler, load its identity,
+// start the stack.
 ServerCli set_up_server() {
     nb::object args = cli_parsers().attr("server_arguments")();
     bool upstream = !args.attr("upstream").is_none();
+    bool directory = !args.attr("directory").is_none();
 
     // The server first: a bad port is reported before the stack starts.
     ServerCli cli;
-    nb::object server_type = nb::module_::import_("tessera.server").attr("HttpServer");
+    nb::object http_server;  // the HttpServer itself (an AsgiServer's own)
     try {
         if (!args.attr("app").is_none()) {
-            nb::object app = import_app(nb::cast<std::string>(args.attr("app")), nb::cast<bool>(args.attr("factory")));
+            nb::object app = application(args);
             cli.server = nb::module_::import_("tessera.asgi").attr("AsgiServer")(
                 app, args.attr("port"), args.attr("identity"), nb::arg("interface") = args.attr("interface"),
-                nb::arg("root_path") = args.attr("root_path"), nb::arg("allow") = args.attr("allow"),
-                nb::arg("announce_interval") = args.attr("announce_interval"), nb::arg("name") = args.attr("name"));
-            cli.stack = start_stack_keeping_sigint(config_dir(args.attr("config")), nb::cast<bool>(args.attr("verbose")));
-            return cli;
+                nb::arg("root_path") = args.attr("root_path"), **server_options(args));
+            http_server = cli.server.attr("server");
+        } else {
+            cli.server = nb::module_::import_("tessera.server")
+                             .attr("HttpServer")(args.attr("port"), args.attr("identity"), **server_options(args));
+            http_server = cli.server;
         }
-        cli.server = server_type(nb::arg("port") = args.attr("port"), nb::arg("identity_path") = args.attr("identity"),
-                                 nb::arg("allow") = args.attr("allow"),
-                                 nb::arg("announce_interval") = args.attr("announce_interval"),
-                                 nb::arg("name") = args.attr("name"));
         if (upstream) {
             // Its own default handler, taking request bodies as they arrive, whatever their size.
             nb::module_::import_("tessera.server")
@@ -86,15 +149,22 @@ ServerCli set_up_server() {
     } catch (nb::python_error& e) {
         // A bad port or interval, an allow file that is missing or holds something else,
         // an upstream that is not an http:// URL.
-        // An application that cannot be imported, too.
-        if (e.matches(PyExc_ValueError) || e.matches(PyExc_OSError) || e.matches(PyExc_ImportError) ||
-            e.matches(PyExc_AttributeError)) {
-            exit_with_error(e);
-        }
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_OSError)) cli_exit(e.value(), 2);
         throw;
     }
-    if (!upstream) cli.server.attr("set_default_handler")(hello_world_handler());
-    cli.stack = start_stack_keeping_sigint(config_dir(args.attr("config")), nb::cast<bool>(args.attr("verbose")));
+    if (directory) {
+        std::string root = file_name_bytes(args.attr("directory"));
+        struct stat st;
+        if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            cli_exit(nb::str("--directory {}: not a directory").format(args.attr("directory")), 2);
+        }
+        http_server.attr("set_default_handler")(directory_handler(root));
+    } else if (!upstream && args.attr("app").is_none()) {
+        http_server.attr("set_default_handler")(hello_world_handler());
+    }
+    cli_identity(nb::cast<std::string>(http_server.attr("_identity_path")),
+                 http_server.attr("_load_or_create_identity"));
+    cli.stack = cli_stack(args);
     return cli;
 }
 
@@ -135,7 +205,7 @@ nb::object server_main() {
                 return keep_alive(cli);
             },
             [](nb::python_error& e) -> Step {
-                if (e.matches(PyExc_ValueError)) exit_with_error(e);
+                if (e.matches(PyExc_ValueError)) cli_exit(e.value(), 2);
                 throw std::move(e);
             });
     });
@@ -152,11 +222,16 @@ void init_server_cli(nb::module_& m) {
 // client command line
 //
 // Plan. `python -m tessera.client DEST PORT [METHOD] [PATH]` runs main() on
-// a new event loop: arguments and the destination are checked before the
-// stack starts (usage errors exit 2), then one request is sent and its
-// answer printed. The request suspends the loop's one task, so Ctrl-C
+// a new event loop: the arguments, the destination, the identity and the -o
+// file are checked before the stack starts (usage errors exit 2), then the
+// request is sent (again for each redirect followed with -L) and the answer
+// written as it comes. The request suspends the loop's one task, so Ctrl-C
 // cancels it at once (its link is torn down) and the program exits 130.
-// Transport errors print one "Error: ..." line and exit 1.
+// Failures print one "Error: ..." line (none with -s) and exit 1.
+//
+// A partial -o file (-C -) is appended to only by a 206 whose Content-Range
+// starts at its size, and replaced only by a 200 that brings a body; any
+// other answer leaves the file and its resume note as they were.
 namespace {
 
 [[noreturn]] void client_exit(int status) {
@@ -164,14 +239,30 @@ namespace {
     throw nb::python_error();
 }
 
-[[noreturn]] void client_fail(nb::handle error, int status) {
-    write_stderr_line(nb::str("Error: ") + text_of(error));
-    client_exit(status);
+nb::module_ os_module() { return nb::module_::import_("os"); }
+
+// -o FILE is checked before the request goes: a directory, or a place where
+// no file can be written, is a usage error.
+void check_output(nb::handle output) {
+    std::string path = file_name_bytes(output);
+    struct stat st;
+    int error = 0;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) error = EISDIR;
+        else if (::access(path.c_str(), W_OK) != 0) error = errno;
+    } else {
+        std::size_t slash = path.find_last_of('/');
+        std::string dir = slash == std::string::npos ? "." : path.substr(0, std::max<std::size_t>(slash, 1));
+        if (::stat(dir.c_str(), &st) != 0) error = errno;
+        else if (!S_ISDIR(st.st_mode)) error = ENOTDIR;
+        else if (::access(dir.c_str(), W_OK | X_OK) != 0) error = errno;
+    }
+    if (error != 0) cli_exit(nb::str("cannot write {}: {}").format(output, std::strerror(error)), 2);
 }
 
-// The request body: --body as text, --data as text, @FILE (opened) or @-
-// (standard input), both of which go in pieces; a file's size is its
-// Content-Length.
+// The request body: --body as text, --data (or --json) as text, @FILE
+// (opened) or @- (standard input), both of which go in pieces; a file's size
+// is its Content-Length. Text goes as the bytes it was given in.
 nb::object request_body(nb::handle args, nb::dict headers) {
     nb::object body = args.attr("body");
     nb::object data = args.attr("data");
@@ -180,9 +271,14 @@ nb::object request_body(nb::handle args, nb::dict headers) {
         if (text.starts_with("@")) {
             std::string name = text.substr(1);
             if (name == "-") return nb::module_::import_("sys").attr("stdin").attr("buffer");
-            nb::object file = nb::module_::import_("builtins").attr("open")(name, "rb");
-            nb::module_ os = nb::module_::import_("os");
-            nb::object st = os.attr("fstat")(file.attr("fileno")());
+            nb::object file;
+            try {
+                file = nb::module_::import_("builtins").attr("open")(name, "rb");
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_OSError)) throw;
+                cli_exit(e.value(), 2);
+            }
+            nb::object st = os_module().attr("fstat")(file.attr("fileno")());
             bool has_length = false;
             for (auto [key, value] : headers) {
                 has_length = has_length || nb::cast<std::string>(key.attr("lower")()) == "content-length";
@@ -194,7 +290,7 @@ nb::object request_body(nb::handle args, nb::dict headers) {
         }
         body = data;
     }
-    return (body.is_none() || nb::len(body) == 0) ? nb::none() : body.attr("encode")("utf-8");
+    return (body.is_none() || nb::len(body) == 0) ? nb::none() : os_module().attr("fsencode")(body);
 }
 
 // curl -v's view of a head: each line behind `mark` on standard error.
@@ -218,21 +314,34 @@ std::string answer_head_text(nb::handle response) {
 nb::object resume_note(nb::handle output) { return nb::str("{}.tessera-resume").format(output); }
 
 void forget_resume_note(nb::handle output) {
-    nb::module_ os = nb::module_::import_("os");
     nb::object note = resume_note(output);
-    if (nb::cast<bool>(os.attr("path").attr("exists")(note))) os.attr("unlink")(note);
+    if (nb::cast<bool>(os_module().attr("path").attr("exists")(note))) os_module().attr("unlink")(note);
 }
 
-// One transfer of the command line: the answer's head, then its body to
-// standard output or to -o FILE, with a progress bar on a terminal.
+bool has_field(nb::handle headers, std::string_view name) {
+    for (nb::handle key : headers) {
+        if (http::iequals(utf8(key), name)) return true;
+    }
+    return false;
+}
+
+// One run of the command line: the request as it goes (a redirect changes
+// it), where the answer goes, and what the partial -o file holds.
 struct Transfer {
     nb::object args, client, module, response;
-    nb::object out;       // where the body goes: a binary file
+    nb::object method, path, body;  // body: bytes, a binary file, standard input or None
+    nb::dict headers;
+    nb::object output;    // -o FILE, or None for standard output
+    nb::object out;       // where the body goes: a binary file, or unset while nothing is to be written
     nb::object progress;  // a tqdm bar, or None
     bool own_out = false;
-    bool code_only = false;
-    bool verbose = false;
-    long long offset = 0;  // bytes of the -o file kept (resuming)
+    bool code_only = false, verbose = false, body_only = false, follow = false;
+    bool silent = false;        // -s: no progress bar, no head on standard error
+    bool quiet_errors = false;  // -s without -S: no error line either
+    int redirects = 0;
+    long long offset = 0;    // bytes of the partial -o file (-C -)
+    bool replacing = false;  // a 200 replaces the partial file once its body brings a byte
+    nb::object failure;      // said (status 1) once the answer is written: a redirect not followed
 };
 using TransferPtr = std::shared_ptr<Transfer>;
 
@@ -243,71 +352,89 @@ using TransferPtr = std::shared_ptr<Transfer>;
     client_exit(status);
 }
 
-// The head is in: print it, open the output (appending to a partial file on
-// 206, starting over otherwise), start the bar.
+// A failure: one line (unless -s), status 1.
+[[noreturn]] void transfer_failed(const TransferPtr& t, nb::handle message) {
+    if (!t->quiet_errors) write_stderr_line(nb::str("Error: ") + text_of(message));
+    transfer_done(t, 1);
+}
+
+// Opens the -o file (appending on a resumed 206), noting the answer's
+// validator beside it for a later -C -.
+void open_file(const TransferPtr& t, bool append) {
+    nb::object headers = t->response.attr("headers");
+    nb::object validator = headers.attr("get")("etag");
+    if (validator.is_none()) validator = headers.attr("get")("last-modified");
+    nb::object builtins = nb::module_::import_("builtins");
+    if (!append) {
+        t->offset = 0;
+        if (validator.is_none() || nb::cast<long>(t->response.attr("status")) / 100 != 2) {
+            forget_resume_note(t->output);
+        } else {
+            nb::object note = builtins.attr("open")(resume_note(t->output), "w");
+            note.attr("write")(validator);
+            note.attr("close")();
+        }
+    }
+    t->out = builtins.attr("open")(t->output, append ? "ab" : "wb");
+    t->own_out = true;
+}
+
+// The head is in: print it, decide where its body goes, start the bar.
 void open_output(const TransferPtr& t) {
     nb::handle r = t->response;
     long status = nb::cast<long>(r.attr("status"));
     nb::object headers = r.attr("headers");
-    nb::object output = t->args.attr("output");
     nb::object sys = nb::module_::import_("sys");
-    if (t->verbose) {
-        show_head("< ", nb::str(answer_head_text(r).c_str()));
-        write_stderr_line(nb::str("<"));
-    }
     nb::object stdout_ = sys.attr("stdout");
     if (t->code_only) {
         stdout_.attr("write")(nb::str("{}\n").format(r.attr("status")));
-    } else {
+    } else if (!t->body_only) {
         stdout_.attr("write")(nb::str((answer_head_text(r) + "\n").c_str()));
+    } else if (!t->silent && !t->verbose) {  // -v has shown it already
+        nb::module_::import_("sys").attr("stderr").attr("write")(nb::str(answer_head_text(r).c_str()));
     }
     stdout_.attr("flush")();
-    if (output.is_none()) {
+    if (t->output.is_none()) {
         t->out = stdout_.attr("buffer");
-        return;
-    }
-    nb::module_ os = nb::module_::import_("os");
-    bool resumed = t->offset > 0 && status == 206;
-    if (resumed) {
+    } else if (t->offset > 0) {  // a partial file: appended to, replaced, or left alone
         std::string range = nb::cast<std::string>(headers.attr("get")("content-range", ""));
-        std::string expected = "bytes " + std::to_string(t->offset) + "-";
-        if (!range.starts_with(expected)) {
-            write_stderr_line(nb::str("Error: the answer resumes elsewhere: ") + nb::str(range.c_str()));
-            transfer_done(t, 1);
-        }
-    }
-    if (status == 416 && t->offset > 0) {  // the partial file is the whole file already
-        std::string range = nb::cast<std::string>(headers.attr("get")("content-range", ""));
-        if (range == "bytes */" + std::to_string(t->offset)) {
-            forget_resume_note(output);
+        if (status == 206) {
+            if (!range.starts_with("bytes " + std::to_string(t->offset) + "-")) {
+                transfer_failed(t, nb::str("the answer resumes elsewhere ({}); {} is kept").format(range, t->output));
+            }
+            open_file(t, true);
+        } else if (status == 416 && range == "bytes */" + std::to_string(t->offset)) {
+            forget_resume_note(t->output);  // the partial file is the whole file already
             transfer_done(t, 0);
+        } else if (status == 200) {
+            t->replacing = true;  // opened by the body's first byte
+        } else {
+            transfer_failed(t, nb::str("{} {} is no part of the file; {} is kept")
+                                   .format(r.attr("status"), r.attr("reason"), t->output));
         }
+    } else if (status == 206 && !has_field(t->headers, "range")) {
+        transfer_failed(t, nb::str("206 Partial Content to a request without Range; {} is not written").format(t->output));
+    } else {
+        open_file(t, false);
     }
-    if (status >= 300 && t->offset > 0) {  // an error answer leaves the partial file alone
-        t->out = nb::module_::import_("io").attr("BytesIO")();
-        t->own_out = true;
-        return;
-    }
-    nb::object validator = headers.attr("get")("etag");
-    if (validator.is_none()) validator = headers.attr("get")("last-modified");
-    nb::object builtins = nb::module_::import_("builtins");
-    if (status / 100 == 2 && !validator.is_none()) {
-        nb::object note = builtins.attr("open")(resume_note(output), "w");
-        note.attr("write")(validator);
-        note.attr("close")();
-    }
-    t->out = builtins.attr("open")(output, resumed ? "ab" : "wb");
-    t->own_out = true;
-    if (!resumed) t->offset = 0;
-    if (nb::cast<bool>(sys.attr("stderr").attr("isatty")())) {
+    if (!t->silent && nb::cast<bool>(sys.attr("stderr").attr("isatty")())) {
+        long long initial = status == 206 ? t->offset : 0;
         nb::object total = nb::none();
         nb::object length = headers.attr("get")("content-length");
-        if (!length.is_none()) total = nb::int_(nb::cast<long long>(nb::int_(length)) + t->offset);
+        if (!length.is_none()) total = nb::int_(nb::cast<long long>(nb::int_(length)) + initial);
         t->progress = nb::module_::import_("tqdm").attr("tqdm")(
-            nb::arg("total") = total, nb::arg("initial") = t->offset, nb::arg("unit") = "B",
+            nb::arg("total") = total, nb::arg("initial") = initial, nb::arg("unit") = "B",
             nb::arg("unit_scale") = true, nb::arg("unit_divisor") = 1024, nb::arg("file") = sys.attr("stderr"),
             nb::arg("leave") = false);
     }
+}
+
+// Standard output gone (`| head`): the rest is not wanted.
+[[noreturn]] void output_closed(const TransferPtr& t) {
+    // Python's own flush at exit would fail again on the closed pipe.
+    nb::module_ os = os_module();
+    os.attr("dup2")(os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY")), 1);
+    transfer_failed(t, nb::str("standard output closed"));
 }
 
 // The body, piece by piece, until its end.
@@ -315,106 +442,205 @@ Step copy_body(const TransferPtr& t) {
     return Step::await(
         t->response.attr("__anext__")(),
         [t](nb::object piece) {
-            if (!t->code_only) t->out.attr("write")(piece);
+            if (t->replacing && !t->out.is_valid() && nb::len(piece) > 0) open_file(t, false);
+            try {
+                if (!t->code_only && t->out.is_valid()) t->out.attr("write")(piece);
+            } catch (nb::python_error& e) {
+                if (e.matches(PyExc_BrokenPipeError)) output_closed(t);
+                if (!e.matches(PyExc_OSError)) throw;
+                transfer_failed(t, nb::str("cannot write the body: {}").format(e.value()));
+            }
             if (!t->progress.is_none()) t->progress.attr("update")(nb::len(piece));
             return copy_body(t);
         },
         [t](nb::python_error& e) -> Step {
-            if (e.matches(PyExc_StopAsyncIteration)) {
-                t->out.attr("flush")();
-                nb::object output = t->args.attr("output");
-                if (!output.is_none()) forget_resume_note(output);
-                transfer_done(t, nb::cast<long>(t->response.attr("status")) < 400 ? 0 : 1);
-            }
             if (t->out.is_valid()) t->out.attr("flush")();
-            if (!e.matches(t->module.attr("TransportError"))) rethrow(e);
-            write_stderr_line(nb::str("Error: ") + text_of(e.value()));
-            transfer_done(t, 1);
+            if (!e.matches(PyExc_StopAsyncIteration)) {
+                if (!e.matches(t->module.attr("TransportError"))) rethrow(e);
+                transfer_failed(t, e.value());
+            }
+            if (t->replacing && !t->out.is_valid()) {
+                transfer_failed(t, nb::str("the 200 answer brought no body; {} is kept").format(t->output));
+            }
+            if (!t->output.is_none()) forget_resume_note(t->output);
+            if (t->failure.is_valid()) transfer_failed(t, t->failure);
+            transfer_done(t, nb::cast<long>(t->response.attr("status")) < 400 ? 0 : 1);
         });
 }
 
 // Range and If-Range for a partial -o file (-C -).
-void resume_headers(const TransferPtr& t, nb::dict headers) {
-    nb::object output = t->args.attr("output");
+void resume_headers(const TransferPtr& t) {
     if (t->args.attr("resume").is_none()) return;
-    nb::module_ os = nb::module_::import_("os");
-    if (!nb::cast<bool>(os.attr("path").attr("isfile")(output))) return;
-    t->offset = nb::cast<long long>(os.attr("path").attr("getsize")(output));
+    nb::module_ os = os_module();
+    if (!nb::cast<bool>(os.attr("path").attr("isfile")(t->output))) return;
+    t->offset = nb::cast<long long>(os.attr("path").attr("getsize")(t->output));
     if (t->offset == 0) return;
-    headers["Range"] = nb::str("bytes={}-").format(t->offset);
-    nb::object note = resume_note(output);
+    t->headers["Range"] = nb::str("bytes={}-").format(t->offset);
+    nb::object note = resume_note(t->output);
     if (nb::cast<bool>(os.attr("path").attr("isfile")(note))) {
         nb::object file = nb::module_::import_("builtins").attr("open")(note);
-        headers["If-Range"] = file.attr("read")().attr("strip")();
+        t->headers["If-Range"] = file.attr("read")().attr("strip")();
         file.attr("close")();
     }
 }
 
-Step transfer(nb::object args, nb::module_ module, nb::object client);
+// ---- redirects (-L) ----
 
-nb::object client_main() {
-    return make_async([]() {
-        nb::object args = cli_parsers().attr("client_arguments")();
-        nb::module_ module = nb::module_::import_("tessera.client");
-        nb::object client;
-        try {  // a bad destination or port is a usage error, reported before the stack starts
-            client = module.attr("HttpClient")(nb::arg("destination_hash") = args.attr("destination"),
-                                               nb::arg("port") = args.attr("port"),
-                                               nb::arg("identity_path") = args.attr("identity"),
-                                               nb::arg("identify") = args.attr("identify"));
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            client_fail(e.value(), 2);
+bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// Where a Location leads on this site (the same destination and port):
+// its path and query, or None for another site.
+nb::object same_site_target(const TransferPtr& t, nb::handle location) {
+    nb::module_ parse = nb::module_::import_("urllib.parse");
+    nb::object host = nb::str("{}.rns").format(t->client.attr("_destination_hash").attr("hex")());
+    long port = nb::cast<long>(t->client.attr("_port"));
+    nb::object base = nb::str("http://{}:{}{}").format(host, port, t->path);
+    nb::object url = parse.attr("urlsplit")(parse.attr("urljoin")(base, location));
+    try {
+        nb::object given = url.attr("port");
+        if (!url.attr("scheme").equal(nb::str("http")) || !url.attr("hostname").equal(host) ||
+            (given.is_none() ? 80 : nb::cast<long>(given)) != port) {
+            return nb::none();
         }
-        start_stack_keeping_sigint(config_dir(args.attr("config")), nb::cast<bool>(args.attr("verbose")));
-        return transfer(args, module, client);
-    });
+    } catch (nb::python_error& e) {  // a port that is no number
+        if (!e.matches(PyExc_ValueError)) throw;
+        return nb::none();
+    }
+    nb::object path = url.attr("path");
+    if (nb::len(path) == 0) path = nb::str("/");
+    nb::object query = url.attr("query");
+    if (nb::len(query) > 0) path = nb::str("{}?{}").format(path, query);
+    return path;
+}
+
+Step send(const TransferPtr& t);
+
+// The request a redirect asks for: 303 (and 301/302 after a POST) turns it
+// into a GET without a body, as browsers and curl do; 307 and 308 send it
+// again as it was.
+void redirect_request(const TransferPtr& t, long status, nb::object path) {
+    std::string method = nb::cast<std::string>(t->method);
+    bool to_get = (status == 303 && method != "GET" && method != "HEAD") ||
+                  ((status == 301 || status == 302) && method == "POST");
+    t->path = std::move(path);
+    if (to_get) {
+        t->method = nb::str("GET");
+        t->body = nb::none();
+        for (const char* name : {"Content-Length", "Transfer-Encoding", "Content-Type"}) {
+            for (nb::handle key : nb::list(t->headers.attr("keys")())) {
+                if (http::iequals(utf8(key), name)) PyDict_DelItem(t->headers.ptr(), key.ptr());
+            }
+        }
+    } else if (!t->body.is_none() && !nb::isinstance<nb::bytes>(t->body)) {
+        // A body given in pieces: a file is read again from its start, standard input cannot be.
+        if (!nb::hasattr(t->body, "seekable") || !nb::cast<bool>(t->body.attr("seekable")())) {
+            transfer_failed(t, nb::str("a {} redirect needs the body again, and standard input cannot give it twice")
+                                   .format(status));
+        }
+        t->body.attr("seek")(0);
+    }
+}
+
+// The rest of a redirect's answer, read and dropped so the link serves the next request.
+Step drain_then_send(const TransferPtr& t) {
+    return Step::await(
+        t->response.attr("__anext__")(), [t](nb::object) { return drain_then_send(t); },
+        [t](nb::python_error& e) -> Step {
+            if (!e.matches(PyExc_StopAsyncIteration)) {
+                if (!e.matches(t->module.attr("TransportError"))) rethrow(e);
+                transfer_failed(t, e.value());
+            }
+            return send(t);
+        });
+}
+
+// The head of an answer is in: follow it when it redirects (-L), else write it.
+Step answered(const TransferPtr& t) {
+    long status = nb::cast<long>(t->response.attr("status"));
+    if (t->verbose) {
+        show_head("> ", t->response.attr("_request_head").attr("decode")("utf-8", "replace"));
+        show_head("< ", nb::str(answer_head_text(t->response).c_str()));
+        write_stderr_line(nb::str("<"));
+    }
+    nb::object location = t->response.attr("headers").attr("get")("location");
+    if (t->follow && is_redirect(status) && !location.is_none()) {
+        nb::object target = same_site_target(t, location);
+        if (target.is_none()) {
+            t->failure = nb::str("not following the redirect to another site: {}").format(location);
+        } else {
+            nb::object most = t->args.attr("max_redirs");
+            if (PyObject_RichCompareBool(nb::int_(t->redirects).ptr(), most.ptr(), Py_GE) == 1) transfer_failed(t, nb::str("more than {} redirects").format(most));
+            ++t->redirects;
+            redirect_request(t, status, target);
+            return drain_then_send(t);
+        }
+    }
+    open_output(t);
+    return copy_body(t);
 }
 
 // Sends the request (its body in pieces when it is a file or standard
-// input) and hands the answer's head and body to open_output / copy_body.
-Step transfer(nb::object args, nb::module_ module, nb::object client) {
-    auto t = std::make_shared<Transfer>();
-    t->args = args;
-    t->client = client;
-    t->module = module;
-    t->code_only = nb::cast<bool>(args.attr("response_code"));
-    t->verbose = nb::cast<bool>(args.attr("verbose"));
-    t->progress = nb::none();
-    nb::object timeout = args.attr("timeout");
-    if (!timeout.is_none()) {
-        client.attr("_connect_timeout") = timeout;
-        client.attr("_request_timeout") = timeout;
-        client.attr("_read_timeout") = timeout;
-    }
-    nb::dict headers = nb::borrow<nb::dict>(args.attr("headers"));
-    resume_headers(t, headers);
-    nb::object body;
-    try {
-        body = request_body(args, headers);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        client_fail(e.value(), 2);
-    }
-    t->response = client.attr("stream")(nb::arg("method") = args.attr("method").attr("upper")(),
-                                        nb::arg("path") = args.attr("path"), nb::arg("headers") = headers,
-                                        nb::arg("body") = body);
+// input) and hands the answer's head to `answered`.
+Step send(const TransferPtr& t) {
+    t->response = t->client.attr("stream")(nb::arg("method") = t->method, nb::arg("path") = t->path,
+                                           nb::arg("headers") = t->headers, nb::arg("body") = t->body);
     return Step::await(
-        t->response.attr("__aenter__")(),
-        [t](nb::object) {
-            if (t->verbose) {
-                show_head("> ", t->response.attr("_request_head").attr("decode")("utf-8", "replace"));
-            }
-            open_output(t);
-            return copy_body(t);
-        },
+        t->response.attr("__aenter__")(), [t](nb::object) { return answered(t); },
         [t](nb::python_error& e) -> Step {
-            run_without_loop(t->client.attr("close")());
-            // An identity file that is not one is a usage error.
-            if (e.matches(PyExc_ValueError)) client_fail(e.value(), 2);
+            // A request that cannot be written (a header with a line break) is a usage error.
+            if (e.matches(nb::module_::import_("tessera.types").attr("HttpSerializerError"))) {
+                run_without_loop(t->client.attr("close")());
+                cli_exit(e.value(), 2);
+            }
             if (!e.matches(t->module.attr("TransportError"))) rethrow(e);
-            client_fail(e.value(), 1);
+            transfer_failed(t, e.value());
         });
+}
+
+nb::object client_main() {
+    return make_async([]() {
+        auto t = std::make_shared<Transfer>();
+        t->args = cli_parsers().attr("client_arguments")();
+        nb::handle args = t->args;
+        t->module = nb::module_::import_("tessera.client");
+        nb::object port = args.attr("port");
+        if (PyObject_RichCompareBool(port.ptr(), nb::int_(0).ptr(), Py_LT) == 1 ||
+            PyObject_RichCompareBool(port.ptr(), nb::int_(65535).ptr(), Py_GT) == 1) {
+            cli_exit(nb::str("port must be between 0 and 65535, not {}").format(port), 2);
+        }
+        try {  // a bad destination is a usage error, reported before the stack starts
+            t->client = t->module.attr("HttpClient")(nb::arg("destination_hash") = args.attr("destination"),
+                                                     nb::arg("port") = port,
+                                                     nb::arg("identity_path") = args.attr("identity"),
+                                                     nb::arg("identify") = args.attr("identify"));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            cli_exit(e.value(), 2);
+        }
+        t->method = args.attr("method").attr("upper")();
+        t->path = args.attr("path");
+        t->headers = nb::borrow<nb::dict>(args.attr("headers"));
+        t->code_only = nb::cast<bool>(args.attr("response_code"));
+        t->verbose = nb::cast<bool>(args.attr("verbose"));
+        t->body_only = nb::cast<bool>(args.attr("body_only"));
+        t->silent = nb::cast<bool>(args.attr("silent"));
+        t->quiet_errors = t->silent && !nb::cast<bool>(args.attr("show_error"));
+        t->follow = nb::cast<bool>(args.attr("location"));
+        t->output = args.attr("output");
+        t->progress = nb::none();
+        if (!t->output.is_none()) check_output(t->output);
+        resume_headers(t);
+        t->body = request_body(args, t->headers);
+        cli_identity(nb::cast<std::string>(t->client.attr("_identity_path")), t->client.attr("_load_or_create_identity"));
+        nb::object timeout = args.attr("timeout");
+        if (!timeout.is_none()) {
+            t->client.attr("_connect_timeout") = timeout;
+            t->client.attr("_request_timeout") = timeout;
+            t->client.attr("_read_timeout") = timeout;
+        }
+        cli_stack(args);
+        return send(t);
+    });
 }
 
 // Ctrl-C cancels the request and ends the loop with KeyboardInterrupt.

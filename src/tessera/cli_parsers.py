@@ -7,6 +7,7 @@ usage error ends the process through argparse (status 2).
 """
 
 import argparse
+import re
 
 import tessera
 
@@ -38,6 +39,10 @@ def server_arguments() -> argparse.Namespace:
     parser.add_argument("--keep-host", action="store_true", help="With --upstream: pass the Host field the peer sent on")
     parser.add_argument("--upstream-timeout", metavar="SECONDS", type=float,
                         help="With --upstream: seconds each wait on it may take (default: 30)")
+    parser.add_argument("--directory", metavar="DIR",
+                        help="Serve the files under DIR (index.html for a folder, else a listing)")
+    parser.add_argument("--max-request-size", metavar="BYTES", type=_size,
+                        help="Largest request accepted, head and body (default: 16M); K, M, G: 1024, 1024², 1024³")
     args = parser.parse_args()
     if args.app is None and args.factory:
         parser.error("--factory needs --app")
@@ -45,7 +50,17 @@ def server_arguments() -> argparse.Namespace:
         parser.error("--upstream and --app exclude each other")
     if args.upstream is None and (args.keep_host or args.upstream_timeout is not None):
         parser.error("--keep-host and --upstream-timeout need --upstream")
+    if args.directory is not None and (args.app is not None or args.upstream is not None):
+        parser.error("--directory, --app and --upstream exclude each other")
     return args
+
+
+def _size(text: str) -> int:
+    """A size in bytes: digits, with K, M or G for 1024, 1024² or 1024³."""
+    match = re.fullmatch(r"(\d+)([KMG]?)", text.strip(), re.IGNORECASE)
+    if not match or int(match[1]) == 0:
+        raise argparse.ArgumentTypeError(f"invalid size {text!r}: expected BYTES, e.g. 1048576 or 64M")
+    return int(match[1]) << {"": 0, "K": 10, "M": 20, "G": 30}[match[2].upper()]
 
 
 def _header_fields(parser: argparse.ArgumentParser, values: list[str] | None) -> dict[str, str]:
@@ -66,6 +81,9 @@ def _header_fields(parser: argparse.ArgumentParser, values: list[str] | None) ->
     return headers
 
 
+_TOKEN = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+
+
 def client_arguments() -> argparse.Namespace:
     parser = argparse.ArgumentParser(description="HTTP/1.1 client over Reticulum")
     parser.add_argument("destination", help="Server destination hash (hex, or <hex>)")
@@ -83,7 +101,9 @@ def client_arguments() -> argparse.Namespace:
     # Transfers: files, resuming, time-outs.
     parser.add_argument("-o", "--output", metavar="FILE",
                         help="Write the body to FILE as it arrives (status line and headers still go to standard "
-                             "output)")
+                             "output); '-o -': as --body-only")
+    parser.add_argument("--body-only", action="store_true",
+                        help="Only the body on standard output; the status line and headers go to standard error")
     parser.add_argument("-C", dest="resume", choices=("-",),
                         help="'-C -': resume a partial --output file (Range and If-Range; appended on 206, started "
                              "over on 200)")
@@ -91,18 +111,46 @@ def client_arguments() -> argparse.Namespace:
     parser.add_argument("--data", metavar="DATA",
                         help="Request body: text, @FILE for a file, @- for standard input (files and standard input "
                              "are sent in pieces)")
+    parser.add_argument("--json", metavar="DATA",
+                        help="JSON request body, given as --data is; sets Content-Type and Accept to "
+                             "application/json unless -H gives them")
     parser.add_argument("--timeout", type=float, metavar="SECONDS",
                         help="Time-out of connecting, of waiting for the answer and between two pieces of its body, "
                              "in seconds (default: 30, 60, 30)")
+    parser.add_argument("-L", "--location", action="store_true",
+                        help="Follow redirects on the same site (303, and 301/302 after a POST, turn the request "
+                             "into a GET)")
+    parser.add_argument("--max-redirs", type=int, default=10, metavar="NUM",
+                        help="With -L: redirects followed at most (default: 10)")
+    parser.add_argument("-s", "--silent", action="store_true",
+                        help="No progress bar, no head on standard error, no error line (the exit status tells)")
+    parser.add_argument("-S", "--show-error", action="store_true", help="With -s: still print the error line")
     _version_argument(parser)
     args = parser.parse_args()
     args.headers = _header_fields(parser, args.header)
+    if not _TOKEN.fullmatch(args.method):
+        parser.error(f"invalid method {args.method!r}: not an HTTP token (METHOD comes before PATH)")
+    if not (args.path.startswith("/") or args.path == "*"):
+        parser.error(f"invalid path {args.path!r}: expected /PATH")
+    if args.output == "-":
+        args.output, args.body_only = None, True
     if args.resume is not None and args.output is None:
         parser.error("-C - needs -o FILE")
-    if args.data is not None and args.body is not None:
-        parser.error("give the body with --data or --body, not both")
+    if args.resume is not None and any(name.lower() == "range" for name in args.headers):
+        parser.error("-C - and a Range header exclude each other")
+    if args.body_only and args.response_code:
+        parser.error("-r and --body-only (or -o -) exclude each other")
+    if sum(given is not None for given in (args.data, args.body, args.json)) > 1:
+        parser.error("give the body with one of --data, --json and --body")
+    if args.json is not None:
+        args.data = args.json
+        for name in ("Content-Type", "Accept"):
+            if not any(given.lower() == name.lower() for given in args.headers):
+                args.headers[name] = "application/json"
     if args.timeout is not None and not args.timeout > 0:
         parser.error("--timeout must be positive")
+    if args.max_redirs < 0:
+        parser.error("--max-redirs must be 0 or more")
     return args
 
 

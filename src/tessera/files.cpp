@@ -13,11 +13,28 @@
 // the one stat gave; a file that shrank ends the link); several ranges in
 // one Range field (answered 200 whole: a server may ignore Range); a date
 // that does not parse (the condition is ignored, as HTTP says).
+//
+// directory_handler (tessera-server --directory DIR) maps a request's path
+// onto the files under DIR: the query is dropped, each segment
+// percent-decoded on its own; a ".." segment, a segment that decodes to a
+// '/' or a NUL, and a path whose real location (symbolic links followed)
+// lies outside DIR answer 404 before anything is opened. A folder answers
+// its index.html, else a listing of what it holds within DIR.
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cli.hpp"
+#include "gateway/directory.hpp"
 #include "support.hpp"
 #include "types.hpp"
 
@@ -205,7 +222,161 @@ nb::object serve_file(nb::handle request, nb::handle path, nb::handle content_ty
     return answer;
 }
 
+// ---- tessera-server --directory ----
+
+// The real location of `path` (symbolic links followed), if it exists.
+std::optional<std::string> real_path(const std::string& path) {
+    std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+    if (!real) return std::nullopt;
+    return std::string(real.get());
+}
+
+bool within(const std::string& path, const std::string& root) {
+    return path == root || (path.starts_with(root) && (root == "/" || path[root.size()] == '/'));
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A path segment percent-decoded, or nothing when an escape is malformed.
+std::optional<std::string> percent_decoded(std::string_view segment) {
+    std::string out;
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+        if (segment[i] != '%') {
+            out += segment[i];
+            continue;
+        }
+        int high = i + 2 < segment.size() ? hex_digit(segment[i + 1]) : -1;
+        int low = high >= 0 ? hex_digit(segment[i + 2]) : -1;
+        if (low < 0) return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
+std::string percent_encoded(std::string_view name) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : name) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                     c == '.' || c == '_' || c == '~';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// Bytes of a file name as text for a page: UTF-8, anything else replaced.
+std::string shown(const std::string& bytes) {
+    nb::object text = nb::bytes(bytes.data(), bytes.size()).attr("decode")("utf-8", "replace");
+    return std::string(utf8(text));
+}
+
+nb::object answer(int status, std::string_view body, nb::dict headers) {
+    nb::object response = make_response(status, body);
+    headers["Content-Type"] = status == 200 ? "text/html; charset=utf-8" : "text/plain";
+    headers["Content-Length"] = std::to_string(body.size());
+    response.attr("headers") = headers;
+    return response;
+}
+
+// The page listing the folder `real` (within `root`) at `url_path`, which ends in '/'.
+nb::object listing(const std::string& root, const std::string& real, const std::string& url_path) {
+    std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
+    if (DIR* dir = ::opendir(real.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            std::optional<std::string> target = real_path(real + "/" + name);
+            struct stat st;
+            if (!target || !within(*target, root) || ::stat(target->c_str(), &st) != 0) continue;
+            entries.emplace_back(std::move(name), S_ISDIR(st.st_mode));
+        }
+        ::closedir(dir);
+    }
+    std::sort(entries.begin(), entries.end());
+    std::string title = gateway::html_escaped("Index of " + shown(url_path));
+    std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
+                       "</title></head>\n<body><h1>" + title + "</h1>\n<ul>\n";
+    if (url_path != "/") page += "<li><a href=\"../\">../</a></li>\n";
+    for (const auto& [name, folder] : entries) {
+        std::string slash = folder ? "/" : "";
+        page += "<li><a href=\"" + gateway::html_escaped(percent_encoded(name)) + slash + "\">" +
+                gateway::html_escaped(shown(name)) + slash + "</a></li>\n";
+    }
+    page += "</ul>\n</body></html>\n";
+    return answer(200, page, nb::dict());
+}
+
+nb::object serve_from(nb::handle request, const std::string& root) {
+    std::string method = nb::cast<std::string>(text_of(request.attr("method")).attr("upper")());
+    if (method != "GET" && method != "HEAD") {
+        nb::dict headers;
+        headers["Allow"] = "GET, HEAD";
+        return answer(405, "Method Not Allowed", headers);
+    }
+    // The target's path: what comes before any query (the server hands the whole target on).
+    std::string target = nb::cast<std::string>(text_of(request.attr("path")));
+    std::size_t end = target.find_first_of("?#");
+    std::string query = end == std::string::npos ? "" : target.substr(end);
+    std::string url_path = target.substr(0, end);
+    if (!url_path.starts_with("/")) return answer(400, "Bad Request", nb::dict());
+    std::string relative, decoded_path = "/";
+    std::size_t start = 1;
+    while (start <= url_path.size()) {
+        std::size_t slash = std::min(url_path.find('/', start), url_path.size());
+        std::optional<std::string> segment = percent_decoded(std::string_view(url_path).substr(start, slash - start));
+        if (!segment) return answer(400, "Bad Request", nb::dict());
+        if (*segment == ".." || segment->find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+            return answer(404, "Not Found", nb::dict());
+        }
+        if (!segment->empty() && *segment != ".") {
+            relative += "/" + *segment;
+            decoded_path += *segment + (slash < url_path.size() ? "/" : "");
+        }
+        start = slash + 1;
+    }
+    std::optional<std::string> real = real_path(root + relative);
+    struct stat st;
+    if (!real || !within(*real, root) || ::stat(real->c_str(), &st) != 0) return answer(404, "Not Found", nb::dict());
+    if (S_ISDIR(st.st_mode)) {
+        if (!url_path.ends_with("/")) {  // so that the page's relative links resolve within it
+            nb::dict headers;
+            headers["Location"] = url_path + "/" + query;
+            return answer(301, "Moved Permanently", headers);
+        }
+        std::optional<std::string> index = real_path(*real + "/index.html");
+        struct stat ist;
+        if (index && within(*index, root) && ::stat(index->c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) {
+            real = index;
+        } else {
+            return listing(root, *real, decoded_path);
+        }
+    }
+    nb::object path = nb::steal(PyUnicode_DecodeFSDefaultAndSize(real->data(), static_cast<Py_ssize_t>(real->size())));
+    if (!path.is_valid()) throw nb::python_error();
+    return serve_file(request, path, nb::none());
+}
+
 }  // namespace
+
+nb::object directory_handler(const std::string& root) {
+    std::optional<std::string> real = real_path(root);
+    if (!real) throw nb::value_error("--directory: the folder cannot be reached");
+    std::string base = *real;
+    return nb::cpp_function([base](nb::handle request) { return serve_from(request, base); },
+                            nb::name("serve_directory"));
+}
 
 void init_files(nb::module_& m) {
     m.def("serve_file", &serve_file, nb::arg("request"), nb::arg("path"), nb::arg("content_type").none() = nb::none(),

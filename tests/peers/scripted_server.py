@@ -8,6 +8,14 @@ raw bytes, one request at a time per link, by the request's path:
   /no-content    204 announcing a large Content-Length, and no body
   /switch        101 Switching Protocols
   /drop-once/X   the first time: the link torn down, no answer; then 200
+  /echo-all      200 whose body is the request's head and body
+  /empty         200 with an empty body
+  /accepted      202 with a body
+  /partial       206 for bytes 0-4 of 10, whatever the request asked
+  /to/CODE/REST  CODE with Location: REST (percent-decoded, e.g. %2Fecho-all)
+  /self/CODE/P   CODE with Location: http://<this destination>.rns:PORT/P
+  /away          302 with Location: http://<another destination>.rns/
+  /loop          302 with Location: /loop
 Each request is logged on standard error as "request METHOD PATH".
 scripted_server.py PORT --identity FILE --config DIR"""
 
@@ -15,6 +23,7 @@ import queue
 import sys
 import threading
 import time
+import urllib.parse
 from pathlib import Path
 
 import RNS
@@ -23,7 +32,33 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 from loopback import plain_server  # noqa: E402
 
 
-def answer(method: bytes, path: bytes, head: bytes) -> bytes | None:
+def redirect(code: bytes, location: bytes) -> bytes:
+    return b"HTTP/1.1 %s Moved\r\nLocation: %s\r\nContent-Length: 5\r\n\r\nmoved" % (code, location)
+
+
+own_hash = ""  # this server's destination, hex
+
+
+def answer(method: bytes, path: bytes, head: bytes, body: bytes = b"") -> bytes | None:
+    if path == b"/echo-all":
+        data = head + b"\r\n\r\n" + body
+        return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(data), data)
+    if path == b"/empty":
+        return b"HTTP/1.1 200 OK\r\nETag: \"new\"\r\nContent-Length: 0\r\n\r\n"
+    if path == b"/accepted":
+        return b"HTTP/1.1 202 Accepted\r\nContent-Length: 6\r\n\r\nqueued"
+    if path == b"/partial":
+        return b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4/10\r\nContent-Length: 5\r\n\r\nhello"
+    if path.startswith(b"/to/"):
+        code, _, rest = path[4:].partition(b"/")
+        return redirect(code, urllib.parse.unquote_to_bytes(rest))
+    if path.startswith(b"/self/"):
+        code, _, rest = path[6:].partition(b"/")
+        return redirect(code, b"http://%s.rns:%s/%s" % (own_hash.encode(), sys.argv[1].encode(), rest))
+    if path == b"/away":
+        return redirect(b"302", b"http://" + b"ab" * 16 + b".rns/")
+    if path == b"/loop":
+        return redirect(b"302", b"/loop")
     if path.startswith(b"/slow/"):
         time.sleep(float(path.rsplit(b"/", 1)[1]))
         return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(path), path)
@@ -65,13 +100,13 @@ def on_link(link):
 
     def serve():
         while True:
-            method, path, head = requests.get()
+            method, path, head, body = requests.get()
             print(f"request {method.decode()} {path.decode()}", file=sys.stderr, flush=True)
             if path.startswith(b"/drop-once/") and path not in dropped:
                 dropped.add(path)
                 link.teardown()
                 continue
-            data = answer(method, path, head)
+            data = answer(method, path, head, body)
             if data is not None:
                 send(data)
 
@@ -89,10 +124,15 @@ def on_link(link):
                     return
                 del pending[:len(head) + 4 + length]
                 method, path = head.split(b" ")[:2]
-                requests.put((method, path, head))
+                requests.put((method, path, head, rest[:length]))
 
     threading.Thread(target=serve, daemon=True).start()
     reader.add_ready_callback(ready)
 
 
-plain_server(on_link)
+def remember(destination):
+    global own_hash
+    own_hash = destination.hexhash
+
+
+plain_server(on_link, remember)

@@ -400,7 +400,7 @@ void open_output(const TransferPtr& t) {
         std::string range = nb::cast<std::string>(headers.attr("get")("content-range", ""));
         if (status == 206) {
             if (!range.starts_with("bytes " + std::to_string(t->offset) + "-")) {
-                transfer_failed(t, nb::str("the answer resumes elsewhere ({}); {} is kept").format(range, t->output));
+                transfer_failed(t, nb::str("the answer resumes elsewhere ({}); {} is kept as it was").format(range, t->output));
             }
             open_file(t, true);
         } else if (status == 416 && range == "bytes */" + std::to_string(t->offset)) {
@@ -409,7 +409,7 @@ void open_output(const TransferPtr& t) {
         } else if (status == 200) {
             t->replacing = true;  // opened by the body's first byte
         } else {
-            transfer_failed(t, nb::str("{} {} is no part of the file; {} is kept")
+            transfer_failed(t, nb::str("{} {} neither resumes nor replaces {}; it is kept as it was")
                                    .format(r.attr("status"), r.attr("reason"), t->output));
         }
     } else if (status == 206 && !has_field(t->headers, "range")) {
@@ -460,7 +460,7 @@ Step copy_body(const TransferPtr& t) {
                 transfer_failed(t, e.value());
             }
             if (t->replacing && !t->out.is_valid()) {
-                transfer_failed(t, nb::str("the 200 answer brought no body; {} is kept").format(t->output));
+                transfer_failed(t, nb::str("the 200 answer brought no body; {} is kept as it was").format(t->output));
             }
             if (!t->output.is_none()) forget_resume_note(t->output);
             if (t->failure.is_valid()) transfer_failed(t, t->failure);
@@ -532,12 +532,12 @@ void redirect_request(const TransferPtr& t, long status, nb::object path) {
             }
         }
     } else if (!t->body.is_none() && !nb::isinstance<nb::bytes>(t->body)) {
-        // A body given in pieces: a file is read again from its start, standard input cannot be.
-        if (!nb::hasattr(t->body, "seekable") || !nb::cast<bool>(t->body.attr("seekable")())) {
+        // A body given in pieces (and closed once sent): a file is opened again, standard input cannot be.
+        if (t->body.is(nb::module_::import_("sys").attr("stdin").attr("buffer"))) {
             transfer_failed(t, nb::str("a {} redirect needs the body again, and standard input cannot give it twice")
                                    .format(status));
         }
-        t->body.attr("seek")(0);
+        t->body = nb::module_::import_("builtins").attr("open")(t->body.attr("name"), "rb");
     }
 }
 

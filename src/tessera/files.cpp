@@ -349,6 +349,7 @@ nb::object serve_from(nb::handle request, const std::string& root) {
     std::optional<std::string> real = real_path(root + relative);
     struct stat st;
     if (!real || !within(*real, root) || ::stat(real->c_str(), &st) != 0) return answer(404, "Not Found", nb::dict());
+    if (!S_ISDIR(st.st_mode) && url_path.ends_with("/")) return answer(404, "Not Found", nb::dict());  // a file is no folder
     if (S_ISDIR(st.st_mode)) {
         if (!url_path.ends_with("/")) {  // so that the page's relative links resolve within it
             nb::dict headers;

@@ -8,7 +8,7 @@ raw bytes, one request at a time per link, by the request's path:
   /no-content    204 announcing a large Content-Length, and no body
   /switch        101 Switching Protocols
   /drop-once/X   the first time: the link torn down, no answer; then 200
-  /echo-all      200 whose body is the request's head and body
+  /echo-all      200 whose body is the request's head and body (a query allowed)
   /empty         200 with an empty body
   /accepted      202 with a body
   /partial       206 for bytes 0-4 of 10, whatever the request asked
@@ -40,7 +40,7 @@ own_hash = ""  # this server's destination, hex
 
 
 def answer(method: bytes, path: bytes, head: bytes, body: bytes = b"") -> bytes | None:
-    if path == b"/echo-all":
+    if path.partition(b"?")[0] == b"/echo-all":
         data = head + b"\r\n\r\n" + body
         return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(data), data)
     if path == b"/empty":

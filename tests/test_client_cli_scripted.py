@@ -114,3 +114,11 @@ def test_206_to_a_request_without_range_is_not_written(scripted, tmp_path, flags
     asked = client("GET", "/partial", "-o", str(out), "-H", "Range: bytes=0-4", network=scripted)
     assert asked.returncode == 0, asked.stderr
     assert out.read_bytes() == b"hello"
+
+
+def test_response_code_only_writes_no_file(scripted, tmp_path):
+    out = tmp_path / "down.bin"
+    out.write_bytes(b"first part")
+    result = client("GET", "/echo-all", "-r", "-o", str(out), "-C", "-", network=scripted)
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"200\n", b"")
+    assert out.read_bytes() == b"first part"

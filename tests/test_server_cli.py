@@ -93,10 +93,14 @@ def test_directory_never_answers_from_outside(site, tmp_path, path):
     assert (answer.status, answer.body) == (404, b"Not Found")
 
 
-def test_max_request_size_is_the_servers(start_server, tmp_path):
-    server = start_server(extra=["--max-request-size", "1K"])
+@pytest.mark.parametrize("upstream, small_status", [(False, 200), (True, 502)])  # 502: nothing listens there
+def test_max_request_size_is_the_servers(start_server, tmp_path, upstream, small_status):
+    from conftest import free_port
+
+    extra = ["--upstream", f"http://127.0.0.1:{free_port()}"] if upstream else []
+    server = start_server(extra=[*extra, "--max-request-size", "1K"])
     small, large = exchanges(server, tmp_path, [("POST", "/", None, b"x" * 900), ("POST", "/", None, b"x" * 1100)])
-    assert (small.status, large.status) == (200, 413)
+    assert (small.status, large.status) == (small_status, 413)
 
 
 def test_max_request_size_raises_an_apps_limit(start_server, tmp_path, monkeypatch):

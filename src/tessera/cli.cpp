@@ -138,13 +138,14 @@ ServerCli set_up_server() {
             http_server = cli.server;
         }
         if (upstream) {
-            // Its own default handler, taking request bodies as they arrive, whatever their size.
+            // Its own default handler, taking request bodies as they arrive, of any size
+            // unless --max-request-size bounds them.
             nb::module_::import_("tessera.server")
                 .attr("Upstream")(args.attr("upstream"), nb::arg("keep_host") = args.attr("keep_host"),
                                   nb::arg("timeout") = args.attr("upstream_timeout").is_none()
                                                            ? nb::object(nb::float_(30.0))
                                                            : args.attr("upstream_timeout"))
-                .attr("install")(cli.server);
+                .attr("install")(cli.server, nb::arg("max_size") = args.attr("max_request_size"));
         }
     } catch (nb::python_error& e) {
         // A bad port or interval, an allow file that is missing or holds something else,
@@ -260,6 +261,13 @@ void check_output(nb::handle output) {
     if (error != 0) cli_exit(nb::str("cannot write {}: {}").format(output, std::strerror(error)), 2);
 }
 
+bool has_field(nb::handle headers, std::string_view name) {
+    for (nb::handle key : headers) {
+        if (http::iequals(utf8(key), name)) return true;
+    }
+    return false;
+}
+
 // The request body: --body as text, --data (or --json) as text, @FILE
 // (opened) or @- (standard input), both of which go in pieces; a file's size
 // is its Content-Length. Text goes as the bytes it was given in.
@@ -279,11 +287,8 @@ nb::object request_body(nb::handle args, nb::dict headers) {
                 cli_exit(e.value(), 2);
             }
             nb::object st = os_module().attr("fstat")(file.attr("fileno")());
-            bool has_length = false;
-            for (auto [key, value] : headers) {
-                has_length = has_length || nb::cast<std::string>(key.attr("lower")()) == "content-length";
-            }
-            if (nb::cast<bool>(nb::module_::import_("stat").attr("S_ISREG")(st.attr("st_mode"))) && !has_length) {
+            if (nb::cast<bool>(nb::module_::import_("stat").attr("S_ISREG")(st.attr("st_mode"))) &&
+                !has_field(headers, "content-length")) {
                 headers["Content-Length"] = text_of(st.attr("st_size"));
             }
             return file;
@@ -316,13 +321,6 @@ nb::object resume_note(nb::handle output) { return nb::str("{}.tessera-resume").
 void forget_resume_note(nb::handle output) {
     nb::object note = resume_note(output);
     if (nb::cast<bool>(os_module().attr("path").attr("exists")(note))) os_module().attr("unlink")(note);
-}
-
-bool has_field(nb::handle headers, std::string_view name) {
-    for (nb::handle key : headers) {
-        if (http::iequals(utf8(key), name)) return true;
-    }
-    return false;
 }
 
 // One run of the command line: the request as it goes (a redirect changes
@@ -358,6 +356,14 @@ using TransferPtr = std::shared_ptr<Transfer>;
     transfer_done(t, 1);
 }
 
+// Standard output gone (`| head`): the rest is not wanted.
+[[noreturn]] void output_closed(const TransferPtr& t) {
+    // Python's own flush at exit would fail again on the closed pipe.
+    nb::module_ os = os_module();
+    os.attr("dup2")(os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY")), 1);
+    transfer_failed(t, nb::str("standard output closed"));
+}
+
 // Opens the -o file (appending on a resumed 206), noting the answer's
 // validator beside it for a later -C -.
 void open_file(const TransferPtr& t, bool append) {
@@ -386,14 +392,20 @@ void open_output(const TransferPtr& t) {
     nb::object headers = r.attr("headers");
     nb::object sys = nb::module_::import_("sys");
     nb::object stdout_ = sys.attr("stdout");
-    if (t->code_only) {
-        stdout_.attr("write")(nb::str("{}\n").format(r.attr("status")));
-    } else if (!t->body_only) {
-        stdout_.attr("write")(nb::str((answer_head_text(r) + "\n").c_str()));
-    } else if (!t->silent && !t->verbose) {  // -v has shown it already
-        nb::module_::import_("sys").attr("stderr").attr("write")(nb::str(answer_head_text(r).c_str()));
+    try {
+        if (t->code_only) {
+            stdout_.attr("write")(nb::str("{}\n").format(r.attr("status")));
+        } else if (!t->body_only) {
+            stdout_.attr("write")(nb::str((answer_head_text(r) + "\n").c_str()));
+        } else if (!t->silent && !t->verbose) {  // -v has shown it already
+            sys.attr("stderr").attr("write")(nb::str(answer_head_text(r).c_str()));
+        }
+        stdout_.attr("flush")();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_BrokenPipeError)) throw;
+        output_closed(t);
     }
-    stdout_.attr("flush")();
+    if (t->code_only) return;  // no body is written anywhere, no -o file touched
     if (t->output.is_none()) {
         t->out = stdout_.attr("buffer");
     } else if (t->offset > 0) {  // a partial file: appended to, replaced, or left alone
@@ -429,14 +441,6 @@ void open_output(const TransferPtr& t) {
     }
 }
 
-// Standard output gone (`| head`): the rest is not wanted.
-[[noreturn]] void output_closed(const TransferPtr& t) {
-    // Python's own flush at exit would fail again on the closed pipe.
-    nb::module_ os = os_module();
-    os.attr("dup2")(os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY")), 1);
-    transfer_failed(t, nb::str("standard output closed"));
-}
-
 // The body, piece by piece, until its end.
 Step copy_body(const TransferPtr& t) {
     return Step::await(
@@ -444,7 +448,7 @@ Step copy_body(const TransferPtr& t) {
         [t](nb::object piece) {
             if (t->replacing && !t->out.is_valid() && nb::len(piece) > 0) open_file(t, false);
             try {
-                if (!t->code_only && t->out.is_valid()) t->out.attr("write")(piece);
+                if (t->out.is_valid()) t->out.attr("write")(piece);
             } catch (nb::python_error& e) {
                 if (e.matches(PyExc_BrokenPipeError)) output_closed(t);
                 if (!e.matches(PyExc_OSError)) throw;

@@ -84,6 +84,7 @@ def split(stdout: bytes) -> tuple[list[str], bytes]:
     (["00" * 16, "80", "-o", "x", "-C", "-", "-H", "range: bytes=0-"], "-C - and a Range header exclude each other"),
     (["00" * 16, "80", "-o", "-", "-r"], "-r and --body-only (or -o -) exclude each other"),
     (["00" * 16, "80", "--json", "{}", "--data", "x"], "give the body with one of --data, --json and --body"),
+    (["00" * 16, "80", "-H", "X: \udcff"], "argument --header: not UTF-8: 'X: \\udcff'"),  # a byte 0xff given
 ])
 def test_usage_errors_exit_2(args, complaint):
     result = client(*args)
@@ -112,6 +113,14 @@ def test_header_forms(network, header, value):
     result = client("get", "/count", "-H", header, network=network)
     assert result.returncode == 0, result.stderr
     assert split(result.stdout)[1] == value
+
+
+def test_options_may_come_between_the_positionals(network):
+    destination, config, identity = network
+    result = client(destination, "8080", "--config", str(config), "get", "-H", "X-N: 5", "/count",
+                    "--identity", str(identity))
+    assert result.returncode == 0, result.stderr
+    assert split(result.stdout)[1] == b"5"
 
 
 def test_post_body_as_utf8(network):

@@ -69,6 +69,8 @@ def test_a_file_body_is_sent_again_after_307(scripted, tmp_path):
     ("/loop", ["-L"], 1, b"", "Error: more than 10 redirects"),
     ("/loop", ["-L", "--max-redirs", "2"], 1, b"", "Error: more than 2 redirects"),
     ("/loop", ["-L", "-s"], 1, b"", None),
+    ("/to/307/%2Fecho-all", ["-L", "--data", "@-"], 1, b"",
+     "Error: a 307 redirect needs the body again, and standard input cannot give it twice"),
 ])
 def test_redirects_not_followed(scripted, path, flags, status, stdout_start, line):
     result = client("GET", path, *flags, network=scripted)

@@ -125,6 +125,10 @@ def places(tmp_path):
     home.mkdir()
     (tmp_path / "file").write_text("a file")
     (tmp_path / "broken.py").write_text("raise RuntimeError('boom')\n")
+    (tmp_path / "unready.py").write_text(
+        "async def app(scope, receive, send):\n"
+        "    await receive()\n"
+        "    await send({'type': 'lifespan.startup.failed', 'message': 'no database'})\n")
     names = {"tmp": str(tmp_path), "file": str(tmp_path / "file"), "home": str(home),
              "config": str(write_config(tmp_path / "alone", ""))}
     return names, {**os.environ, "HOME": str(home)}
@@ -144,10 +148,11 @@ def run_command(module, args, places, prefix=()):
     (["8080", "--app", "main"], 2, "Error: app must be given as module:attribute, not main"),
     (["8080", "--app", ":app"], 2, "Error: app must be given as module:attribute, not :app"),
     (["8080", "--app", "broken:app"], 1, "Error: cannot load the application broken:app: RuntimeError: boom"),
+    (["8080", "--app", "unready:app"], 1, "Error: application startup failed: no database"),
     (["8080", "--directory", "{file}"], 2, "Error: --directory {file}: not a directory"),
     (["8080", "--config", "/dev/null"], 1, "Error: cannot start Reticulum: [Errno 20] Not a directory"),
 ], ids=["identity-under-file", "identity-dir", "port-20-digits", "app-no-attr", "app-no-module", "app-raises",
-        "directory-file", "config-not-a-folder"])
+        "app-startup-fails", "directory-file", "config-not-a-folder"])
 def test_server_errors_are_one_line(places, args, status, line):
     if "--config" not in args:
         args = [*args, "--config", "{config}"]
@@ -185,6 +190,7 @@ def test_proxy_errors_are_one_line(places, args, status, line):
     (["8080", "--max-request-size", "0"], "argument --max-request-size: invalid size '0'"),
     (["8080", "--max-request-size", "12X"], "argument --max-request-size: invalid size '12X'"),
     (["8080", "--directory", "www", "--app", "a:b"], "--directory, --app and --upstream exclude each other"),
+    (["8080", "--name", "\udcff"], "argument --name: not UTF-8"),  # a byte 0xff given
 ])
 def test_server_usage_errors(places, args, complaint):
     result = run_command("tessera.server", args, places)

@@ -207,7 +207,10 @@ nb::object server_main() {
             },
             [](nb::python_error& e) -> Step {
                 if (e.matches(PyExc_ValueError)) cli_exit(e.value(), 2);
-                throw std::move(e);
+                if (!e.matches(PyExc_Exception)) throw std::move(e);
+                // An application whose lifespan startup failed, or a stack that refused the destination.
+                if (e.matches(PyExc_RuntimeError) || e.matches(PyExc_OSError)) cli_exit(e.value(), 1);
+                cli_exit(nb::str("{}: {}").format(e.type().attr("__name__"), e.value()), 1);
             });
     });
 }
@@ -275,10 +278,9 @@ nb::object request_body(nb::handle args, nb::dict headers) {
     nb::object body = args.attr("body");
     nb::object data = args.attr("data");
     if (!data.is_none()) {
-        std::string text = nb::cast<std::string>(data);
-        if (text.starts_with("@")) {
-            std::string name = text.substr(1);
-            if (name == "-") return nb::module_::import_("sys").attr("stdin").attr("buffer");
+        if (nb::cast<bool>(data.attr("startswith")("@"))) {
+            nb::object name = data.attr("removeprefix")("@");
+            if (name.equal(nb::str("-"))) return nb::module_::import_("sys").attr("stdin").attr("buffer");
             nb::object file;
             try {
                 file = nb::module_::import_("builtins").attr("open")(name, "rb");
@@ -366,7 +368,7 @@ using TransferPtr = std::shared_ptr<Transfer>;
 
 // Opens the -o file (appending on a resumed 206), noting the answer's
 // validator beside it for a later -C -.
-void open_file(const TransferPtr& t, bool append) {
+void open_file(const TransferPtr& t, bool append) try {
     nb::object headers = t->response.attr("headers");
     nb::object validator = headers.attr("get")("etag");
     if (validator.is_none()) validator = headers.attr("get")("last-modified");
@@ -383,6 +385,9 @@ void open_file(const TransferPtr& t, bool append) {
     }
     t->out = builtins.attr("open")(t->output, append ? "ab" : "wb");
     t->own_out = true;
+} catch (nb::python_error& e) {  // checked before sending, but the disk may fill or the folder go
+    if (!e.matches(PyExc_OSError)) throw;
+    transfer_failed(t, nb::str("cannot write {}: {}").format(t->output, e.value()));
 }
 
 // The head is in: print it, decide where its body goes, start the bar.

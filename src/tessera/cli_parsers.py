@@ -16,6 +16,20 @@ def _version_argument(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--version", action="version", version="%(prog)s " + tessera.__version__)
 
 
+def _require_utf8(parser: argparse.ArgumentParser, args: argparse.Namespace, *exempt: str) -> None:
+    """Arguments go on as text (to the wire, to the stack): bytes that are no
+    UTF-8, which Python hands over as surrogates, are a usage error, except in
+    the `exempt` ones (bodies and file names taken as the bytes they are)."""
+    shown = {action.dest: (action.option_strings or [action.dest])[-1] for action in parser._actions}
+    for name, given in vars(args).items():
+        for value in given if isinstance(given, list) else [given]:
+            if isinstance(value, str) and name not in exempt:
+                try:
+                    value.encode("utf-8")
+                except UnicodeEncodeError:
+                    parser.error(f"argument {shown[name]}: not UTF-8: {value!r}")
+
+
 def server_arguments() -> argparse.Namespace:
     parser = argparse.ArgumentParser(description="HTTP/1.1 server over Reticulum")
     parser.add_argument("port", type=int, help="Port number")
@@ -44,6 +58,7 @@ def server_arguments() -> argparse.Namespace:
     parser.add_argument("--max-request-size", metavar="BYTES", type=_size,
                         help="Largest request accepted, head and body (default: 16M); K, M, G: 1024, 1024², 1024³")
     args = parser.parse_args()
+    _require_utf8(parser, args, "directory")
     if args.app is None and args.factory:
         parser.error("--factory needs --app")
     if args.upstream is not None and args.app is not None:
@@ -126,7 +141,8 @@ def client_arguments() -> argparse.Namespace:
                         help="No progress bar, no head on standard error, no error line (the exit status tells)")
     parser.add_argument("-S", "--show-error", action="store_true", help="With -s: still print the error line")
     _version_argument(parser)
-    args = parser.parse_args()
+    args = parser.parse_intermixed_args()  # options may come between the positionals too
+    _require_utf8(parser, args, "body", "data", "json", "output")
     args.headers = _header_fields(parser, args.header)
     if not _TOKEN.fullmatch(args.method):
         parser.error(f"invalid method {args.method!r}: not an HTTP token (METHOD comes before PATH)")
@@ -177,5 +193,6 @@ def proxy_arguments() -> argparse.Namespace:
     parser.add_argument("-v", "--verbose", action="store_true", help="Enable verbose logging")
     _version_argument(parser)
     args = parser.parse_args()
+    _require_utf8(parser, args)
     args.parser = parser
     return args

@@ -8,7 +8,8 @@
 // Worst cases: an address that cannot be bound ("Error: ...", status 1); a
 // non-loopback address without --allow-remote (usage error); with it, a
 // warning on standard error. An identity file that cannot be used is a
-// usage error, found before the stack starts.
+// usage error, found before the stack starts; a Reticulum configuration
+// folder that cannot be used, status 1.
 #include <chrono>
 #include <string>
 #include <system_error>

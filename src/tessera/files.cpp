@@ -21,7 +21,6 @@
 // lies outside DIR answer 404 before anything is opened. A folder answers
 // its index.html, else a listing of what it holds within DIR.
 #include <dirent.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 

@@ -707,7 +707,7 @@ private:
         scope["http_version"] = "1.1";
         scope["method"] = request.attr("method");
         scope["scheme"] = "http";
-        std::string target = nb::cast<std::string>(request.attr("path"));
+        std::string target = nb::cast<std::string>(request.attr("target"));
         std::size_t q = target.find('?');
         std::string raw = root_path_ + target.substr(0, q);
         scope["raw_path"] = nb::bytes(raw.data(), raw.size());

@@ -1214,9 +1214,10 @@ void bind_stream(nb::module_& m) {
 // The types of a request body and of query parameters, as the signatures give them.
 #define BODY_TYPE \
     "bytes | collections.abc.Iterable[bytes] | collections.abc.AsyncIterable[bytes] | typing.BinaryIO"
+// (Values of any type: typed more narrowly, a dict literal of str and int
+// values is inferred as dict[str, object] and refused.)
 #define PARAMS_TYPE \
-    "collections.abc.Mapping[str, str | int | float | collections.abc.Iterable[str | int | float]] | " \
-    "collections.abc.Iterable[tuple[str, str | int | float]] | str"
+    "collections.abc.Mapping[str, typing.Any] | collections.abc.Iterable[tuple[str, typing.Any]] | str"
 #define WITHOUT_BODY_SIG(name) \
     "def " name "(self, path: str, headers: collections.abc.Mapping[str, str] | None = None, *, " \
     "params: " PARAMS_TYPE " | None = None) -> collections.abc.Awaitable[tessera.types.HttpResponse]"

@@ -1,5 +1,7 @@
 // HttpRequest and HttpResponse: fixed fields of any value, equality, text
-// form, header_items(), and the cyclic garbage collection the records need.
+// form, header_items(), and the cyclic garbage collection the records need;
+// what is read from the fields: a request's path and query (from its
+// target), an answer's text, json() and raise_for_status().
 //
 // Plan. Fields are plain getset descriptors over the record (as slots would
 // be); assigning `headers` forgets the fields kept from a parse, so
@@ -112,8 +114,9 @@ PyObject* guarded(F&& body) {
     return nullptr;
 }
 
-// The target as text, split at its first '?' (at its end when it has none).
-std::pair<PyObject*, Py_ssize_t> split_target(PyObject* target) {
+// Where the target's path ends: at its first '?', else at its end.
+// TypeError for a target that is not text.
+Py_ssize_t path_end(PyObject* target) {
     if (!PyUnicode_Check(target)) {
         PyErr_Format(PyExc_TypeError, "the request's target is not text but %.200s", Py_TYPE(target)->tp_name);
         raise_current();
@@ -121,7 +124,7 @@ std::pair<PyObject*, Py_ssize_t> split_target(PyObject* target) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(target);
     const Py_ssize_t q = PyUnicode_FindChar(target, '?', 0, n, 1);
     if (q == -2) raise_current();
-    return {target, q < 0 ? n : q};
+    return q < 0 ? n : q;
 }
 
 // The charset parameter of the message's Content-Type, lower case; empty when none.
@@ -227,9 +230,8 @@ PyObject* get_request_query(PyObject* self, void*) {
     if (!r) return nullptr;
     nb::object target = r->target;
     return guarded([&] {
-        auto [text, q] = split_target(target.ptr());
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-        return nb::steal(check(PyUnicode_Substring(text, q < n ? q + 1 : n, n)));
+        const Py_ssize_t end = path_end(target.ptr()), n = PyUnicode_GET_LENGTH(target.ptr());
+        return nb::steal(check(PyUnicode_Substring(target.ptr(), end < n ? end + 1 : n, n)));
     });
 }
 
@@ -325,8 +327,9 @@ namespace tessera {
 
 nb::object request_path(nb::handle target) {
     using namespace messages;
-    auto [text, q] = split_target(target.ptr());
-    nb::object raw = q == PyUnicode_GET_LENGTH(text) ? nb::borrow(text) : nb::steal(check(PyUnicode_Substring(text, 0, q)));
+    const Py_ssize_t end = path_end(target.ptr());
+    nb::object raw = end == PyUnicode_GET_LENGTH(target.ptr()) ? nb::borrow(target)
+                                                               : nb::steal(check(PyUnicode_Substring(target.ptr(), 0, end)));
     const Py_ssize_t percent = PyUnicode_FindChar(raw.ptr(), '%', 0, PyUnicode_GET_LENGTH(raw.ptr()), 1);
     if (percent == -2) raise_current();
     if (percent < 0) return raw;

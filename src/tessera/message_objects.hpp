@@ -3,7 +3,9 @@
 // them into core messages and back, types.cpp builds the module).
 //
 // Plan. A record is a fixed set of Python objects, one per field, any value
-// allowed; `received` (not a field: equality, repr and __slots__ never see
+// allowed, with read-only attributes worked out from the fields each time
+// they are read (`derived`: nothing of them is kept, so they follow the
+// fields); `received` (not a field: equality, repr and __slots__ never see
 // it) keeps the header fields of a parsed message when the `headers` mapping
 // cannot show them all (repeated names, set-aside trailer fields). Everything
 // here runs with the GIL held, on whatever thread calls in; no locks.

@@ -1,12 +1,14 @@
 """The server's log lines: through `logging` (loggers under "tessera"), on
 standard output by default, written by a thread of tessera's own so that no
-thread of the stack ever waits for output."""
+thread of the stack ever waits for output; the access log ("tessera.access"):
+one line per answer, made only when the logger would emit it."""
 
 import asyncio
 import fcntl
 import logging
 import os
 import queue
+import re
 import subprocess
 import sys
 import threading
@@ -14,11 +16,10 @@ import threading
 import pytest
 
 import tessera
-from conftest import free_port
+from conftest import free_port, wait_for
 from loopback import client_interface, write_config
 from tessera.client import HttpClient
 from tessera.server import HttpServer
-from tessera.types import HttpRequest
 
 
 class Collect(logging.Handler):
@@ -44,7 +45,7 @@ def logger():
 
 
 def log_request(path: str) -> None:
-    HttpServer(1)._handle_request("L", HttpRequest("GET", path))
+    tessera._log_line(f"L GET {path}")
 
 
 def collected_at(root):
@@ -105,10 +106,8 @@ def test_a_writer_that_cannot_keep_up_drops_lines_and_says_how_many(logger):
 
 def test_a_process_exits_with_its_lines_written_even_when_the_writer_is_busy():
     code = (
-        "from tessera.server import HttpServer\n"
-        "from tessera.types import HttpRequest\n"
-        "server = HttpServer(1)\n"
-        "for n in range(500): server._handle_request('L', HttpRequest('GET', f'/{n}'))\n"
+        "import tessera\n"
+        "for n in range(500): tessera._log_line(f'L GET /{n}')\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=True)
     assert out.stdout.splitlines() == [f"L GET /{n}" for n in range(500)]
@@ -142,7 +141,7 @@ def test_a_server_whose_output_nobody_reads_keeps_answering(node, tmp_path):
     proc, read_end, capacity, port, hexhash = start_server_with_unread_stdout(node, tmp_path)
     try:
         node.wait_path(bytes.fromhex(hexhash))
-        # Each request logs two lines of about 60 bytes: three times the pipe.
+        # Each request logs a line of about 70 bytes: three times the pipe.
         count = 3 * capacity // 100
 
         async def requests():
@@ -159,3 +158,85 @@ def test_a_server_whose_output_nobody_reads_keeps_answering(node, tmp_path):
         proc.kill()
         proc.wait()
         os.close(read_end)
+
+
+# ---- the access log ----
+
+ACCESS = re.compile(r"^(?P<link><[0-9a-f]+>) (?P<request>\S+ \S+) (?P<status>\d+) (?P<size>\d+) "
+                    r"(?P<ms>\d+\.\d)ms(?: identity=(?P<identity>[0-9a-f]{32}))?$")
+
+
+def test_access_lines_carry_status_size_duration_and_identity(start_server, tmp_path):
+    import RNS
+
+    server = start_server(app="app_server.py", name="app")
+    identities = {}
+
+    async def requests(identify):
+        path = tmp_path / f"client-{identify}"
+        async with HttpClient(server.hexhash, server.port, identity_path=str(path), identify=identify) as client:
+            identities[identify] = RNS.Identity.from_file(str(path)).hexhash
+            link = str(client._link)
+            statuses = [(await client.get("/count?x=1", {"X-N": "12345"})).status,
+                        (await client.get("/nowhere")).status,
+                        (await client.post("/echo", b"abc")).status,
+                        (await client.head("/count")).status,
+                        (await client.get("/slow/0.3")).status]
+            return link, statuses
+
+    anonymous, statuses = asyncio.run(requests(False))
+    identified, _ = asyncio.run(requests(True))
+    assert statuses == [200, 404, 200, 200, 200]
+    lines = []
+    while len(lines) < 10:
+        line = server.expect_stdout(ACCESS.match, what="access lines")
+        lines.append(ACCESS.match(line).groupdict())
+    expected = [("GET /count?x=1", "200", "5"), ("GET /nowhere", "404", "9"), ("POST /echo", "200", "3"),
+                ("HEAD /count", "200", "0"), ("GET /slow/0.3", "200", "4")]
+    assert [(l["link"], (l["request"], l["status"], l["size"]), l["identity"]) for l in lines] == [
+        (anonymous, e, None) for e in expected] + [(identified, e, identities[True]) for e in expected]
+    assert all(float(l["ms"]) >= 300 for l in lines if l["request"] == "GET /slow/0.3")
+    assert all(float(l["ms"]) < 300 for l in lines if l["request"] == "GET /nowhere")
+
+
+class CountedLink:
+    """Wraps the fake stack's link, counting how often its text form is made."""
+
+    texts = 0
+
+    def __str__(self):
+        CountedLink.texts += 1
+        return "<link>"
+
+
+def test_nothing_is_made_for_a_logger_that_is_off(logger, fake_stack, tmp_path, capsys):
+    from fakestack import FakeLink
+
+    from tessera.types import HttpResponse
+
+    class Link(CountedLink, FakeLink):
+        pass
+
+    server = HttpServer(80, identity_path=str(tmp_path / "id"))
+    server.set_default_handler(lambda request: HttpResponse(200, body=b"ok"))
+    asyncio.run(server.start())
+    try:
+        def exchange():
+            link = Link()
+            server._on_link(link)
+            link.reader(0).deliver(b"GET /a HTTP/1.1\r\n\r\n" * 3)
+            wait_for(lambda: link.writer(1).sent.count(b"HTTP/1.1 200") == 3, 5, "the answers")
+
+        CountedLink.texts = 0
+        logger.setLevel(logging.WARNING)
+        exchange()
+        assert CountedLink.texts == 0  # not even the link's text form was made
+        assert tessera._flush_log() and capsys.readouterr().out == ""
+        logger.setLevel(logging.INFO)
+        exchange()
+        assert tessera._flush_log()
+        out = capsys.readouterr().out.splitlines()
+        assert out[0] == "Connected: <link>"
+        assert [line.rsplit(" ", 1)[0] for line in out[1:]] == ["<link> GET /a 200 2"] * 3
+    finally:
+        asyncio.run(server.stop())

@@ -46,11 +46,18 @@ ROUTES = [
     ([("GET", "/api/*", "pattern")], "GET", "/api/*", "pattern"),
     ([("GET", "/data", "data")], "GET", "/data/", None),
     ([("GET", "/data", "data")], "GET", "/DATA", None),
+    # Routes match the path: the target without its query, percent-decoded.
+    ([("GET", "/data", "data")], "GET", "/data?x=1", "data"),
+    ([("GET", "/data", "data")], "GET", "/data?", "data"),
+    ([("GET", "/files/*", "files")], "GET", "/files/a.txt?x=/y", "files"),
+    ([("GET", "/a b", "spaced")], "GET", "/a%20b", "spaced"),
+    ([("GET", "/admin", "admin"), ("GET", "/*", "rest")], "GET", "/%61dmin", "admin"),
+    ([("GET", "/data", "data")], "GET", "/data%3Fx", None),
 ]
 
 
 @pytest.mark.parametrize("routes, method, path, expected", ROUTES)
-def test_dispatch_picks_the_handler(routes, method, path, expected, capsys):
+def test_dispatch_picks_the_handler(routes, method, path, expected):
     server = HttpServer(8080)
     for route_method, route_path, name in routes:
         server.add_handler(route_path, named(name), route_method)
@@ -59,7 +66,6 @@ def test_dispatch_picks_the_handler(routes, method, path, expected, capsys):
         assert (response.status, response.reason, response.body) == (404, "Not Found", b"Not Found")
     else:
         assert body_of(response) == expected
-    assert logged(capsys).out == f"L {method.upper()} {path}\n"
 
 
 def test_registering_again_replaces_the_handler_but_keeps_its_place():
@@ -216,9 +222,8 @@ def test_requests_are_reassembled_answered_in_order_and_logged(server, fake_stac
     assert [(s, b) for s, _, b in got] == [(200, b"x" * 1000), (404, b"Not Found"), (404, b"Not Found")]
     out = logged(capsys).out.splitlines()
     assert out[0] == f"Connected: {link}"
-    assert f"Reader ready {link}: 300" in out
-    assert [line for line in out if not line.startswith(("Reader", "Connected"))] == [
-        f"{link} POST /echo", f"{link} GET /a", f"{link} GET /b"]
+    assert [line.rsplit(" ", 1)[0] for line in out[1:]] == [  # the durations vary
+        f"{link} POST /echo 200 1000", f"{link} GET /a 404 9", f"{link} GET /b 404 9"]
     assert server._links == {link: (link, server._links[link][1])}
 
 

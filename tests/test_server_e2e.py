@@ -34,7 +34,7 @@ def test_command_line_server_says_hello(node, hello, method):
     request = f"{method} /any/path HTTP/1.1\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body
     status, headers, answer = probe.exchange(request)
     assert (status, headers["content-length"], answer) == (200, "12", b"Hello world!")
-    hello.expect_stdout(lambda l: l.endswith(f"{method} /any/path"), what="the request log line")
+    hello.expect_stdout(lambda l: f" {method} /any/path 200 12 " in l, what="the request's access line")
     assert any(l.startswith("Connected: ") for l in hello.stdout_lines)
     probe.close()
 

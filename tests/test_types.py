@@ -1,4 +1,7 @@
+import copy
 import gc
+import json
+import pickle
 import types
 import weakref
 from collections.abc import Mapping
@@ -6,11 +9,13 @@ from collections.abc import Mapping
 import pytest
 
 import tessera.types as tt
+from tessera.types import Headers as CaseInsensitive
 from tessera.types import (
     HttpParserError,
     HttpRequest,
     HttpResponse,
     HttpSerializerError,
+    HttpStatusError,
     RequestCallbacks,
     ResponseCallbacks,
     encode_chunked,
@@ -121,6 +126,8 @@ UNSAFE = {
     "LF in the reason": HttpResponse(200, "OK\nX: 1"),
     "CR in the method": HttpRequest("GET\r", "/"),
     "space in the method": HttpRequest("GET /x", "/"),
+    "a path as the method (arguments swapped)": HttpRequest("/items/4", "GET"),
+    "a separator in the method": HttpRequest("GET,POST", "/"),
 }
 
 
@@ -212,9 +219,10 @@ def test_reason_text(status, phrase):
 
 
 def test_constructor_defaults_and_keywords():
-    request = HttpRequest(method="GET", path="/x")
-    assert (request.method, request.path, request.version, request.headers, request.body) == (
-        "GET", "/x", "HTTP/1.1", {}, None)
+    request = HttpRequest(method="GET", target="/x?y")
+    assert (request.method, request.target, request.version, request.headers, request.body) == (
+        "GET", "/x?y", "HTTP/1.1", {}, None)
+    assert HttpRequest(method="GET", path="/x?y") == request  # the keyword's former name
     response = HttpResponse(status=404, reason=None, version="HTTP/1.0", headers=None, body=b"")
     assert (response.version, response.status, response.reason, response.headers, response.body) == (
         "HTTP/1.0", 404, "Not Found", {}, b"")
@@ -224,7 +232,7 @@ def test_constructor_defaults_and_keywords():
 @pytest.mark.parametrize(
     ("cls", "fields"),
     [
-        (HttpRequest, ("method", "path", "version", "headers", "body")),
+        (HttpRequest, ("method", "target", "version", "headers", "body")),
         (HttpResponse, ("version", "status", "reason", "headers", "body")),
     ],
 )
@@ -237,6 +245,9 @@ def test_fixed_fields_of_any_value(cls, fields):
             assert getattr(message, field) is value
     with pytest.raises(AttributeError):
         message.extra = 1
+    for derived in ("path", "query") if cls is HttpRequest else ("text",):
+        with pytest.raises(AttributeError):
+            setattr(message, derived, "x")
 
 
 @pytest.mark.parametrize("cls", [HttpRequest, HttpResponse])
@@ -265,10 +276,10 @@ def test_cycles_through_headers_are_collected():
 @pytest.mark.parametrize(
     ("message", "text"),
     [
-        (HttpRequest("GET", "/"), "HttpRequest(method='GET', path='/', version='HTTP/1.1', body_len=0)"),
+        (HttpRequest("GET", "/?q"), "HttpRequest(method='GET', target='/?q', version='HTTP/1.1', body_len=0)"),
         (HttpRequest("POST", "/it's", body=b"abc", headers={"H": "v"}),
-         "HttpRequest(method='POST', path=\"/it's\", version='HTTP/1.1', body_len=3)"),
-        (HttpRequest("GET", "/", body=b""), "HttpRequest(method='GET', path='/', version='HTTP/1.1', body_len=0)"),
+         "HttpRequest(method='POST', target=\"/it's\", version='HTTP/1.1', body_len=3)"),
+        (HttpRequest("GET", "/", body=b""), "HttpRequest(method='GET', target='/', version='HTTP/1.1', body_len=0)"),
         (HttpResponse(404), "HttpResponse(status=404, reason='Not Found', version='HTTP/1.1', body_len=0)"),
         (HttpResponse(200, "", "HTTP/1.0", body=b"12345"),
          "HttpResponse(status=200, reason='', version='HTTP/1.0', body_len=5)"),
@@ -286,7 +297,8 @@ EQUALITY = {
     ),
     "no body differs from empty body": (HttpResponse(200), HttpResponse(200, body=b""), False),
     "method": (HttpRequest("GET", "/"), HttpRequest("get", "/"), False),
-    "path": (HttpRequest("GET", "/"), HttpRequest("GET", "/a"), False),
+    "target": (HttpRequest("GET", "/"), HttpRequest("GET", "/a"), False),
+    "query": (HttpRequest("GET", "/a?x=1"), HttpRequest("GET", "/a?x=2"), False),
     "version": (HttpRequest("GET", "/"), HttpRequest("GET", "/", "HTTP/1.0"), False),
     "header value": (HttpResponse(200, headers={"A": "1"}), HttpResponse(200, headers={"A": "2"}), False),
     "status": (HttpResponse(200, "OK"), HttpResponse(201, "OK"), False),
@@ -520,8 +532,8 @@ def test_undecodable_text_raises_the_decoding_error(cls, data):
 def test_module_contents_in_order():
     public = [name for name in vars(tt) if not name.startswith("_")]
     assert public == [
-        "HttpParserError", "HttpSerializerError", "RequestCallbacks", "ResponseCallbacks",
-        "encode_chunked", "HttpRequest", "reason_text", "HttpResponse",
+        "HttpParserError", "HttpSerializerError", "HttpStatusError", "RequestCallbacks", "ResponseCallbacks",
+        "encode_chunked", "Headers", "HttpRequest", "reason_text", "HttpResponse",
     ]
     assert tt.__doc__.splitlines() == [
         "HTTP/1.1 protocol parser and serializer.",
@@ -552,10 +564,10 @@ def test_documentation(obj, doc):
     assert doc in obj.__doc__
 
 
-@pytest.mark.parametrize("error", [HttpParserError, HttpSerializerError])
+@pytest.mark.parametrize("error", [HttpParserError, HttpSerializerError, HttpStatusError])
 def test_errors_are_plain_exceptions(error):
     assert error.__bases__ == (Exception,)
-    assert str(error("text")) == "text"
+    assert str(error("text", None) if error is HttpStatusError else error("text")) == "text"
 
 
 @pytest.mark.parametrize(
@@ -610,3 +622,161 @@ def test_response_holder_events():
 def test_mapping_proxy_headers_serialize():
     request = HttpRequest("GET", "/", headers=types.MappingProxyType({"A": "1"}))
     assert bytes(request) == b"GET / HTTP/1.1\r\nA: 1\r\n\r\n"
+
+
+# ---------------------------------------------------------------------------
+# Header mappings of received messages
+
+
+def test_a_received_messages_headers_are_a_dict_found_in_any_case():
+    response = HttpResponse.parse(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-N: 1\r\n\r\n")
+    headers = response.headers
+    assert type(headers) is CaseInsensitive and isinstance(headers, dict)
+    assert headers == {"content-type": "text/plain", "x-n": "1"} and list(headers) == ["content-type", "x-n"]
+    for name in ("content-type", "Content-Type", "CONTENT-TYPE"):
+        assert headers[name] == headers.get(name) == "text/plain" and name in headers
+    assert headers.get("Content-Length") is None and headers.get("Content-Length", "0") == "0"
+    assert "Content-Length" not in headers
+    with pytest.raises(KeyError, match="'Content-Length'"):
+        headers["Content-Length"]
+    assert HttpRequest.parse(b"GET / HTTP/1.1\r\nHost: h\r\n\r\n").headers.get("HOST") == "h"
+
+
+def test_names_written_into_a_received_mapping_stay_lower_case():
+    headers = CaseInsensitive([("Content-Type", "a")], X_Kw="k")
+    assert headers == {"content-type": "a", "x_kw": "k"}
+    headers["CONTENT-TYPE"] = "b"
+    headers.update({"Via": "v"}, Date="d")
+    headers.setdefault("Via", "ignored")
+    headers |= {"ETag": "e"}
+    assert headers == {"content-type": "b", "x_kw": "k", "via": "v", "date": "d", "etag": "e"}
+    assert headers.pop("Date") == "d" and headers.pop("Date", None) is None
+    del headers["X_KW"]
+    with pytest.raises(KeyError):
+        del headers["Missing"]
+    both = headers | {"Age": "1"}
+    assert type(both) is CaseInsensitive and both["age"] == "1"
+    assert type(headers.copy()) is CaseInsensitive and headers.copy() == headers
+    assert {"Age": "1"} | headers == {"Age": "1", **headers}  # a dict's own |: a dict
+    assert CaseInsensitive({"\u00c4": "x"}) == {"\u00e4": "x"}  # Unicode lower case, as the parser's
+    assert CaseInsensitive({3: "x"})[3] == "x"  # keys that are not text are kept as they are
+    assert copy.deepcopy(headers) == headers and pickle.loads(pickle.dumps(headers)) == headers
+
+
+def test_a_mapping_given_to_a_constructed_message_is_its_own():
+    given = {"Content-Type": "text/plain"}
+    response = HttpResponse(200, headers=given)
+    assert response.headers is given and response.headers.get("content-type") is None
+    response = HttpResponse(200, headers=CaseInsensitive(given))
+    assert response.headers.get("content-type") == "text/plain"
+    assert bytes(response) == b"HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\n\r\n"
+
+
+def test_a_received_mapping_writes_as_a_dict_does():
+    parsed = HttpRequest.parse(b"POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab")
+    parsed.headers["X-Added"] = "1"
+    assert bytes(parsed) == b"POST /p HTTP/1.1\r\nhost: h\r\ncontent-length: 2\r\nx-added: 1\r\n\r\nab"
+
+    class Marker:
+        pass
+
+    marker = Marker()
+    alive = weakref.ref(marker)
+    parsed.headers["marker"] = marker
+    parsed.headers["self"] = parsed  # a cycle through the mapping is collected
+    del parsed, marker
+    gc.collect()
+    assert alive() is None
+
+
+# ---------------------------------------------------------------------------
+# Request targets: path and query
+
+TARGETS = {
+    # target: (path, query)
+    "no query": ("/files/a.txt", "/files/a.txt", ""),
+    "query": ("/files/a.txt?x=1&y=2", "/files/a.txt", "x=1&y=2"),
+    "empty query": ("/a?", "/a", ""),
+    "second question mark is the query's": ("/a?b?c", "/a", "b?c"),
+    "path percent-decoded, query as sent": ("/a%20b/%C3%A9?q=%20+", "/a b/\u00e9", "q=%20+"),
+    "encoded slash and dots decoded": ("/files/..%2Fsecret", "/files/../secret", ""),
+    "encoded question mark stays in the path": ("/what%3F?x", "/what?", "x"),
+    "invalid escape kept": ("/100%", "/100%", ""),
+    "asterisk form": ("*", "*", ""),
+}
+
+
+@pytest.mark.parametrize(("target", "path", "query"), TARGETS.values(), ids=TARGETS.keys())
+def test_path_and_query_are_read_from_the_target(target, path, query):
+    request = HttpRequest("GET", target)
+    assert (request.path, request.query, request.target) == (path, query, target)
+    assert bytes(request) == f"GET {target} HTTP/1.1\r\n\r\n".encode()  # the target as given
+    parsed = HttpRequest.parse(bytes(request))
+    assert (parsed.path, parsed.query, parsed.target) == (path, query, target)
+
+
+def test_path_follows_the_target_and_needs_text():
+    request = HttpRequest("GET", "/a?x=1")
+    request.target = "/b"
+    assert (request.path, request.query) == ("/b", "")
+    request.target = 5
+    with pytest.raises(TypeError, match="int"):
+        request.path
+    with pytest.raises(TypeError):
+        request.query
+
+
+# ---------------------------------------------------------------------------
+# Reading an answer: text, json, raise_for_status
+
+TEXTS = {
+    # (Content-Type, body, text)
+    "no charset: UTF-8": (None, "\u00e9t\u00e9".encode(), "\u00e9t\u00e9"),
+    "charset given": ("text/plain; charset=ISO-8859-1", "\u00e9t\u00e9".encode("latin-1"), "\u00e9t\u00e9"),
+    "quoted charset, other parameters": ('text/html;q=1; CharSet="utf-16"', "\u00e9".encode("utf-16"), "\u00e9"),
+    "unknown charset: UTF-8": ("text/plain; charset=klingon", b"ok", "ok"),
+    "not a text encoding: UTF-8": ("text/plain; charset=base64", b"aGk=", "aGk="),
+    "undecodable bytes replaced": ("text/plain", b"a\xffb", "a\ufffdb"),
+    "no body": ("text/plain", None, ""),
+}
+
+
+@pytest.mark.parametrize(("content_type", "body", "text"), TEXTS.values(), ids=TEXTS.keys())
+def test_text_decodes_by_the_charset_of_content_type(content_type, body, text):
+    headers = {"Content-Type": content_type} if content_type else {}
+    assert HttpResponse(200, headers=headers, body=body).text == text
+    if body is not None:
+        wire = bytes(HttpResponse(200, headers=headers, body=body))
+        assert HttpResponse.parse(wire).text == text
+
+
+def test_text_of_a_body_in_pieces_is_refused():
+    with pytest.raises(TypeError, match="pieces"):
+        HttpResponse(200, body=iter([b"a"])).text
+
+
+def test_json():
+    assert HttpResponse(200, body=b'{"a": [1, 2.5, null]}').json() == {"a": [1, 2.5, None]}
+    assert HttpResponse(200, body='{"\u00e9": 1}'.encode("utf-16")).json() == {"\u00e9": 1}
+    latin = HttpResponse(200, headers={"content-type": "application/json; charset=latin-1"},
+                         body='"\u00e9"'.encode("latin-1"))
+    assert latin.json() == "\u00e9"
+    assert HttpResponse(200, body=b'{"n": 1.5}').json(parse_float=str) == {"n": "1.5"}
+    with pytest.raises(json.JSONDecodeError):
+        HttpResponse(200, body=b"<html>").json()
+
+
+@pytest.mark.parametrize(("status", "error"), [
+    (200, None), (204, None), (304, None), (399, None), (600, None),
+    (400, "Client error: 400 Bad Request"), (404, "Client error: 404 Not Found"),
+    (499, "Client error: 499 Unknown"), (500, "Server error: 500 Internal Server Error"),
+    (503, "Server error: 503 Service Unavailable"), ("404", "Client error: 404 Not Found"),
+])
+def test_raise_for_status(status, error):
+    response = HttpResponse(status, reason=None if isinstance(status, int) else "Not Found")
+    if error is None:
+        assert response.raise_for_status() is response
+        return
+    with pytest.raises(HttpStatusError) as info:
+        response.raise_for_status()
+    assert str(info.value) == error and info.value.response is response

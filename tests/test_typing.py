@@ -31,6 +31,12 @@ FAULTS = {
     "headers as pairs": ('headers={"Host": "x"}', 'headers=[("Host", "x")]', "arg-type"),
     "size limit as text": ("max_size=1 << 34", 'max_size="16G"', "arg-type"),
     "request body as text": ('iter([b"a", b"b"])', '"ab"', "arg-type"),
+    "query read as bytes": ("query: str = request.query", "query: bytes = request.query", "assignment"),
+    "path assigned": ("    target: str = request.target\n", '    request.path = "/other"\n', "misc"),
+    "params as bare names": ('params=[("dry", "1")]', 'params=["dry"]', "list-item"),
+    "json parsed from the error": ("failed: HttpResponse = error.response", "failed: HttpResponse = error", "assignment"),
+    "answer text called": ("text: str = response.raise_for_status().text",
+                           "text: str = response.raise_for_status().text()", "operator"),
 }
 
 

@@ -405,7 +405,7 @@ public:
 
     nb::object call(nb::handle request) {
         std::string method = nb::cast<std::string>(request.attr("method"));
-        std::string target = nb::cast<std::string>(request.attr("path"));
+        std::string target = nb::cast<std::string>(request.attr("target"));
         if (target.empty()) target = "/";
         bool asked_head = http::iequals(method, "HEAD");
 

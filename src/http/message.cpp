@@ -98,6 +98,24 @@ bool has_flag(std::string_view s, unsigned char wanted) {
 
 bool clean(std::string_view s, bool token) { return !has_flag(s, token ? kBreaksLine | kOws : kBreaksLine); }
 
+// A token (RFC 9110 5.6.2): what a method is made of. Anything else in a
+// method, a '/' say, would be read as some other request or refused by the
+// peer.
+constexpr auto kTokenChars = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = t[c - 'A' + 'a'] = true;
+    return t;
+}();
+
+bool is_token(std::string_view s) {
+    for (char c : s) {
+        if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
+    }
+    return true;
+}
+
 void require(bool ok, const char* what) {
     if (!ok) throw SerializeError(what);
 }
@@ -290,7 +308,7 @@ void check_message(const MessageView& msg) {
         require(clean(msg.third, false), "Invalid character in reason");
     } else {
         require(!msg.first.empty(), "Empty method");
-        require(clean(msg.first, true), "Invalid character in method");
+        require(is_token(msg.first), "Invalid character in method");
         require(!msg.second.empty(), "Empty target");  // the version would read as the target
         require(clean(msg.second, true), "Invalid character in target");
         require(clean(msg.third, true), "Invalid character in version");

@@ -12,8 +12,8 @@ namespace tessera::http {
 
 // Thrown by the byte form when a message cannot be written safely (a CR,
 // LF or NUL where it would forge the message's structure, a space in a
-// method, target or field name, conflicting framing fields); nothing is
-// written then.
+// target or field name, a method that is not a token, conflicting framing
+// fields); nothing is written then.
 struct SerializeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -54,9 +54,11 @@ struct FieldFraming {
 FieldFraming read_framing(std::span<const HeaderView> headers);
 
 // Throws SerializeError, naming what is wrong, when a message cannot be
-// written safely: CR, LF or NUL in any piece; a space or tab in a method,
-// target, version, a response's status or a field name; a colon in a field name; an
-// empty method, target or field name, or an empty version in a response.
+// written safely: CR, LF or NUL in any piece; a method that is not a token
+// (RFC 9110 tchar: letters, digits and !#$%&'*+-.^_`|~); a space or tab in a
+// target, version, a response's status or a field name; a colon in a field
+// name; an empty method, target or field name, or an empty version in a
+// response.
 void check_message(const MessageView& msg);
 
 // Default reason phrase for a status code; "Unknown" when the table has none.

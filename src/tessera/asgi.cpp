@@ -47,6 +47,7 @@
 // worker goes on to the link's end, and what the application sends later
 // is dropped.
 #include "asgi.hpp"
+#include "serving.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -707,7 +708,7 @@ private:
         scope["http_version"] = "1.1";
         scope["method"] = request.attr("method");
         scope["scheme"] = "http";
-        std::string target = nb::cast<std::string>(request.attr("path"));
+        std::string target = nb::cast<std::string>(request.attr("target"));
         std::size_t q = target.find('?');
         std::string raw = root_path_ + target.substr(0, q);
         scope["raw_path"] = nb::bytes(raw.data(), raw.size());
@@ -818,6 +819,16 @@ void init_asgi(nb::module_& m) {
              "Run the application's lifespan startup on the running loop, then start the server.")
         .def("stop", &AsgiServer::stop, nb::sig("def stop(self) -> collections.abc.Awaitable[None]"),
              "Stop the server, then run the application's lifespan shutdown.")
+        .def("serve_forever", [](nb::handle self) { return serve_forever(self, self.attr("server")); },
+             nb::sig("def serve_forever(self) -> collections.abc.Awaitable[None]"),
+             "Serve until cancelled or stopped, as HttpServer.serve_forever().")
+        .def("__aenter__", &enter_serving, nb::sig("def __aenter__(self) -> collections.abc.Awaitable[typing.Self]"),
+             "Start (unless running).")
+        .def("__aexit__", [](nb::handle self, nb::handle, nb::handle, nb::handle) { return exit_serving(self); },
+             nb::arg("exc_type").none(), nb::arg("exc").none(), nb::arg("traceback").none(),
+             nb::sig("def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None, "
+                     "traceback: types.TracebackType | None) -> collections.abc.Awaitable[None]"),
+             "Stop (unless stopped already).")
         .def_prop_ro("server", [](AsgiServer& s) { return s.server_; },
                      nb::for_getter(nb::sig("def server(self, /) -> tessera.server.HttpServer")),
                      "The HttpServer that carries the requests.")

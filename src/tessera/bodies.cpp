@@ -164,19 +164,21 @@ nb::object BodySource::run(nb::object awaitable) {
     return own_loop_.attr("run_until_complete")(step);
 }
 
-void send_body(rns::LinkStream& stream, BodySource& source, const http::Framing& framing) {
+void send_body(rns::LinkStream& stream, BodySource& source, const http::Framing& framing, std::uint64_t* sent) {
     std::size_t left = framing.length.value_or(0);
     while (framing.chunked || left > 0) {
         std::optional<nb::bytes> piece = source.next();
         if (!piece) break;
+        std::size_t n = piece->size();
         if (framing.chunked) {
-            std::string chunk = http::encode_chunk({piece->c_str(), piece->size()});
+            std::string chunk = http::encode_chunk({piece->c_str(), n});
             stream.write_all(chunk.data(), chunk.size());
         } else {
-            std::size_t n = std::min(piece->size(), left);
+            n = std::min(n, left);
             stream.write_all(piece->c_str(), n);
             left -= n;
         }
+        if (sent) *sent += n;
     }
     if (framing.chunked) {
         std::string_view last = http::last_chunk();

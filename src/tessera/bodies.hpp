@@ -3,6 +3,7 @@
 // at a time so that no body is ever held whole. See bodies.cpp.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,7 +57,9 @@ constexpr std::size_t kFilePiece = 1024 * 1024;
 // Content-Length, the pieces as they are, cut at that length. Raises
 // RuntimeError when the body ends short of its length (the link must end
 // then), ConnectionError "Link closed" when the link goes, and whatever the
-// producer raises. Does not close the source.
-void send_body(rns::LinkStream& stream, BodySource& source, const http::Framing& framing);
+// producer raises. Does not close the source. `sent`, when given, counts
+// the body bytes handed to the link (framing not counted), also when it fails.
+void send_body(rns::LinkStream& stream, BodySource& source, const http::Framing& framing,
+               std::uint64_t* sent = nullptr);
 
 }  // namespace tessera

@@ -544,19 +544,26 @@ public:
 
     // ---- exchanges ----
 
-    // A request with a Host field unless the caller gave one (in any case).
-    nb::object with_host(nb::handle headers) {
+    // A request's fields: a Host field unless the caller gave one, and the
+    // Content-Type `content_type` (when given) unless the caller gave one
+    // (names in any case). The caller's mapping is never changed: a new dict
+    // is made when something is added.
+    nb::object with_defaults(nb::handle headers, const char* content_type = nullptr) {
         bool empty = headers.is_none() || !nb::cast<bool>(nb::bool_(headers));
+        bool host = false, type = content_type == nullptr;
         if (!empty) {
             for (nb::handle name : headers) {
-                if (nb::isinstance<nb::str>(name) && nb::cast<std::string>(name.attr("lower")()) == "host") {
-                    return nb::borrow(headers);
-                }
+                if (!nb::isinstance<nb::str>(name)) continue;
+                std::string_view text = utf8(name);
+                host = host || http::iequals(text, "host");
+                type = type || http::iequals(text, "content-type");
             }
         }
+        if (host && type) return nb::borrow(headers);
         nb::dict fields;
-        fields["Host"] = host_name(destination_hash_, port_);
+        if (!host) fields["Host"] = host_name(destination_hash_, port_);
         if (!empty) fields.attr("update")(headers);
+        if (!type) fields["Content-Type"] = content_type;
         return fields;
     }
 
@@ -834,6 +841,45 @@ nb::object close_op(nb::object self) {
         {self});
 }
 
+// What the client's methods take besides the method, as the request to
+// send: `params` (a mapping or (name, value) pairs, percent-encoded as a
+// form is, or a str taken as an encoded query) appended to the path's query,
+// and `json` (any value json.dumps takes) as a UTF-8 body with Content-Type
+// application/json unless the headers give one.
+struct Given {
+    nb::object target, headers, body;
+};
+
+Given given_request(HttpClient& client, nb::handle path, nb::handle headers, nb::handle body, nb::handle json,
+                    nb::handle params) {
+    Given given{nb::borrow(path), nb::object(), nb::borrow(body)};
+    if (!params.is_none()) {
+        nb::object query = nb::isinstance<nb::str>(params)
+                               ? nb::borrow(params)
+                               : nb::module_::import_("urllib.parse").attr("urlencode")(params, nb::arg("doseq") = true);
+        if (!nb::isinstance<nb::str>(path)) {
+            throw nb::type_error(nb::str("params need the path as text, not {}").format(path.type().attr("__name__")).c_str());
+        }
+        std::string_view before = utf8(path), added = utf8(query);
+        if (!added.empty()) {
+            const char* joint = before.find('?') == std::string_view::npos ? "?"
+                                : before.ends_with('?') || before.ends_with('&') ? ""
+                                                                                 : "&";
+            given.target = nb::str("{}{}{}").format(path, joint, query);
+        }
+    }
+    const char* content_type = nullptr;
+    if (!json.is_none()) {
+        if (!body.is_none()) throw nb::value_error("give a request either `body` or `json`, not both");
+        nb::object text = nb::module_::import_("json").attr("dumps")(json, nb::arg("ensure_ascii") = false,
+                                                                      nb::arg("separators") = nb::make_tuple(",", ":"));
+        given.body = text.attr("encode")("utf-8");
+        content_type = "application/json";
+    }
+    given.headers = client.with_defaults(headers, content_type);
+    return given;
+}
+
 bool idempotent(std::string_view method) {
     for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
         if (method == m) return true;
@@ -844,12 +890,14 @@ bool idempotent(std::string_view method) {
 // The running event loop of this thread, or None.
 nb::object running_loop() { return nb::module_::import_("asyncio").attr("_get_running_loop")(); }
 
-nb::object request_op(nb::object self, nb::object path, nb::object method, nb::object headers, nb::object body) {
-    nb::handle s = self, p = path, m = method, h = headers, b = body;
+nb::object request_op(nb::object self, nb::object path, nb::object method, nb::object headers, nb::object body,
+                      nb::object json, nb::object params) {
+    Given given = given_request(client_of(self), path, headers, body, json, params);
+    nb::handle s = self, p = given.target, m = method, h = given.headers, b = given.body;
     return make_async(
         [s, p, m, h, b]() {
             bool pieces = BodySource::streamed(b);
-            auto request = std::make_shared<Outgoing>(m, p, client_of(s).with_host(h), pieces ? nb::none() : b);
+            auto request = std::make_shared<Outgoing>(m, p, h, pieces ? nb::none() : b);
             // Checked before connecting: a request that cannot be written fails at once.
             try {
                 http::check_message(request->view);
@@ -877,7 +925,7 @@ nb::object request_op(nb::object self, nb::object path, nb::object method, nb::o
             if (client_of(s).link().is_none()) return Step::await(s.attr("connect")(), send);
             return send(nb::none());
         },
-        {self, path, method, headers, body});
+        {self, given.target, method, given.headers, given.body});
 }
 
 // A request given as bytes, sent as it is; its answer's bytes are returned.
@@ -935,8 +983,7 @@ public:
             throw nb::builtin_exception(nb::exception_type::runtime_error, "a streamed answer is entered once");
         }
         bool pieces = BodySource::streamed(r.body_);
-        auto request = std::make_shared<Outgoing>(r.method_, r.path_, r.client().with_host(r.headers_),
-                                                  pieces ? nb::none() : r.body_);
+        auto request = std::make_shared<Outgoing>(r.method_, r.path_, r.headers_, pieces ? nb::none() : r.body_);
         try {
             http::check_message(request->view);
             http::serialized_size(request->view);
@@ -1068,13 +1115,15 @@ public:
     }
 };
 
-nb::object stream_op(nb::object self, nb::object method, nb::object path, nb::object headers, nb::object body) {
+nb::object stream_op(nb::object self, nb::object method, nb::object path, nb::object headers, nb::object body,
+                     nb::object json, nb::object params) {
+    Given given = given_request(client_of(self), path, headers, body, json, params);
     StreamResponse r;
     r.client_ = self;
     r.method_ = method;
-    r.path_ = path;
-    r.headers_ = headers;
-    r.body_ = body;
+    r.path_ = given.target;
+    r.headers_ = given.headers;
+    r.body_ = given.body;
     return nb::cast(std::move(r), nb::rv_policy::move);
 }
 
@@ -1120,7 +1169,17 @@ void bind_stream(nb::module_& m) {
         .def_prop_ro("version", [](R& r) { return r.field("version"); }, nb::sig("def version(self) -> str"),
                      "The HTTP version, \"HTTP/1.1\".")
         .def_prop_ro("headers", [](R& r) { return r.field("headers"); },
-                     nb::sig("def headers(self) -> dict[str, str]"), "The header fields, names in lower case.")
+                     nb::sig("def headers(self) -> dict[str, str]"),
+                     "The header fields: a tessera.types.Headers (names in lower case, found in any case).")
+        .def(
+            "raise_for_status",
+            [](nb::object self) {
+                R::of(self).field("raise_for_status")();
+                return self;
+            },
+            nb::sig("def raise_for_status(self) -> StreamResponse"),
+            "Raise tessera.types.HttpStatusError when the status is 4xx or 5xx (its `response` the\n"
+            "head, without the body); else return this answer.")
         .def_prop_ro("_request_head", [](R& r) { return nb::bytes(r.request_head_.data(), r.request_head_.size()); },
                      "The request's head as it was sent.")
         .def(
@@ -1150,6 +1209,35 @@ void bind_stream(nb::module_& m) {
             abandon,
             nb::sig("def aclose(self) -> collections.abc.Awaitable[None]"),
             "Leave the answer: the link is kept when the body was read to its end, else torn down.");
+}
+
+// The types of a request body and of query parameters, as the signatures give them.
+#define BODY_TYPE \
+    "bytes | collections.abc.Iterable[bytes] | collections.abc.AsyncIterable[bytes] | typing.BinaryIO"
+// (Values of any type: typed more narrowly, a dict literal of str and int
+// values is inferred as dict[str, object] and refused.)
+#define PARAMS_TYPE \
+    "collections.abc.Mapping[str, typing.Any] | collections.abc.Iterable[tuple[str, typing.Any]] | str"
+#define WITHOUT_BODY_SIG(name) \
+    "def " name "(self, path: str, headers: collections.abc.Mapping[str, str] | None = None, *, " \
+    "params: " PARAMS_TYPE " | None = None) -> collections.abc.Awaitable[tessera.types.HttpResponse]"
+#define WITH_BODY_SIG(name) \
+    "def " name "(self, path: str, body: " BODY_TYPE " | None = None, " \
+    "headers: collections.abc.Mapping[str, str] | None = None, *, json: typing.Any = None, " \
+    "params: " PARAMS_TYPE " | None = None) -> collections.abc.Awaitable[tessera.types.HttpResponse]"
+
+// The client's shorthand methods, each request() with its method.
+auto without_body(const char* method) {
+    return [method](nb::object self, nb::object path, nb::object headers, nb::object params) {
+        return self.attr("request")(path, method, headers, nb::arg("params") = params);
+    };
+}
+
+auto with_body(const char* method) {
+    return [method](nb::object self, nb::object path, nb::object body, nb::object headers, nb::object json,
+                    nb::object params) {
+        return self.attr("request")(path, method, headers, body, nb::arg("json") = json, nb::arg("params") = params);
+    };
 }
 
 void init_client(nb::module_& m) {
@@ -1196,76 +1284,67 @@ void init_client(nb::module_& m) {
         .def_prop_ro("is_connected", [](HttpClient& c) { return !c.link().is_none(); },
                      "Check if client is connected.")
         .def("request", &request_op, nb::arg("path"), nb::arg("method") = "GET",
-             nb::arg("headers").none() = nb::none(), nb::arg("body").none() = nb::none(),
+             nb::arg("headers").none() = nb::none(), nb::arg("body").none() = nb::none(), nb::kw_only(),
+             nb::arg("json").none() = nb::none(), nb::arg("params").none() = nb::none(),
              nb::sig("def request(self, path: str, method: str = 'GET', "
                      "headers: collections.abc.Mapping[str, str] | None = None, "
-                     "body: bytes | collections.abc.Iterable[bytes] | collections.abc.AsyncIterable[bytes] | "
-                     "typing.BinaryIO | None = None) -> "
+                     "body: " BODY_TYPE " | None = None, *, json: typing.Any = None, "
+                     "params: " PARAMS_TYPE " | None = None) -> "
                      "collections.abc.Awaitable[tessera.types.HttpResponse]"),
              "Send an HTTP request.\n\n"
              "Args:\n"
-             "    path: Request path\n"
-             "    method: HTTP method (GET, POST, etc.)\n"
+             "    path: Request path, with a query if any\n"
+             "    method: HTTP method (GET, POST, etc.), a token: HttpSerializerError otherwise\n"
              "    headers: Additional headers\n"
-             "    body: Request body\n\n"
+             "    body: Request body\n"
+             "    json: A value sent as JSON (UTF-8) in place of `body`, with Content-Type\n"
+             "        application/json unless `headers` give one\n"
+             "    params: Query parameters appended to the path's query: a mapping or (name, value)\n"
+             "        pairs (a list value gives the name once per item), percent-encoded as a form\n"
+             "        is (urllib.parse.urlencode); a str is taken as an encoded query\n\n"
              "Returns:\n"
              "    HttpResponse object\n\n"
              "Raises:\n"
-             "    TransportError: If request fails")
+             "    TransportError: If request fails\n"
+             "    HttpSerializerError: If the request cannot be written (before anything is sent)")
         .def("stream", &stream_op, nb::arg("method"), nb::arg("path"), nb::arg("headers").none() = nb::none(),
-             nb::arg("body").none() = nb::none(),
-             nb::sig("def stream(self, method: str, path: str, headers: dict[str, str] | None = None, "
-                     "body: bytes | collections.abc.Iterable[bytes] | collections.abc.AsyncIterable[bytes] | "
-                     "typing.BinaryIO | None = None) -> StreamResponse"),
+             nb::arg("body").none() = nb::none(), nb::kw_only(), nb::arg("json").none() = nb::none(),
+             nb::arg("params").none() = nb::none(),
+             nb::sig("def stream(self, method: str, path: str, headers: collections.abc.Mapping[str, str] | None = None, "
+                     "body: " BODY_TYPE " | None = None, *, json: typing.Any = None, "
+                     "params: " PARAMS_TYPE " | None = None) -> StreamResponse"),
              "Send a request and read its answer in pieces, in the manner of httpx::\n\n"
              "    async with client.stream(\"GET\", \"/big\") as response:\n"
              "        async for piece in response:\n"
              "            ...\n\n"
              "max_response_size does not apply. The body may be bytes, an iterable or\n"
              "asynchronous iterable of bytes, or a binary file, sent in pieces (chunked unless\n"
-             "headers give a Content-Length).")
+             "headers give a Content-Length). json and params as for `request`.")
         .def("_send_request", &send_request_op, nb::arg("data"), "Send request data and wait for response.")
-        .def(
-            "get",
-            [](nb::object self, nb::object path, nb::object headers) {
-                return self.attr("request")(path, "GET", headers);
-            },
-            nb::arg("path"), nb::arg("headers").none() = nb::none(),
-            nb::sig("def get(self, path: str, headers: collections.abc.Mapping[str, str] | None = None) -> "
-                    "collections.abc.Awaitable[tessera.types.HttpResponse]"),
-            "Send GET request.")
-        .def(
-            "post",
-            [](nb::object self, nb::object path, nb::object body, nb::object headers) {
-                return self.attr("request")(path, "POST", headers, body);
-            },
-            nb::arg("path"), nb::arg("body").none() = nb::none(), nb::arg("headers").none() = nb::none(),
-            nb::sig("def post(self, path: str, "
-                    "body: bytes | collections.abc.Iterable[bytes] | collections.abc.AsyncIterable[bytes] | "
-                    "typing.BinaryIO | None = None, "
-                    "headers: collections.abc.Mapping[str, str] | None = None) -> "
-                    "collections.abc.Awaitable[tessera.types.HttpResponse]"),
-            "Send POST request.")
-        .def(
-            "put",
-            [](nb::object self, nb::object path, nb::object body, nb::object headers) {
-                return self.attr("request")(path, "PUT", headers, body);
-            },
-            nb::arg("path"), nb::arg("body").none() = nb::none(), nb::arg("headers").none() = nb::none(),
-            nb::sig("def put(self, path: str, "
-                    "body: bytes | collections.abc.Iterable[bytes] | collections.abc.AsyncIterable[bytes] | "
-                    "typing.BinaryIO | None = None, "
-                    "headers: collections.abc.Mapping[str, str] | None = None) -> "
-                    "collections.abc.Awaitable[tessera.types.HttpResponse]"),
-            "Send PUT request.")
-        .def(
-            "delete",
-            [](nb::object self, nb::object path, nb::object headers) {
-                return self.attr("request")(path, "DELETE", headers);
-            },
-            nb::arg("path"), nb::arg("headers").none() = nb::none(),
-            nb::sig("def delete(self, path: str, headers: collections.abc.Mapping[str, str] | None = None) -> "
-                    "collections.abc.Awaitable[tessera.types.HttpResponse]"),
+        .def("get", without_body("GET"), nb::arg("path"), nb::arg("headers").none() = nb::none(), nb::kw_only(),
+             nb::arg("params").none() = nb::none(), nb::sig(WITHOUT_BODY_SIG("get")), "Send GET request.")
+        .def("head", without_body("HEAD"), nb::arg("path"), nb::arg("headers").none() = nb::none(), nb::kw_only(),
+             nb::arg("params").none() = nb::none(), nb::sig(WITHOUT_BODY_SIG("head")),
+             "Send HEAD request (the answer has no body).")
+        .def("post", with_body("POST"), nb::arg("path"), nb::arg("body").none() = nb::none(),
+             nb::arg("headers").none() = nb::none(), nb::kw_only(), nb::arg("json").none() = nb::none(),
+             nb::arg("params").none() = nb::none(), nb::sig(WITH_BODY_SIG("post")), "Send POST request.")
+        .def("put", with_body("PUT"), nb::arg("path"), nb::arg("body").none() = nb::none(),
+             nb::arg("headers").none() = nb::none(), nb::kw_only(), nb::arg("json").none() = nb::none(),
+             nb::arg("params").none() = nb::none(), nb::sig(WITH_BODY_SIG("put")), "Send PUT request.")
+        .def("patch", with_body("PATCH"), nb::arg("path"), nb::arg("body").none() = nb::none(),
+             nb::arg("headers").none() = nb::none(), nb::kw_only(), nb::arg("json").none() = nb::none(),
+             nb::arg("params").none() = nb::none(), nb::sig(WITH_BODY_SIG("patch")), "Send PATCH request.")
+        .def("delete",
+             [](nb::object self, nb::object path, nb::object headers, nb::object body, nb::object json, nb::object params) {
+                 return with_body("DELETE")(self, path, body, headers, json, params);
+             },
+             nb::arg("path"), nb::arg("headers").none() = nb::none(),
+             nb::kw_only(), nb::arg("body").none() = nb::none(), nb::arg("json").none() = nb::none(),
+             nb::arg("params").none() = nb::none(),
+             nb::sig("def delete(self, path: str, headers: collections.abc.Mapping[str, str] | None = None, *, "
+                     "body: " BODY_TYPE " | None = None, json: typing.Any = None, params: " PARAMS_TYPE " | None = None) -> "
+                     "collections.abc.Awaitable[tessera.types.HttpResponse]"),
             "Send DELETE request.")
         .def(
             "__aenter__",

@@ -2,7 +2,9 @@
 // stack's threads included) to one writer thread of tessera's own, which
 // emits them through the `logging` module.
 //
-// Plan. log_line() runs with the GIL held and never waits: it puts
+// Plan. log_line() runs with the GIL held and never waits: a line its
+// logger would not emit (logging's isEnabledFor, so levels, disable() and
+// a logger's `disabled` all count) is dropped at once; else it puts
 // (logger name, level, text) on a queue.SimpleQueue, whose put is C code
 // that takes no lock a thread blocked on output could hold. When kLimit
 // items wait already, the line is dropped and counted; the next line that
@@ -24,7 +26,8 @@
 // (the line is lost, the writer goes on).
 #include <unistd.h>
 
-#include <utility>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "support.hpp"
@@ -33,7 +36,7 @@ namespace tessera {
 namespace {
 
 constexpr Py_ssize_t kLimit = 1024;  // lines waiting for the writer
-constexpr int kInfo = 20, kWarning = 30;
+constexpr int kWarning = 30;
 
 constexpr const char* kSource = R"(
 import logging, sys, threading
@@ -91,18 +94,25 @@ struct State {
     PyObject* queue = nullptr;    // this process's queue, once the writer runs
     pid_t pid = 0;                // the process the writer runs in
     Py_ssize_t dropped = 0;
-    PyObject* dropped_from = nullptr;  // logger name of the last line dropped (borrowed from `names`)
+    PyObject* dropped_from = nullptr;  // logger name of the last line dropped (borrowed from `loggers`)
     bool at_exit = false;
-    std::vector<std::pair<const char*, PyObject*>> names;  // logger name texts
+    struct Logger {
+        std::string name;
+        PyObject* text;    // the name as a str
+        PyObject* logger;  // logging.getLogger(name)
+    };
+    std::vector<Logger> loggers;  // the few tessera logs to, looked up once
+    PyObject* is_enabled_for = nullptr;  // "isEnabledFor", interned
 } g_log;
 
 nb::object code(const char* name) { return nb::borrow(PyDict_GetItemString(g_log.code, name)); }
 
-nb::handle logger_name(const char* name) {
-    for (auto& [key, text] : g_log.names)
-        if (key == name) return text;
-    g_log.names.emplace_back(name, nb::str(name).release().ptr());
-    return g_log.names.back().second;
+const State::Logger& logger_of(const char* name) {
+    for (const State::Logger& known : g_log.loggers)
+        if (std::strcmp(known.name.c_str(), name) == 0) return known;
+    nb::object logger = nb::module_::import_("logging").attr("getLogger")(name);
+    g_log.loggers.push_back({name, nb::str(name).release().ptr(), logger.release().ptr()});
+    return g_log.loggers.back();
 }
 
 // The warning item for the lines dropped since the last one, or None; the
@@ -142,18 +152,31 @@ void start_writer() {
 
 }  // namespace
 
-void log_line(nb::handle text, const char* logger) {
+bool log_enabled(const char* logger, int level) {
     try {
+        nb::object on = nb::steal(PyObject_CallMethodOneArg(logger_of(logger).logger, g_log.is_enabled_for,
+                                                            nb::int_(level).ptr()));
+        if (!on.is_valid()) throw nb::python_error();
+        return PyObject_IsTrue(on.ptr()) == 1;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;  // as for a line that cannot be handed over
+    }
+}
+
+void log_line(nb::handle text, const char* logger, int level) {
+    try {
+        if (!log_enabled(logger, level)) return;
         if (g_log.pid != ::getpid()) start_writer();
         Py_ssize_t waiting = nb::cast<Py_ssize_t>(nb::handle(g_log.queue).attr("qsize")());
-        nb::handle name = logger_name(logger);
+        nb::handle name = logger_of(logger).text;
         if (waiting + (g_log.dropped ? 1 : 0) >= kLimit) {
             ++g_log.dropped;
             g_log.dropped_from = name.ptr();
             return;
         }
         if (g_log.dropped) put(take_dropped());
-        put(nb::make_tuple(name, kInfo, text));
+        put(nb::make_tuple(name, level, text));
     } catch (nb::python_error& e) {
         // A line that cannot be handed over (the interpreter shutting down)
         // must not stop the server answering.
@@ -166,7 +189,11 @@ void init_logging(nb::module_& package) {
     nb::module_ builtins = nb::module_::import_("builtins");
     builtins.attr("exec")(builtins.attr("compile")(kSource, "<tessera log>", "exec"), ns);
     g_log.code = ns.release().ptr();
+    g_log.is_enabled_for = PyUnicode_InternFromString("isEnabledFor");
     code("configure")();
+    package.def("_log_line", [](nb::handle text, const std::string& logger) { log_line(text, logger.c_str()); },
+                nb::arg("text"), nb::arg("logger") = "tessera.server",
+                "Log `text` at INFO through the logger named `logger`, as the server logs its lines.");
     package.def("_flush_log", &flush, nb::arg("timeout") = 5.0,
                 "Wait (at most `timeout` seconds) until the log lines made so far are written; "
                 "False if they were not.");

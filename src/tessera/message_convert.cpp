@@ -35,6 +35,7 @@ PyObject* g_parser_error = nullptr;
 PyObject* g_serializer_error = nullptr;
 PyObject* g_llhttp_error = nullptr;
 PyObject* g_http11 = nullptr;
+PyObject* g_status_error = nullptr;
 
 namespace {
 
@@ -183,7 +184,7 @@ std::string_view transfer_coding_value(const Text& name, const Text& value) {
 // A dict of exact str names and values: reading their UTF-8 runs no Python
 // code, so none of them can go away while the views are taken.
 bool plain_fields(PyObject* headers) {
-    if (!PyDict_CheckExact(headers)) return false;
+    if (!plain_dict(headers)) return false;
     Py_ssize_t pos = 0;
     PyObject *name, *value;
     while (PyDict_Next(headers, &pos, &name, &value)) {
@@ -228,7 +229,7 @@ bool plain_body(PyObject* body) { return body == Py_None || PyBytes_CheckExact(b
 void fill_view(const Request& r, ViewStore& store, bool lasting) {
     http::MessageView& view = store.view;
     view.first = text_of(r.method.ptr(), store).utf8;
-    view.second = text_of(r.path.ptr(), store).utf8;
+    view.second = text_of(r.target.ptr(), store).utf8;
     view.third = text_of(r.version.ptr(), store).utf8;
     collect_headers(r.headers.ptr(), store, lasting || !plain_body(r.body.ptr()));
     view.headers = {store.headers.data(), store.headers.size()};
@@ -440,8 +441,7 @@ struct HeaderObjects {
 
 template <class M>
 HeaderObjects headers_from(const M& m) {
-    // Sized for the fields at once, instead of growing twice on the way.
-    nb::object dict = nb::steal(check(_PyDict_NewPresized(static_cast<Py_ssize_t>(m.headers.size()))));
+    nb::object dict = new_headers(static_cast<Py_ssize_t>(m.headers.size()));
     bool lossy = false;
     add_fields(dict.ptr(), m.headers, lossy);
     if (!m.trailers.empty()) {
@@ -501,7 +501,7 @@ nb::object request_from(const M& m) {
     if (!m.method_seen) raise_incomplete(http::Kind::request);
     Request r;
     r.method = method_object(m.method);
-    r.path = m.url.empty() ? nb::str("/") : str_from(m.url);
+    r.target = m.url.empty() ? nb::str("/") : str_from(m.url);
     r.version = version_from(m);
     HeaderObjects headers = headers_from(m);
     r.headers = std::move(headers.headers);
@@ -654,10 +654,10 @@ nb::object make_response(int status, std::optional<std::string_view> body) {
     return new_instance(g_response_type, std::move(r));
 }
 
-nb::object make_request(nb::handle method, nb::handle path, nb::handle headers, nb::handle body) {
+nb::object make_request(nb::handle method, nb::handle target, nb::handle headers, nb::handle body) {
     Request r;
     r.method = nb::borrow(method);
-    r.path = nb::borrow(path);
+    r.target = nb::borrow(target);
     r.version = nb::borrow(g_http11);
     r.headers = headers.is_none() ? nb::dict() : nb::borrow(headers);
     r.body = nb::borrow(body);

@@ -3,7 +3,9 @@
 // them into core messages and back, types.cpp builds the module).
 //
 // Plan. A record is a fixed set of Python objects, one per field, any value
-// allowed; `received` (not a field: equality, repr and __slots__ never see
+// allowed, with read-only attributes worked out from the fields each time
+// they are read (`derived`: nothing of them is kept, so they follow the
+// fields); `received` (not a field: equality, repr and __slots__ never see
 // it) keeps the header fields of a parsed message when the `headers` mapping
 // cannot show them all (repeated names, set-aside trailer fields). Everything
 // here runs with the GIL held, on whatever thread calls in; no locks.
@@ -21,13 +23,28 @@
 
 namespace tessera::messages {
 
+// Read-only attributes worked out from the fields (message_objects.cpp).
+PyObject* get_request_path(PyObject* self, void*);
+PyObject* get_request_query(PyObject* self, void*);
+PyObject* get_response_text(PyObject* self, void*);
+
 struct Request {
-    nb::object method, path, version, headers, body;
+    nb::object method, target, version, headers, body;
     nb::object received = nb::none();  // list of (name, value) tuples, or None: derived from headers
-    static constexpr std::array fields{&Request::method, &Request::path, &Request::version, &Request::headers,
+    static constexpr std::array fields{&Request::method, &Request::target, &Request::version, &Request::headers,
                                        &Request::body};
-    static constexpr std::array names{"method", "path", "version", "headers", "body"};
+    static constexpr std::array names{"method", "target", "version", "headers", "body"};
     static constexpr std::size_t headers_index = 3;
+    static constexpr std::array<PyGetSetDef, 2> derived{{
+        {"path", &get_request_path, nullptr,
+         "The target's path, without its query, percent-decoded (as an ASGI scope's path): what\n"
+         "routes match. Read-only: assign `target` to change it.",
+         nullptr},
+        {"query", &get_request_query, nullptr,
+         "The target's query: the text after the first '?', as sent (not decoded); '' when there is\n"
+         "none. Read-only: assign `target` to change it.",
+         nullptr},
+    }};
 };
 
 struct Response {
@@ -37,6 +54,12 @@ struct Response {
                                        &Response::headers, &Response::body};
     static constexpr std::array names{"version", "status", "reason", "headers", "body"};
     static constexpr std::size_t headers_index = 3;
+    static constexpr std::array<PyGetSetDef, 1> derived{{
+        {"text", &get_response_text, nullptr,
+         "The body as text, decoded by the charset of Content-Type, else as UTF-8 (bytes that do\n"
+         "not decode become U+FFFD); '' without a body.",
+         nullptr},
+    }};
 };
 
 // Objects made once and kept for the interpreter's lifetime (never released:
@@ -47,6 +70,8 @@ extern PyObject* g_parser_error;
 extern PyObject* g_serializer_error;
 extern PyObject* g_llhttp_error;
 extern PyObject* g_http11;  // "HTTP/1.1"
+extern PyObject* g_headers_type;  // tessera.types.Headers
+extern PyObject* g_status_error;  // tessera.types.HttpStatusError
 
 inline PyObject* keep(nb::handle h) { return h.inc_ref().ptr(); }
 [[noreturn]] inline void raise_current() { throw nb::python_error(); }
@@ -62,6 +87,15 @@ nb::object new_instance(PyObject* type, T&& value) {
     nb::inst_mark_ready(obj);
     return obj;
 }
+
+// A header mapping whose entries can be walked with PyDict_Next: a dict,
+// or a Headers, which changes nothing of how a dict is read.
+inline bool plain_dict(PyObject* o) {
+    return PyDict_CheckExact(o) || Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(g_headers_type);
+}
+
+// A new, empty Headers with room for `size` entries.
+nb::object new_headers(Py_ssize_t size);
 
 // The default phrase of a status (an int object or anything else), shared objects.
 nb::object reason_object(long status);
@@ -85,6 +119,7 @@ nb::object parse_message(http::Kind kind, nb::handle data);
 
 // Bindings, called by init_types in the order the module lists them.
 void bind_callback_holders(nb::module_& m);
+void bind_headers(nb::module_& m);
 void bind_encode_chunked(nb::module_& m);
 void bind_request(nb::module_& m);
 void bind_response(nb::module_& m);
@@ -123,9 +158,21 @@ int set_field(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+template <class T>
+constexpr std::size_t derived_count() {
+    if constexpr (requires { T::derived; }) return T::derived.size();
+    else return 0;
+}
+
+// The fields, then any read-only attributes derived from them (T::derived).
 template <class T, std::size_t... I>
-std::array<PyGetSetDef, sizeof...(I) + 1> make_getset(std::index_sequence<I...>) {
-    return {{{T::names[I], &get_field<T, I>, &set_field<T, I>, nullptr, nullptr}..., {}}};
+constexpr std::array<PyGetSetDef, sizeof...(I) + derived_count<T>() + 1> make_getset(std::index_sequence<I...>) {
+    std::array<PyGetSetDef, sizeof...(I) + derived_count<T>() + 1> out{
+        {{T::names[I], &get_field<T, I>, &set_field<T, I>, nullptr, nullptr}...}};
+    if constexpr (derived_count<T>() > 0) {
+        for (std::size_t i = 0; i < T::derived.size(); ++i) out[sizeof...(I) + i] = T::derived[i];
+    }
+    return out;
 }
 
 template <class T>
@@ -174,7 +221,7 @@ void for_each_field(PyObject* headers, F&& f) {
             f(name, value);
         }
     };
-    if (PyDict_CheckExact(headers)) {
+    if (plain_dict(headers)) {
         Py_ssize_t pos = 0;
         PyObject *name, *value;
         while (PyDict_Next(headers, &pos, &name, &value)) one(name, value);

@@ -36,6 +36,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -53,6 +55,7 @@
 #include "http/route.hpp"
 #include "reticulum/identity.hpp"
 #include "reticulum/stack.hpp"
+#include "serving.hpp"
 #include "support.hpp"
 #include "types.hpp"
 #include "uploads.hpp"
@@ -71,6 +74,9 @@ constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // link is torn down regardless.
 constexpr double kDeliveryWait = 5.0;
 
+// The access log: one line per answer, once it is sent.
+constexpr const char* kAccessLogger = "tessera.access";
+
 // One unit of work on a link, answered strictly in arrival order.
 struct Item {
     enum class Kind { request, reject } kind;
@@ -78,6 +84,13 @@ struct Item {
     int status = 0;         // reject: the answer's status and text
     std::string text;
     std::shared_ptr<Upload> upload;  // request to a streamed route: its body, as it arrives
+    Clock::time_point started;       // when the request's head (or what was rejected) arrived
+};
+
+// What went out for an answer, for the access log.
+struct Sent {
+    nb::object status;         // the status of the answer written
+    std::uint64_t body = 0;    // body bytes handed to the link
 };
 
 // An accepted link: its stream, its connection state and its queue of work.
@@ -95,6 +108,7 @@ struct LinkState {
     // Guarded by the stream's lock:
     http::ServerConnection connection;
     http::Message request;  // the request being read, its body assembled from the pieces
+    Clock::time_point request_started;  // ... when its head arrived
     std::size_t max_request;
     std::shared_ptr<Upload> upload;  // the streamed request being read, until its end
     std::deque<Item> queue;
@@ -177,7 +191,7 @@ public:
     std::optional<std::size_t> stream_limit(const http::Message& head) {
         if (nb::len(streams_) == 0 && !default_stream_) return std::nullopt;
         try {
-            nb::object path = head.url.empty() ? nb::str("/") : nb::str(head.url.data(), head.url.size());
+            nb::object path = request_path(head.url.empty() ? nb::str("/") : nb::str(head.url.data(), head.url.size()));
             nb::object key = nb::make_tuple(nb::str(head.method.data(), head.method.size()).attr("upper")(), path);
             nb::object chosen;
             if (handlers_.contains(key)) {
@@ -201,10 +215,10 @@ public:
         }
     }
 
+    // Routes match the request's path: its target without the query, percent-decoded.
     nb::object handle_request(nb::handle link, nb::handle request) {
         nb::object path = request.attr("path");
         nb::object method = request.attr("method").attr("upper")();
-        log_line(nb::str("{} {} {}").format(rns::link_text(link), method, path));
         // The server's own list first: a refused peer learns nothing of the routes.
         if (nb::object refused = refusal(link, allow_); !refused.is_none()) return refused;
         nb::object key = nb::make_tuple(method, path);
@@ -273,7 +287,21 @@ public:
             if (!s.destination_.is_none()) rns::set_accepts_links(s.destination_, false);
             s.announcer_.stop();
             s.stop_watchdog();
+            for (const std::shared_ptr<Signal>& waiter : std::exchange(s.stop_waiters_, {})) waiter->set();
             return Step::done();
+        });
+    }
+
+    // _stopped(): an awaitable that ends once the server is stopped (at
+    // once when it is not running).
+    nb::object stopped() {
+        nb::object self = nb::find(this);
+        return make_async([self]() {
+            HttpServer& s = nb::cast<HttpServer&>(self);
+            if (!s.running_) return Step::done();
+            std::shared_ptr<Signal> signal = Signal::make();
+            s.stop_waiters_.push_back(signal);
+            return Step::await(signal->wait(-1), [](nb::object) { return Step::done(); });
         });
     }
 
@@ -295,7 +323,7 @@ public:
             rns::teardown(link);
             return;
         }
-        log_line(nb::str("Connected: ") + rns::link_text(link));
+        if (log_enabled()) log_line(nb::str("Connected: ") + rns::link_text(link));
         // The ready callback goes on only now that the state is complete. A
         // link closed meanwhile lets go of it again (the callback would keep
         // the state alive): mark_removed() sets `ended` before it closes.
@@ -342,7 +370,9 @@ public:
     // ---- reading ----
 
     void on_ready(const StatePtr& state, long ready) {
-        log_line(nb::str("Reader ready {}: {}").format(rns::link_text(state->link), ready));
+        if (log_enabled("tessera.server", kLogDebug)) {
+            log_line(nb::str("Reader ready {}: {}").format(rns::link_text(state->link), ready), "tessera.server", kLogDebug);
+        }
         read_and_answer(state, ready);
     }
 
@@ -386,10 +416,11 @@ public:
             case http::Event::Kind::head:
                 if (event.limit) {
                     state.upload = std::make_shared<Upload>(state.max_request);
-                    state.queue.push_back({Item::Kind::request, std::move(event.head), 0, {}, state.upload});
+                    state.queue.push_back({Item::Kind::request, std::move(event.head), 0, {}, state.upload, state.last_byte});
                     break;
                 }
                 state.request = std::move(event.head);
+                state.request_started = state.last_byte;
                 break;
             case http::Event::Kind::body:
                 if (state.upload) {
@@ -407,14 +438,15 @@ public:
                 }
                 state.request.trailers = std::move(event.trailers);
                 state.request.complete = true;
-                state.queue.push_back({Item::Kind::request, std::exchange(state.request, {}), 0, {}, {}});
+                state.queue.push_back(
+                    {Item::Kind::request, std::exchange(state.request, {}), 0, {}, {}, state.request_started});
                 break;
             case http::Event::Kind::reject:
                 if (state.upload) {
                     state.upload->fail(event.text);
                     state.upload.reset();
                 }
-                state.queue.push_back({Item::Kind::reject, {}, event.status, std::move(event.text), {}});
+                state.queue.push_back({Item::Kind::reject, {}, event.status, std::move(event.text), {}, state.last_byte});
                 state.ended = true;
                 break;
             }
@@ -454,10 +486,10 @@ public:
         if (item.kind == Item::Kind::request) {
             nb::object response = respond(state, item.message, item.upload);
             if (item.upload) item.upload->leave();
-            send(state, response);
+            log_access(state, item, send(state, response));
             return;
         }
-        send(state, make_response(item.status, item.text));
+        log_access(state, item, send(state, make_response(item.status, item.text)));
         // The link ends once the peer has the answer.
         if (take_link([&](const LinkState& s) { return &s == state.get(); })) mark_removed(state);
         state->stream->end_after_delivery(kDeliveryWait);
@@ -489,6 +521,31 @@ public:
         return response;
     }
 
+    // "<link> GET /path?query 200 1234 5.2ms identity=<hash>": the request
+    // ("- -" for what was rejected unread), the answer's status, its body
+    // bytes sent and the time from the request's arrival to its answer's
+    // end; the identity when the peer identified on its link. Nothing is
+    // worked out while the access logger is off.
+    static void log_access(const StatePtr& state, const Item& item, const Sent& sent) {
+        if (!log_enabled(kAccessLogger)) return;
+        try {
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - item.started).count();
+            char numbers[64];
+            std::snprintf(numbers, sizeof numbers, "%llu %.1fms", static_cast<unsigned long long>(sent.body), ms);
+            const bool known = item.kind == Item::Kind::request;
+            PyObject* text = PyUnicode_FromFormat(
+                "%U %s %s %S %s", rns::link_text(state->link).ptr(), known ? item.message.method.c_str() : "-",
+                known ? item.message.url.c_str() : "-", sent.status.ptr(), numbers);
+            if (!text) throw nb::python_error();
+            nb::str line = nb::steal<nb::str>(text);
+            nb::object identity = rns::remote_identity_hash(state->link);
+            if (!identity.is_none()) line = nb::str("{} identity={}").format(line, identity);
+            log_line(line, kAccessLogger);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // a line that cannot be made is left out
+        }
+    }
+
     // A handler's failure: logged, answered 500 with a short text.
     static nb::object failed(const StatePtr& state, nb::handle log_text, const std::string& text) {
         log_line(nb::str("{} Error: {}").format(rns::link_text(state->link), log_text));
@@ -498,21 +555,22 @@ public:
     // Writes an answer whole, or nothing of it: an answer that cannot be
     // framed is replaced by a 500. A failed write ends the link. A body
     // given as pieces goes out as they are produced (send_streamed).
-    void send(const StatePtr& state, nb::handle response) {
-        if (BodySource::streamed(response.attr("body"))) {
-            send_streamed(state, response);
-            return;
-        }
+    Sent send(const StatePtr& state, nb::handle response) {
+        if (BodySource::streamed(response.attr("body"))) return send_streamed(state, response);
         std::string data;
+        Sent sent{nb::borrow(response.attr("status"))};
+        auto replace = [&](nb::handle log_text) {
+            nb::object error = failed(state, nb::str("answer cannot be written: {}").format(log_text), "Answer cannot be written");
+            data = frame(*state, error, sent.body);
+            sent.status = error.attr("status");
+        };
         try {
-            data = frame(*state, response);
+            data = frame(*state, response, sent.body);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            nb::object error = failed(state, nb::str("answer cannot be written: {}").format(e.value()), "Answer cannot be written");
-            data = frame(*state, error);
+            replace(e.value());
         } catch (const http::SerializeError& e) {
-            nb::object error = failed(state, nb::str("answer cannot be written: {}").format(nb::str(e.what())), "Answer cannot be written");
-            data = frame(*state, error);
+            replace(nb::str(e.what()));
         }
         try {
             state->stream->write_all(data.data(), data.size());
@@ -521,6 +579,7 @@ public:
             if (take_link([&](const LinkState& s) { return &s == state.get(); })) mark_removed(state);
             rns::teardown(state->link);
         }
+        return sent;
     }
 
     // ---- answers in pieces ----
@@ -532,7 +591,7 @@ public:
     // framed is replaced by a 500; once the head is out, a producer that
     // fails or a link that goes can only end the link. The producer is
     // closed in every case (no body is read at all for HEAD, 304, ...).
-    void send_streamed(const StatePtr& state, nb::handle response) {
+    Sent send_streamed(const StatePtr& state, nb::handle response) {
         std::unique_ptr<BodySource> source;
         http::Framing framing;
         std::string head;
@@ -552,14 +611,14 @@ public:
         }
         if (refused) {
             if (source) source->close();
-            send(state, failed(state, nb::str("answer cannot be written: {}").format(nb::str(refused->c_str())),
-                               "Answer cannot be written"));
-            return;
+            return send(state, failed(state, nb::str("answer cannot be written: {}").format(nb::str(refused->c_str())),
+                                      "Answer cannot be written"));
         }
+        Sent sent{nb::borrow(response.attr("status"))};
         bool whole = false;
         try {
             state->stream->write_all(head.data(), head.size());
-            if (framing.body) send_body(*state->stream, *source, framing);
+            if (framing.body) send_body(*state->stream, *source, framing, &sent.body);
             whole = true;
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) {
@@ -572,19 +631,24 @@ public:
             }
         }
         source->close();
-        if (whole) return;
+        if (whole) return sent;
         // The answer is cut short: only the link's end tells the peer.
         if (take_link([&](const LinkState& s) { return &s == state.get(); })) mark_removed(state);
         rns::teardown(state->link);
+        return sent;
     }
 
     // The byte form of the answer to the link's oldest unanswered request,
     // framed by the connection (no body after HEAD, 1xx, 204 or 304; every
     // other answer framed). Values convert as bytes(response) converts them.
-    static std::string frame(LinkState& state, nb::handle response) {
+    // `body` is set to the size of the body it carries.
+    static std::string frame(LinkState& state, nb::handle response, std::uint64_t& body) {
         MessageParts parts(response);
         std::unique_lock<std::mutex> lock = state.stream->lock();
-        return state.connection.answer(parts.view());
+        http::Framing framing;
+        std::string data = state.connection.answer(parts.view(), &framing);
+        body = framing.body && parts.view().body ? parts.view().body->size() : 0;
+        return data;
     }
 
     // ---- read time-out: a request that stalls half way is answered 408 ----
@@ -730,6 +794,7 @@ public:
     std::atomic<bool> running_{false};
     std::vector<StatePtr> links_;
     std::shared_ptr<Watchdog> watchdog_;
+    std::vector<std::shared_ptr<Signal>> stop_waiters_;  // _stopped() awaiting; the GIL guards it
 };
 
 void ReaderReady::operator()(long ready) const { nb::cast<HttpServer&>(server).on_ready(state, ready); }
@@ -741,6 +806,16 @@ PyType_Slot server_slots[] = {
 };
 
 }  // namespace
+
+constexpr const char* kServeForeverDoc =
+    "Serve until cancelled or stopped: starts the server unless it runs, returns once\n"
+    "`stop()` is awaited elsewhere, and stops the server when cancelled (Ctrl-C under\n"
+    "asyncio.run). Also `async with server:`, which starts it and stops it on the way out.\n\n"
+    "Example::\n\n"
+    "    async def main():\n"
+    "        async with HttpServer(8080) as server:\n"
+    "            print(server.destination_hash)\n"
+    "            await server.serve_forever()";
 
 void init_server(nb::module_& m) {
     nb::class_<HttpServer>(m, "HttpServer", "HTTP/1.1 server using RNS for transport.", nb::type_slots(server_slots),
@@ -833,6 +908,16 @@ void init_server(nb::module_& m) {
              nb::arg("pattern"), nb::arg("path"), "Simple pattern matching for routes.")
         .def("start", &HttpServer::start, nb::sig("def start(self) -> collections.abc.Awaitable[None]"), "Start the HTTP server.")
         .def("stop", &HttpServer::stop, nb::sig("def stop(self) -> collections.abc.Awaitable[None]"), "Stop the HTTP server.")
+        .def("serve_forever", [](nb::handle self) { return serve_forever(self, self); },
+             nb::sig("def serve_forever(self) -> collections.abc.Awaitable[None]"), kServeForeverDoc)
+        .def("__aenter__", &enter_serving, nb::sig("def __aenter__(self) -> collections.abc.Awaitable[typing.Self]"),
+             "Start the server (unless it runs).")
+        .def("__aexit__", [](nb::handle self, nb::handle, nb::handle, nb::handle) { return exit_serving(self); },
+             nb::arg("exc_type").none(), nb::arg("exc").none(), nb::arg("traceback").none(),
+             nb::sig("def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None, "
+                     "traceback: types.TracebackType | None) -> collections.abc.Awaitable[None]"),
+             "Stop the server (unless stopped already).")
+        .def("_stopped", &HttpServer::stopped, "An awaitable that ends once the server is stopped.")
         .def("_on_link", &HttpServer::on_link, nb::arg("link"), "Handle incoming link.")
         .def("_on_close", &HttpServer::on_close, nb::arg("link").none(), "Handle link close.")
         .def("_send_response", &HttpServer::send_response, nb::arg("writer").none(), nb::arg("response").none(),

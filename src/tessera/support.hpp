@@ -12,10 +12,14 @@
 
 namespace tessera {
 
-// One log line through the `logging` logger `logger` (level INFO), written
+// One log line through the `logging` logger `logger` at `level`, written
 // by tessera's log writer thread: never waits, whatever thread calls (with
-// the GIL held). By default the lines appear on standard output. See log.cpp.
-void log_line(nb::handle text, const char* logger = "tessera.server");
+// the GIL held). By default the lines at INFO and above appear on standard
+// output. A line the logger would not emit is dropped at once; callers whose
+// text costs something to make ask log_enabled() first. See log.cpp.
+constexpr int kLogDebug = 10, kLogInfo = 20;
+void log_line(nb::handle text, const char* logger = "tessera.server", int level = kLogInfo);
+bool log_enabled(const char* logger = "tessera.server", int level = kLogInfo);
 // Sets up the "tessera" logger's default output and tessera._flush_log.
 void init_logging(nb::module_& package);
 

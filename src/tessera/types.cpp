@@ -1,12 +1,15 @@
 // tessera.types: builds the module from its parts, in the order it lists
-// them: the message errors, the callback holders, encode_chunked,
+// them: the message errors, the callback holders, encode_chunked, Headers,
 // HttpRequest, reason_text, HttpResponse. The records live in
 // message_objects.cpp, their byte form and parsing in message_convert.cpp,
-// the callback holders in callback_holders.cpp.
+// the header mapping in headers.cpp, the callback holders in
+// callback_holders.cpp.
 //
 // Plan. Runs once, at import, with the GIL held. A core SerializeError that
 // reaches Python through any binding (not only bytes()) becomes
 // HttpSerializerError with the same text.
+#include <nanobind/eval.h>
+
 #include "message_objects.hpp"
 #include "types.hpp"
 
@@ -19,6 +22,18 @@ namespace {
 nb::object new_error(const char* name, const char* doc) {
     return nb::steal(check(PyErr_NewExceptionWithDoc(name, doc, PyExc_Exception, nullptr)));
 }
+
+// An exception with a constructor of its own is simplest written in Python.
+constexpr const char* kStatusErrorSource = R"(
+class HttpStatusError(Exception):
+    """An answer whose status is 4xx or 5xx, raised by HttpResponse.raise_for_status().
+
+    `response` is that answer (its status, headers and body)."""
+
+    def __init__(self, message, response):
+        super().__init__(message)
+        self.response = response
+)";
 
 void translate_serialize_error(const std::exception_ptr& error, void*) {
     try {
@@ -42,9 +57,15 @@ void init_types(nb::module_& m) {
     g_serializer_error = keep(serializer_error);
     m.attr("HttpSerializerError") = serializer_error;
     nb::register_exception_translator(translate_serialize_error);
+    nb::dict space;
+    space["__name__"] = "tessera.types";
+    nb::exec(nb::str(kStatusErrorSource), space);
+    g_status_error = keep(space["HttpStatusError"]);
+    m.attr("HttpStatusError") = space["HttpStatusError"];
 
     bind_callback_holders(m);
     bind_encode_chunked(m);
+    bind_headers(m);
     bind_request(m);
     m.def("reason_text", [](nb::handle status) { return reason_for(status); }, nb::arg("status").none(),
           nb::sig("def reason_text(status: int) -> str"), "Return default reason phrase for status code.");

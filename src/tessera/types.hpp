@@ -51,8 +51,13 @@ nb::handle http_serializer_error_type();
 // HttpResponse(status, body=body) with every other field at its default.
 nb::object make_response(int status, std::optional<std::string_view> body);
 
-// HttpRequest(method=..., path=..., headers=..., body=...).
-nb::object make_request(nb::handle method, nb::handle path, nb::handle headers, nb::handle body);
+// HttpRequest(method, target, headers=..., body=...).
+nb::object make_request(nb::handle method, nb::handle target, nb::handle headers, nb::handle body);
+
+// HttpRequest.path of a request whose target is `target`: the part before
+// the first '?', percent-decoded (as an ASGI scope's path). TypeError for a
+// target that is not a str.
+nb::object request_path(nb::handle target);
 
 // Raises HttpParserError with error.reason as its message, and for
 // Failure::parse llhttp's error (name and reason) attached as its cause.

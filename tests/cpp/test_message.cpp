@@ -77,6 +77,9 @@ TEST(framing_fields_whatever_their_case) {
         {{"empty reason", "HTTP/1.1", "200", "", {}, std::nullopt, true}, "HTTP/1.1 200 \r\n\r\n"},
         {{"tab and obs-text in a value", "GET", "/", "HTTP/1.1", {{"X", "a\tb \xff"}}, std::nullopt},
          "GET / HTTP/1.1\r\nX: a\tb \xff\r\n\r\n"},
+        {{"every token character in a method", "!#$%&'*+-.^_`|~09AZaz", "/", "HTTP/1.1", {}},
+         "!#$%&'*+-.^_`|~09AZaz / HTTP/1.1\r\n\r\n"},
+        {{"extension method", "M-SEARCH", "*", "HTTP/1.1", {}}, "M-SEARCH * HTTP/1.1\r\n\r\n"},
     };
     for (const auto& [c, expected] : table) {
         const Written w = write(c);
@@ -98,6 +101,14 @@ TEST(unsafe_messages_are_refused) {
         {{"empty name", "GET", "/", "HTTP/1.1", {{"", "1"}}}, "Empty header name"},
         {{"empty method", "", "/", "HTTP/1.1", {}}, "Empty method"},
         {{"space in a method", "GET /a", "/", "HTTP/1.1", {}}, "Invalid character in method"},
+        {{"a path as the method (arguments swapped)", "/items/4", "GET", "HTTP/1.1", {}}, "Invalid character in method"},
+        {{"a URL as the method", "http://h/", "/", "HTTP/1.1", {}}, "Invalid character in method"},
+        {{"separators in a method", "GET(1)", "/", "HTTP/1.1", {}}, "Invalid character in method"},
+        {{"quote in a method", "GET\"", "/", "HTTP/1.1", {}}, "Invalid character in method"},
+        {{"colon in a method", "GET:", "/", "HTTP/1.1", {}}, "Invalid character in method"},
+        {{"DEL in a method", "GET\x7f", "/", "HTTP/1.1", {}}, "Invalid character in method"},
+        {{"non-ASCII method", "G\xc3\x89T", "/", "HTTP/1.1", {}}, "Invalid character in method"},
+        {{"tab in a method", "GET\t", "/", "HTTP/1.1", {}}, "Invalid character in method"},
         {{"second request in a target", "GET", "/ HTTP/1.1\r\n\r\nGET /x", "HTTP/1.1", {}}, "Invalid character in target"},
         {{"space in a target", "GET", "/a b", "HTTP/1.1", {}}, "Invalid character in target"},
         {{"empty target: the version reads as one", "GET", "", "/admin HTTP/1.1", {}}, "Empty target"},

@@ -12,14 +12,19 @@ import tessera
 from tessera import HttpClient, HttpRequest, HttpResponse, HttpServer
 from tessera.client import StreamResponse, TransportError
 from tessera.server import RequestStream, serve_file
-from tessera.types import HttpParserError
+from tessera.asgi import AsgiServer
+from tessera.types import Headers, HttpParserError, HttpStatusError
 
 server = HttpServer(8080, request_timeout=30.0, read_timeout=10.0, max_request_size=1 << 20)
 
 
 @server.route("/hello")
 def hello(request: HttpRequest) -> HttpResponse:
-    return HttpResponse(200, headers={"Content-Type": "text/plain"}, body=b"Hello " + request.path.encode())
+    query: str = request.query
+    target: str = request.target
+    kind = request.headers.get("Content-Type", "none")
+    body = f"Hello {request.path} {query} {target} {kind}".encode()
+    return HttpResponse(200, headers={"Content-Type": "text/plain"}, body=body)
 
 
 @server.route("/items/*", method="POST")
@@ -63,6 +68,19 @@ server.add_handler("/upload-sync", upload_sync, method="POST", stream=True)
 server.set_default_handler(fallback)
 
 
+async def serve_until_cancelled() -> None:
+    async with server as running:
+        await running.serve_forever()
+
+
+async def serve_app() -> None:
+    async def app(scope: dict[str, object], receive: object, send: object) -> None:
+        pass
+
+    async with AsgiServer(app, 8081) as served:
+        await served.serve_forever()
+
+
 async def serve() -> str:
     await server.start()
     destination = server.destination_hash
@@ -75,11 +93,21 @@ async def serve() -> str:
 
 async def call(destination: str) -> int:
     async with HttpClient(destination, 8080, connect_timeout=5.0, max_response_size=1 << 20) as client:
-        response = await client.get("/hello", {"Accept": "text/plain"})
+        response = await client.get("/hello", {"Accept": "text/plain"}, params={"name": "x", "n": 1})
         status: int = response.status
         reason: str = response.reason
         body: bytes = response.body
+        text: str = response.raise_for_status().text
+        print(text, response.headers.get("Content-Type"))
         created = await client.post("/items/1", b"payload", {"Content-Type": "text/plain"})
+        try:
+            data = (await client.put("/items/9", json={"name": "lamp", "tags": ["a"]})).raise_for_status().json()
+            print(data["name"])
+        except HttpStatusError as error:
+            failed: HttpResponse = error.response
+            print(failed.status)
+        await client.patch("/items/9", json=[1, 2], params=[("dry", "1")])
+        await client.head("/items/9")
         other = await client.request("/other", method="PUT", body=b"x")
         await client.put("/items/2", b"y")
         with open(__file__, "rb") as source:
@@ -88,7 +116,7 @@ async def call(destination: str) -> int:
         await client.delete("/items/2")
         connected: bool = client.is_connected
         print(status, reason, len(body), created.headers.get("Content-Length"), other.status, connected)
-        async with client.stream("GET", "/numbers") as streamed:
+        async with client.stream("GET", "/numbers", params="raw=1") as streamed:
             total = 0
             code: int = streamed.status
             async for piece in streamed:
@@ -111,6 +139,8 @@ def messages() -> bytes:
     method: str = request.method
     headers: dict[str, str] = request.headers
     parsed = HttpRequest.parse(bytes(request))
+    received: dict[str, str] = Headers({"Host": "x"})
+    print(parsed.headers.get("HOST"), received)
     try:
         answer = HttpResponse.parse(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi")
     except HttpParserError:

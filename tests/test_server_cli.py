@@ -30,6 +30,7 @@ def site(tmp_path_factory, node):
     (root / "bare").mkdir()
     (root / "a.txt").write_bytes(b"hello file")
     (root / "café.txt").write_bytes(b"accented")
+    (root / "100%.txt").write_bytes(b"percent")
     (root / "sub" / "index.html").write_bytes(b"<p>index</p>")
     (root / "bare" / "x y&<z>.txt").write_bytes(b"odd name")
     (root / "bare" / "out").symlink_to(base / "secret.txt")
@@ -60,12 +61,13 @@ def test_directory_serves_files_as_serve_file_does(site, tmp_path):
     assert (head.status, head.body, head.headers["content-length"]) == (200, None, "10")
     assert (post.status, post.headers["allow"]) == (405, "GET, HEAD")
     etag = plain.headers["etag"]
-    cached, part, accented, via_link = exchanges(site, tmp_path, [
+    cached, part, accented, percent, via_link = exchanges(site, tmp_path, [
         ("GET", "/a.txt", {"If-None-Match": etag}), ("GET", "/a.txt", {"Range": "bytes=6-"}),
-        ("GET", "/caf%C3%A9.txt", None), ("GET", "/bare/in", None)])
+        ("GET", "/caf%C3%A9.txt", None), ("GET", "/100%25.txt", None), ("GET", "/bare/in", None)])
     assert (cached.status, cached.body) == (304, None)
     assert (part.status, part.body, part.headers["content-range"]) == (206, b"file", "bytes 6-9/10")
     assert (accented.status, accented.body) == (200, b"accented")
+    assert (percent.status, percent.body) == (200, b"percent")  # decoded once, not twice
     assert (via_link.status, via_link.body) == (200, b"hello file")  # a symbolic link that stays inside
 
 
@@ -80,13 +82,14 @@ def test_directory_folders_answer_their_index_or_a_listing(site, tmp_path):
     assert '<a href="in">in</a>' in page and "out" not in page  # what leads out of the folder is not listed
     assert "<title>Index of /bare/</title>" in page and '<a href="../">../</a>' in page
     listed = root.body.decode()
-    assert all(f'href="{name}"' in listed for name in ("a.txt", "bare/", "caf%C3%A9.txt", "sub/"))
+    assert all(f'href="{name}"' in listed for name in ("a.txt", "bare/", "caf%C3%A9.txt", "100%25.txt", "sub/"))
     assert "up" not in listed and "../" not in listed
 
 
 @pytest.mark.parametrize("path", [
     "/../secret.txt", "/%2e%2e/secret.txt", "/%2E%2E/secret.txt", "/sub/..%2F..%2Fsecret.txt", "/bare/out",
     "/up/secret.txt", "/a.txt/", "/missing", "/a.txt%00.html", "/sub/../../secret.txt",
+    "/%252e%252e/secret.txt", "/sub/%252e%252e/%252e%252e/secret.txt",  # decoded once only
 ])
 def test_directory_never_answers_from_outside(site, tmp_path, path):
     [answer] = exchanges(site, tmp_path, [("GET", path, None)])

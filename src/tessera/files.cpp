@@ -324,8 +324,9 @@ nb::object serve_from(nb::handle request, const std::string& root) {
         headers["Allow"] = "GET, HEAD";
         return answer(405, "Method Not Allowed", headers);
     }
-    // The target's path: what comes before any query (the server hands the whole target on).
-    std::string target = nb::cast<std::string>(text_of(request.attr("path")));
+    // The raw target, decoded here segment by segment: request.path is decoded
+    // already, and decoding it again would turn "%252e%252e" into "..".
+    std::string target = nb::cast<std::string>(text_of(request.attr("target")));
     std::size_t end = target.find_first_of("?#");
     std::string query = end == std::string::npos ? "" : target.substr(end);
     std::string url_path = target.substr(0, end);

@@ -61,6 +61,9 @@ class Mesh:
         self.www = root / "www"
         self.www.mkdir()
         self.large = self.large_server("large")
+        port = free_port() % 60000 + 1
+        self.hostile = Server(self.proxy, root / "hostile", [sys.executable, str(PEERS / "hostile_server.py"),
+                                                             str(port), "--identity", str(root / "hostile-id")], port)
 
     def large_server(self, name: str) -> Server:
         port = free_port() % 60000 + 1
@@ -71,8 +74,12 @@ class Mesh:
     def url(self, server: Server, path: str) -> str:
         return f"http://{server.hexhash}.rns:{server.port}{path}"
 
+    @property
+    def address(self) -> tuple[str, int]:
+        return "127.0.0.1", int(self.proxy.url.rsplit(":", 1)[1])
+
     def close(self):
-        for server in (self.large, self.peer):
+        for server in (self.large, self.peer, self.hostile):
             server.kill()
         assert self.proxy.interrupt() == 0, self.proxy.stderr_lines
 
@@ -166,17 +173,20 @@ def test_a_streamed_answer_reaches_an_http10_client_without_chunks(mesh, tmp_pat
     assert got.stdout == pieces(size)
 
 
-def read_answer(conn: socket.socket, buffered: bytes) -> tuple[dict[str, str], bytes, bytes]:
-    """One answer from `conn`: its fields, its body (by its Content-Length,
-    else to the connection's end) and the bytes read past it."""
+def read_answer(conn: socket.socket, buffered: bytes, status: int = 200) -> tuple[dict[str, str], bytes, bytes]:
+    """One answer from `conn`, of the given status: its fields, its body (by
+    its Content-Length, else to the connection's end; none for a 304) and
+    the bytes read past it."""
     while b"\r\n\r\n" not in buffered:
         piece = conn.recv(65536)
         assert piece, f"the connection ended inside a head: {buffered!r}"
         buffered += piece
     head, _, buffered = buffered.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
-    assert lines[0].startswith("HTTP/1.1 200 "), lines[0]
+    assert lines[0].startswith(f"HTTP/1.1 {status} "), lines[0]
     fields = {name.lower(): value.strip() for name, _, value in (line.partition(":") for line in lines[1:])}
+    if status == 304:
+        return fields, b"", buffered
     length = int(fields["content-length"]) if "content-length" in fields else None
     while length is None or len(buffered) < length:
         piece = conn.recv(65536)
@@ -200,7 +210,7 @@ def test_an_http10_client_keeps_its_connection_only_when_it_can(mesh, path, keep
     url = mesh.url(mesh.large, path)
     request = (f"GET {url} HTTP/1.0\r\n" + ("Connection: keep-alive\r\n" if keep_alive else "") + "\r\n").encode()
     expected = pieces(200_000)
-    with socket.create_connection(("127.0.0.1", int(mesh.proxy.url.rsplit(":", 1)[1])), timeout=60) as conn:
+    with socket.create_connection(mesh.address, timeout=60) as conn:
         conn.sendall(request)
         fields, body, rest = read_answer(conn, b"")
         assert body == expected
@@ -212,6 +222,50 @@ def test_an_http10_client_keeps_its_connection_only_when_it_can(mesh, path, keep
             assert body == expected and fields["connection"] == "keep-alive"
         else:
             assert rest == b"" and conn.recv(1) == b""
+
+
+# A mesh answer followed, in the same read, by bytes nobody asked for: the
+# answer reaches the client whole, and the connection goes on with the next
+# request (on a new link: that one is not trusted any more).
+@pytest.mark.parametrize("path, status, body", [
+    ("/extra", 200, b"ok"),
+    ("/not-modified-body", 304, b""),
+    ("/connection-length", 200, b"ok"),
+])
+def test_bytes_after_an_answer_leave_the_connection_serving(mesh, path, status, body):
+    with socket.create_connection(mesh.address, timeout=6 * TIMEOUT) as conn:
+        conn.sendall(f"GET {mesh.url(mesh.hostile, path)} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        fields, got, rest = read_answer(conn, b"", status)
+        assert got == body
+        conn.sendall(f"GET {mesh.url(mesh.hostile, '/ok')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        fields, got, rest = read_answer(conn, rest)
+        assert (got, rest) == (b"ok", b"")
+
+
+def test_an_answer_with_a_loose_chunk_end_is_cut(mesh):
+    got = curl("-x", mesh.proxy.url, mesh.url(mesh.hostile, "/loose-chunk"))
+    assert got.returncode == 18, (got.returncode, got.stdout)  # CURLE_PARTIAL_FILE: never "hello" as a whole body
+
+
+# Loosely framed requests: refused with 400 when the head shows it; one
+# whose chunked body shows it once it is on its way closes the connection
+# unanswered, its link torn down.
+@pytest.mark.parametrize("head, reason", [
+    ("GET {url}/whoami HTTP/1.1\r\nX N: 1\r\n\r\n", "Invalid header field char"),
+    ("GET {url}/who\tami HTTP/1.1\r\n\r\n", "Invalid characters in url"),
+    ("GET {url}/whoami\r\n\r\n", "Missing HTTP version"),
+    ("POST {url}/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n", None),
+], ids=["space in a field name", "tab in the target", "no version", "loose chunk end"])
+def test_a_loosely_framed_request_is_refused(mesh, head, reason):
+    with socket.create_connection(mesh.address, timeout=6 * TIMEOUT) as conn:
+        conn.sendall(head.format(url=mesh.url(mesh.peer, "")).encode())
+        answer = b""
+        while piece := conn.recv(65536):
+            answer += piece
+    if reason is None:
+        assert answer == b""
+    else:
+        assert answer.startswith(b"HTTP/1.1 400 ") and reason.encode() in answer, answer
 
 
 def test_forward_takes_plain_requests_to_its_destination(mesh):

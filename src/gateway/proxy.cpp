@@ -47,9 +47,11 @@
 // client's connection is closed, so the client sees the answer cut; reset
 // when the close itself would end the answer), a client that goes away (its
 // link torn down), an answer that ends before its request (link torn down,
-// connection closed: the rest of the request has nowhere to go), a Python
-// thread that keeps the GIL (the I/O thread waits for it, a switch interval
-// at most, in those two places only).
+// connection closed: the rest of the request has nowhere to go), an answer
+// followed by bytes nobody asked for (the answer finishes, the link is
+// dropped and the next request gets a new one), a Python thread that keeps
+// the GIL (the I/O thread waits for it, a switch interval at most, in those
+// two places only).
 #include "proxy.hpp"
 
 #include <asio.hpp>
@@ -1024,6 +1026,8 @@ private:
             }
         }
         if (!ok) {
+            // Nothing more is taken from a link that sent what it cannot
+            // mean; an answer it ended whole still finishes its exchange.
             drop_link();
             if (ex_ && ex_->mesh && !ex_->answer_ended) {
                 if (!ex_->answer_started) {
@@ -1031,7 +1035,6 @@ private:
                 }
                 return cut_answer();
             }
-            return;
         }
         finish_if_done();
     }

@@ -626,17 +626,17 @@ private:
         http::Message& head = events.front().head;
         std::set<std::string> named;
         bool length = false, coding = false, close = false, keep_alive = false;
-        std::optional<std::size_t> length_value;
+        std::size_t length_value = SIZE_MAX;  // the Content-Length given, when it is one
         for (const auto& [name, value] : head.headers) {
             std::string lname = lower(name);
             if (lname == "content-length") {
                 length = true;
-                length_value = http::decimal(value);
+                length_value = http::decimal(value).value_or(SIZE_MAX);
             }
             if (lname == "transfer-encoding") coding = true;
             if (lname == "connection") add_options(value, named);
         }
-        if (coding) length_value.reset();  // chunked coding overrides any length given
+        if (coding) length_value = SIZE_MAX;  // chunked coding overrides any length given
         close = named.contains("close");
         keep_alive = named.contains("keep-alive");
         nb::dict headers;
@@ -674,7 +674,7 @@ private:
             // Without a length from the upstream the GET's length is unknown
             // here: a body said to follow keeps the server from claiming 0.
             if (asked_head && !length) body_object = nb::tuple();
-        } else if (body.ended() || (length_value && *length_value <= kWholeBody)) {
+        } else if (body.ended() || length_value <= kWholeBody) {
             // Small, or already all here: bytes, sent with the head at once.
             try {
                 std::string whole = body.whole();

@@ -9,9 +9,12 @@ import hashlib
 import json
 import os
 import random
+import resource
+import selectors
 import socket
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -315,6 +318,76 @@ def test_a_large_download_arrives_whole(mesh, tmp_path, mib, rate):
     got = curl("-x", mesh.proxy.url, *rate, "-o", str(out), mesh.url(mesh.large, f"/files/{source.name}"))
     assert got.returncode == 0, got.stderr
     assert sha256_file(out) == sha256_file(source)
+
+
+def address_of(proxy: Proxy) -> tuple[str, int]:
+    return "127.0.0.1", int(proxy.url.rsplit(":", 1)[1])
+
+
+# An idle connection is closed after the time-out, a request head still
+# incomplete then is answered 408, and a connection past --max-connections
+# waits to be accepted until they have ended.
+def test_idle_and_incomplete_heads_are_let_go_and_make_room(tmp_path):
+    proxy = Proxy(tmp_path, "--max-connections", "2", timeout=1)
+    try:
+        conns = {name: socket.create_connection(address_of(proxy), timeout=30) for name in ("idle", "half", "third")}
+        conns["half"].sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+        conns["third"].sendall(b"GET /sites.json HTTP/1.1\r\nConnection: close\r\n\r\n")
+        got = {name: b"" for name in conns}
+        ended = []
+        with selectors.DefaultSelector() as selector:
+            for name, conn in conns.items():
+                selector.register(conn, selectors.EVENT_READ, name)
+            deadline = time.monotonic() + 30
+            while selector.get_map() and time.monotonic() < deadline:
+                for key, _ in selector.select(timeout=1):
+                    if piece := key.fileobj.recv(65536):
+                        got[key.data] += piece
+                    else:
+                        selector.unregister(key.fileobj)
+                        ended.append(key.data)
+        assert sorted(ended[:2]) == ["half", "idle"] and ended[2:] == ["third"], ended
+        assert got["idle"] == b""
+        assert got["half"].startswith(b"HTTP/1.1 408 ") and b"Connection: close" in got["half"]
+        assert got["third"].startswith(b"HTTP/1.1 200 ")
+    finally:
+        for conn in conns.values():
+            conn.close()
+        assert proxy.interrupt() == 0
+
+
+# Out of file descriptors, the proxy says so once and tries again later
+# (instead of at once, for ever, at full CPU); once connections end it
+# serves again.
+def test_out_of_file_descriptors_the_proxy_pauses_and_recovers(tmp_path):
+    proxy = Proxy(tmp_path, timeout=30)
+    try:
+        pid = proxy.proc.pid
+        _, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (len(os.listdir(f"/proc/{pid}/fd")) + 4, hard))
+        held = [socket.create_connection(address_of(proxy), timeout=30) for _ in range(12)]
+        proxy.expect_stdout(lambda l: "cannot accept connections (Too many open files)" in l, what="the log line")
+        for conn in held:
+            conn.close()
+        got = curl(proxy.url + "/sites.json", "-w", "\n%{http_code}")
+        assert got.stdout.endswith(b"\n200"), got
+    finally:
+        assert proxy.interrupt() == 0
+
+
+# A client that does not read makes the link's answer pile up in the proxy;
+# the mesh cannot be paused, so past its bound the proxy ends that
+# connection (reset: the answer shows cut) and says so, and serves on.
+def test_a_client_that_does_not_read_is_cut_off_at_the_bound(mesh):
+    with socket.create_connection(mesh.address, timeout=60) as conn:
+        conn.sendall(f"GET {mesh.url(mesh.large, f'/gen/{256 * MIB}')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        line = mesh.proxy.expect_stdout(lambda l: "reads slower than" in l, 120, "the proxy's log line")
+        assert f"{mesh.large.hexhash}.rns:{mesh.large.port} sends; " in line and " MiB held for it" in line
+        with pytest.raises(ConnectionResetError):
+            while conn.recv(1 << 20):
+                pass
+    got = curl("-x", mesh.proxy.url, mesh.url(mesh.peer, "/whoami"))
+    assert got.returncode == 0 and json.loads(got.stdout)["link_id"], got.stderr
 
 
 @pytest.mark.parametrize("args, complaint", [

@@ -44,8 +44,13 @@ nb::object proxy_arguments() {
     parser.attr("add_argument")("--config", nb::arg("help") = "RNS config directory");
     parser.attr("add_argument")("--timeout", nb::arg("type") = number, nb::arg("default") = 30.0,
                                 nb::arg("metavar") = "SECONDS",
-                                nb::arg("help") = "Seconds for finding a path, for setting up a link, and of "
-                                                  "silence while an answer is awaited (default: 30)");
+                                nb::arg("help") = "Seconds for finding a path, for setting up a link, of silence "
+                                                  "while an answer is awaited, and for a client's request head "
+                                                  "(default: 30)");
+    parser.attr("add_argument")("--max-connections", nb::arg("type") = nb::module_::import_("builtins").attr("int"),
+                                nb::arg("default") = 256, nb::arg("metavar") = "N",
+                                nb::arg("help") = "Client connections served at once; more wait to be accepted "
+                                                  "(default: 256)");
     parser.attr("add_argument")("-v", "--verbose", nb::arg("action") = "store_true",
                                 nb::arg("help") = "Enable verbose logging");
     nb::object version = nb::str("%(prog)s ") + nb::module_::import_("tessera").attr("__version__");
@@ -79,6 +84,9 @@ gateway::ProxyOptions proxy_options(nb::handle args) {
     }
     options.timeout = nb::cast<double>(args.attr("timeout"));
     if (!(options.timeout > 0)) usage_error(args, "--timeout must be positive");
+    long max_connections = nb::cast<long>(args.attr("max_connections"));
+    if (max_connections < 1) usage_error(args, "--max-connections must be at least 1");
+    options.max_connections = static_cast<std::size_t>(max_connections);
     if (!nb::cast<bool>(args.attr("allow_remote"))) {
         std::vector<Address> all{options.listen};
         for (const auto& forward : options.forwards) all.push_back(forward.listen);

@@ -25,43 +25,17 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "tools")]
 
+from bench_large import PeakWatcher, rss_kib  # noqa: E402
 from loopback import Proxy, Server, free_port  # noqa: E402
 from webservers import CURL_ENV  # noqa: E402
 
 MIB = 1024 * 1024
-
-
-def rss_kib(pid: int) -> int:
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
-
-
-class PeakWatcher:
-    """Polls a process's RSS until stopped; keeps the highest value seen."""
-
-    def __init__(self, pid: int):
-        self.pid, self.peak, self.running = pid, 0, True
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while self.running:
-            self.peak = max(self.peak, rss_kib(self.pid))
-            time.sleep(0.05)
-
-    def stop(self) -> int:
-        self.running = False
-        self.thread.join()
-        return self.peak
 
 
 def settled_rss(pid: int) -> int:

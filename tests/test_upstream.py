@@ -222,13 +222,13 @@ def answer_bytes(status: str, body: bytes, length: int | None = None) -> bytes:
     return f"HTTP/1.1 {status}\r\nContent-Length: {length}\r\nConnection: close\r\n\r\n".encode() + body
 
 
-class Refusing:
-    """A plain-socket web server that answers any POST with `refusal` as
-    soon as its head is read and closes with the body unread (the kernel
-    resets the connection then), and any other request 200."""
+class PlainUpstream:
+    """A plain-socket web server that reads each request's head, sends
+    `answer(head)` and closes, any body unread (the kernel resets the
+    connection then)."""
 
-    def __init__(self, refusal: bytes = answer_bytes("413 Content Too Large", REFUSAL)):
-        self.refusal = refusal
+    def __init__(self, answer):
+        self.answer = answer
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
         threading.Thread(target=self.serve, daemon=True).start()
@@ -246,12 +246,18 @@ class Refusing:
                     if not got:
                         break
                     data += got
-                conn.sendall(self.refusal if data.startswith(b"POST ") else answer_bytes("200 OK", b"ok"))
+                conn.sendall(self.answer(data))
+
+
+def refusing(refusal: bytes = answer_bytes("413 Content Too Large", REFUSAL)) -> PlainUpstream:
+    """An upstream that answers any POST with `refusal` as soon as its head
+    is read, and any other request 200."""
+    return PlainUpstream(lambda head: refusal if head.startswith(b"POST ") else answer_bytes("200 OK", b"ok"))
 
 
 @pytest.fixture(scope="module")
 def refusing_gateway(node, tmp_path_factory):
-    upstream = Refusing()
+    upstream = refusing()
     server = gateway(node, tmp_path_factory.mktemp("refusing-gw"), upstream.url)
     yield server
     server.interrupt()
@@ -280,29 +286,6 @@ def test_upload_refused_early_gets_the_upstreams_answer_and_the_link_goes_on(ngi
     assert next_one.body == (files["small.txt"] if upstream == "nginx" else b"ok")
 
 
-class Canned:
-    """A plain-socket web server that answers every request with the bytes
-    its path names in `answers`, then closes."""
-
-    def __init__(self, answers: dict[str, bytes]):
-        self.answers = answers
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return  # closed
-            with conn:
-                data = b""
-                while b"\r\n\r\n" not in data and (got := conn.recv(65536)):
-                    data += got
-                conn.sendall(self.answers[data.split(b" ")[1].decode()])
-
-
 LOOSE_ANSWERS = {
     "/loose-chunk": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n",
     "/space-in-a-name": b"HTTP/1.1 200 OK\r\nContent Length: 2\r\nContent-Length: 2\r\n\r\nok",
@@ -312,7 +295,7 @@ LOOSE_ANSWERS = {
 
 @pytest.fixture(scope="module")
 def loose_gateway(node, tmp_path_factory):
-    upstream = Canned(LOOSE_ANSWERS)
+    upstream = PlainUpstream(lambda head: LOOSE_ANSWERS[head.split(b" ")[1].decode()])
     server = gateway(node, tmp_path_factory.mktemp("loose-gw"), upstream.url)
     yield server
     server.interrupt()
@@ -335,7 +318,7 @@ def test_early_answer_cut_short_is_not_taken_whole(length):
     # The refusal claims more body than it sends before the reset: a small
     # one (read whole before anything goes out) is a 502, a larger one's
     # body raises as it is sent on, which ends the link mid-answer.
-    upstream = Refusing(answer_bytes("413 Content Too Large", b"x" * 10, length))
+    upstream = refusing(answer_bytes("413 Content Too Large", b"x" * 10, length))
     try:
         answer = Upstream(upstream.url, timeout=10)(HttpRequest("POST", "/", body=os.urandom(4 * MIB)))
         if length <= 64 * 1024:

@@ -104,7 +104,7 @@ struct State {
     Failure stopped = Failure::none;  // why a span callback stopped llhttp: a limit, or the budget (unexpected)
     const Rule* broken = nullptr;     // ... or a broken rule
     bool sink_stopped = false;        // ... or the sink
-    const Rule* late = nullptr;       // a rule another callback found broken before llhttp's error position
+    const Rule* late = nullptr;       // a rule a name's or the target's end found broken, at llhttp's error position
     LineEnds lines;
 
     std::size_t bytes_to(const char* at) const { return prior + static_cast<std::size_t>(at - msg_start); }
@@ -326,7 +326,7 @@ struct RefState {
     bool headers_done = false;
     LineEnds lines;
     const Rule* broken = nullptr;  // the framing before a body breaks it
-    const Rule* late = nullptr;    // a callback found a rule broken before llhttp's error position
+    const Rule* late = nullptr;    // ... or a callback without a position, at llhttp's error position
 
     std::vector<FieldRef>& fields() { return headers_done ? msg->trailers : msg->headers; }
 

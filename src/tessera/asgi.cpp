@@ -51,6 +51,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -690,21 +691,21 @@ public:
     // that keeps the server's start() or stop() (each holds the server) is
     // freed with it.
     int traverse(visitproc visit, void* arg) {
-        for (nb::object* held : {&server_, &app_, &loop_, &done_, &lifespan_, &lifespan_task_, &server_address_, &tasks_}) {
-            Py_VISIT(held->ptr());
-        }
+        for (nb::object* held : held_objects()) Py_VISIT(held->ptr());
         Py_VISIT(state_.ptr());
         return 0;
     }
 
     void clear() {
-        for (nb::object* held : {&server_, &app_, &loop_, &done_, &lifespan_, &lifespan_task_, &server_address_, &tasks_}) {
-            nb::object gone = std::move(*held);
-        }
+        for (nb::object* held : held_objects()) nb::object gone = std::move(*held);
         state_ = nb::dict();
     }
 
 private:
+    std::array<nb::object*, 8> held_objects() {
+        return {&server_, &app_, &loop_, &done_, &lifespan_, &lifespan_task_, &server_address_, &tasks_};
+    }
+
     // Whether the link of the request being answered is gone (GIL held).
     bool link_gone(nb::handle peer, nb::object& link) {
         if (peer.is_none()) return false;

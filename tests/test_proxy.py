@@ -358,7 +358,10 @@ def test_idle_and_incomplete_heads_are_let_go_and_make_room(tmp_path):
 
 # Out of file descriptors, the proxy says so once and tries again later
 # (instead of at once, for ever, at full CPU); once connections end it
-# serves again.
+# serves again. Not under the sanitizers: UBSan's vptr check opens a pipe to
+# probe memory, which fails there too, and it reports the object as bad.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime needs file descriptors of its own")
 def test_out_of_file_descriptors_the_proxy_pauses_and_recovers(tmp_path):
     proxy = Proxy(tmp_path, timeout=30)
     try:

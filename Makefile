@@ -100,6 +100,10 @@ bench-gateway: install
 bench-asgi: install
 	$(PY) bench/bench_asgi.py
 
+bench-slow-reader: install
+	$(call apt_install,curl)
+	$(PY) bench/bench_slow_reader.py
+
 # libFuzzer targets of the HTTP core, built with clang, each run for
 # FUZZ_SECONDS over a scratch copy of its seed corpus.
 fuzz: deps deps-fuzz venv

@@ -3,11 +3,18 @@ tasks, cancelled by a time-out, and awaiting other awaitables."""
 
 import asyncio
 import collections.abc
+import gc
+import weakref
 
 import pytest
 
+from tessera.asgi import AsgiServer
 from tessera.server import HttpServer, await_in_sync
 from tessera.types import HttpResponse
+
+
+class Sentinel:
+    pass
 
 
 class Writer:
@@ -81,3 +88,29 @@ def test_a_finished_operation_cannot_be_resumed(fake_stack):
         op.send(None)
     with pytest.raises(KeyError):
         HttpServer(1).stop().throw(KeyError("before start"))
+
+
+# What a handler or an application keeps of its server (an operation not
+# awaited, a decorator) holds the server where the collector sees it: the
+# cycle handler -> kept -> server -> handler is freed.
+@pytest.mark.parametrize("kind", ["start", "stop", "route", "asgi start", "asgi stop"])
+def test_what_a_handler_keeps_of_its_server_is_collected_with_it(kind):
+    sentinel = Sentinel()
+    if kind.startswith("asgi"):
+        async def owner(scope, receive, send):
+            pass
+
+        server = AsgiServer(owner, 1)
+        owner.kept = getattr(server, kind.split()[1])()
+    else:
+        def owner(request):
+            return HttpResponse(200)
+
+        server = HttpServer(1)
+        server.add_handler("/", owner)
+        owner.kept = server.route("/other") if kind == "route" else getattr(server, kind)()
+    owner.sentinel = sentinel
+    alive = weakref.ref(sentinel)
+    del server, owner, sentinel
+    gc.collect()
+    assert alive() is None

@@ -54,7 +54,15 @@ SMUGGLED = b"GET /count HTTP/1.1\r\nX-N: smuggled\r\n\r\n"
     ([b"POST /echo HTTP/1.1\r\nContent-Length: %d\r\nTransfer-Encoding: chunked\r\n\r\n" % len(SMUGGLED)
       + SMUGGLED], b"Content-Length"),
     ([b"\x16\x03\x01 not http " + b"x" * 500] * 8, b"Invalid method"),
-], ids=["not http", "smuggled request", "garbage in pieces"])
+    # What a loose reader takes: chunk data not followed by CRLF, a space
+    # inside a field name, a TAB in the target, no version.
+    ([b"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n"],
+     b"Expected CRLF after chunk"),
+    ([b"GET /count HTTP/1.1\r\nX N: 1\r\n\r\n"], b"Invalid header field char"),
+    ([b"GET /co\tunt HTTP/1.1\r\n\r\n"], b"Invalid characters in url"),
+    ([b"GET /count\r\n\r\n"], b"Missing HTTP version"),
+], ids=["not http", "smuggled request", "garbage in pieces", "loose chunk end", "space in a field name",
+        "tab in the target", "no version"])
 def test_unreadable_request_gets_one_400_and_the_link_ends(node, app, pieces, text):
     probe = Probe(node, app.hash, app.port)
     for piece in pieces:
@@ -114,6 +122,7 @@ def hostile(start_server):
 
 @pytest.mark.parametrize("path, error, message", [
     ("/garbage", HttpParserError, None),
+    ("/loose-chunk", HttpParserError, None),
     ("/endless", TransportError, "Request timeout"),
     ("/chunked", TransportError, "Response too large"),
 ])

@@ -9,9 +9,12 @@ import hashlib
 import json
 import os
 import random
+import resource
+import selectors
 import socket
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -61,6 +64,9 @@ class Mesh:
         self.www = root / "www"
         self.www.mkdir()
         self.large = self.large_server("large")
+        port = free_port() % 60000 + 1
+        self.hostile = Server(self.proxy, root / "hostile", [sys.executable, str(PEERS / "hostile_server.py"),
+                                                             str(port), "--identity", str(root / "hostile-id")], port)
 
     def large_server(self, name: str) -> Server:
         port = free_port() % 60000 + 1
@@ -71,8 +77,12 @@ class Mesh:
     def url(self, server: Server, path: str) -> str:
         return f"http://{server.hexhash}.rns:{server.port}{path}"
 
+    @property
+    def address(self) -> tuple[str, int]:
+        return "127.0.0.1", int(self.proxy.url.rsplit(":", 1)[1])
+
     def close(self):
-        for server in (self.large, self.peer):
+        for server in (self.large, self.peer, self.hostile):
             server.kill()
         assert self.proxy.interrupt() == 0, self.proxy.stderr_lines
 
@@ -166,17 +176,20 @@ def test_a_streamed_answer_reaches_an_http10_client_without_chunks(mesh, tmp_pat
     assert got.stdout == pieces(size)
 
 
-def read_answer(conn: socket.socket, buffered: bytes) -> tuple[dict[str, str], bytes, bytes]:
-    """One answer from `conn`: its fields, its body (by its Content-Length,
-    else to the connection's end) and the bytes read past it."""
+def read_answer(conn: socket.socket, buffered: bytes, status: int = 200) -> tuple[dict[str, str], bytes, bytes]:
+    """One answer from `conn`, of the given status: its fields, its body (by
+    its Content-Length, else to the connection's end; none for a 304) and
+    the bytes read past it."""
     while b"\r\n\r\n" not in buffered:
         piece = conn.recv(65536)
         assert piece, f"the connection ended inside a head: {buffered!r}"
         buffered += piece
     head, _, buffered = buffered.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
-    assert lines[0].startswith("HTTP/1.1 200 "), lines[0]
+    assert lines[0].startswith(f"HTTP/1.1 {status} "), lines[0]
     fields = {name.lower(): value.strip() for name, _, value in (line.partition(":") for line in lines[1:])}
+    if status == 304:
+        return fields, b"", buffered
     length = int(fields["content-length"]) if "content-length" in fields else None
     while length is None or len(buffered) < length:
         piece = conn.recv(65536)
@@ -200,7 +213,7 @@ def test_an_http10_client_keeps_its_connection_only_when_it_can(mesh, path, keep
     url = mesh.url(mesh.large, path)
     request = (f"GET {url} HTTP/1.0\r\n" + ("Connection: keep-alive\r\n" if keep_alive else "") + "\r\n").encode()
     expected = pieces(200_000)
-    with socket.create_connection(("127.0.0.1", int(mesh.proxy.url.rsplit(":", 1)[1])), timeout=60) as conn:
+    with socket.create_connection(mesh.address, timeout=60) as conn:
         conn.sendall(request)
         fields, body, rest = read_answer(conn, b"")
         assert body == expected
@@ -212,6 +225,50 @@ def test_an_http10_client_keeps_its_connection_only_when_it_can(mesh, path, keep
             assert body == expected and fields["connection"] == "keep-alive"
         else:
             assert rest == b"" and conn.recv(1) == b""
+
+
+# A mesh answer followed, in the same read, by bytes nobody asked for: the
+# answer reaches the client whole, and the connection goes on with the next
+# request (on a new link: that one is not trusted any more).
+@pytest.mark.parametrize("path, status, body", [
+    ("/extra", 200, b"ok"),
+    ("/not-modified-body", 304, b""),
+    ("/connection-length", 200, b"ok"),
+])
+def test_bytes_after_an_answer_leave_the_connection_serving(mesh, path, status, body):
+    with socket.create_connection(mesh.address, timeout=6 * TIMEOUT) as conn:
+        conn.sendall(f"GET {mesh.url(mesh.hostile, path)} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        fields, got, rest = read_answer(conn, b"", status)
+        assert got == body
+        conn.sendall(f"GET {mesh.url(mesh.hostile, '/ok')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        fields, got, rest = read_answer(conn, rest)
+        assert (got, rest) == (b"ok", b"")
+
+
+def test_an_answer_with_a_loose_chunk_end_is_cut(mesh):
+    got = curl("-x", mesh.proxy.url, mesh.url(mesh.hostile, "/loose-chunk"))
+    assert got.returncode == 18, (got.returncode, got.stdout)  # CURLE_PARTIAL_FILE: never "hello" as a whole body
+
+
+# Loosely framed requests: refused with 400 when the head shows it; one
+# whose chunked body shows it once it is on its way closes the connection
+# unanswered, its link torn down.
+@pytest.mark.parametrize("head, reason", [
+    ("GET {url}/whoami HTTP/1.1\r\nX N: 1\r\n\r\n", "Invalid header field char"),
+    ("GET {url}/who\tami HTTP/1.1\r\n\r\n", "Invalid characters in url"),
+    ("GET {url}/whoami\r\n\r\n", "Missing HTTP version"),
+    ("POST {url}/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n", None),
+], ids=["space in a field name", "tab in the target", "no version", "loose chunk end"])
+def test_a_loosely_framed_request_is_refused(mesh, head, reason):
+    with socket.create_connection(mesh.address, timeout=6 * TIMEOUT) as conn:
+        conn.sendall(head.format(url=mesh.url(mesh.peer, "")).encode())
+        answer = b""
+        while piece := conn.recv(65536):
+            answer += piece
+    if reason is None:
+        assert answer == b""
+    else:
+        assert answer.startswith(b"HTTP/1.1 400 ") and reason.encode() in answer, answer
 
 
 def test_forward_takes_plain_requests_to_its_destination(mesh):
@@ -261,6 +318,79 @@ def test_a_large_download_arrives_whole(mesh, tmp_path, mib, rate):
     got = curl("-x", mesh.proxy.url, *rate, "-o", str(out), mesh.url(mesh.large, f"/files/{source.name}"))
     assert got.returncode == 0, got.stderr
     assert sha256_file(out) == sha256_file(source)
+
+
+def address_of(proxy: Proxy) -> tuple[str, int]:
+    return "127.0.0.1", int(proxy.url.rsplit(":", 1)[1])
+
+
+# An idle connection is closed after the time-out, a request head still
+# incomplete then is answered 408, and a connection past --max-connections
+# waits to be accepted until they have ended.
+def test_idle_and_incomplete_heads_are_let_go_and_make_room(tmp_path):
+    proxy = Proxy(tmp_path, "--max-connections", "2", timeout=1)
+    try:
+        conns = {name: socket.create_connection(address_of(proxy), timeout=30) for name in ("idle", "half", "third")}
+        conns["half"].sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+        conns["third"].sendall(b"GET /sites.json HTTP/1.1\r\nConnection: close\r\n\r\n")
+        got = {name: b"" for name in conns}
+        ended = []
+        with selectors.DefaultSelector() as selector:
+            for name, conn in conns.items():
+                selector.register(conn, selectors.EVENT_READ, name)
+            deadline = time.monotonic() + 30
+            while selector.get_map() and time.monotonic() < deadline:
+                for key, _ in selector.select(timeout=1):
+                    if piece := key.fileobj.recv(65536):
+                        got[key.data] += piece
+                    else:
+                        selector.unregister(key.fileobj)
+                        ended.append(key.data)
+        assert sorted(ended[:2]) == ["half", "idle"] and ended[2:] == ["third"], ended
+        assert got["idle"] == b""
+        assert got["half"].startswith(b"HTTP/1.1 408 ") and b"Connection: close" in got["half"]
+        assert got["third"].startswith(b"HTTP/1.1 200 ")
+    finally:
+        for conn in conns.values():
+            conn.close()
+        assert proxy.interrupt() == 0
+
+
+# Out of file descriptors, the proxy says so once and tries again later
+# (instead of at once, for ever, at full CPU); once connections end it
+# serves again. Not under the sanitizers: UBSan's vptr check opens a pipe to
+# probe memory, which fails there too, and it reports the object as bad.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime needs file descriptors of its own")
+def test_out_of_file_descriptors_the_proxy_pauses_and_recovers(tmp_path):
+    proxy = Proxy(tmp_path, timeout=30)
+    try:
+        pid = proxy.proc.pid
+        _, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (len(os.listdir(f"/proc/{pid}/fd")) + 4, hard))
+        held = [socket.create_connection(address_of(proxy), timeout=30) for _ in range(12)]
+        proxy.expect_stdout(lambda l: "cannot accept connections (Too many open files)" in l, what="the log line")
+        for conn in held:
+            conn.close()
+        got = curl(proxy.url + "/sites.json", "-w", "\n%{http_code}")
+        assert got.stdout.endswith(b"\n200"), got
+    finally:
+        assert proxy.interrupt() == 0
+
+
+# A client that does not read makes the link's answer pile up in the proxy;
+# the mesh cannot be paused, so past its bound the proxy ends that
+# connection (reset: the answer shows cut) and says so, and serves on.
+def test_a_client_that_does_not_read_is_cut_off_at_the_bound(mesh):
+    with socket.create_connection(mesh.address, timeout=60) as conn:
+        conn.sendall(f"GET {mesh.url(mesh.large, f'/gen/{256 * MIB}')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        line = mesh.proxy.expect_stdout(lambda l: "reads slower than" in l, 120, "the proxy's log line")
+        assert f"{mesh.large.hexhash}.rns:{mesh.large.port} sends; " in line and " MiB held for it" in line
+        with pytest.raises(ConnectionResetError):
+            while conn.recv(1 << 20):
+                pass
+    got = curl("-x", mesh.proxy.url, mesh.url(mesh.peer, "/whoami"))
+    assert got.returncode == 0 and json.loads(got.stdout)["link_id"], got.stderr
 
 
 @pytest.mark.parametrize("args, complaint", [

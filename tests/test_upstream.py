@@ -17,7 +17,7 @@ from conftest import PEERS, Server, free_port
 from tessera.client import HttpClient
 from tessera.server import Upstream
 from tessera.types import HttpRequest
-from webservers import Uvicorn
+from webservers import Nginx, Uvicorn
 
 MIB = 1024 * 1024
 TIMEOUT = 3.0  # the app gateway's upstream time-out; /slow sleeps far longer
@@ -50,6 +50,21 @@ def app_gateway(node, upstream_app, tmp_path_factory):
     server = gateway(node, tmp_path_factory.mktemp("app-gw"), upstream_app.url, "--upstream-timeout", str(TIMEOUT))
     yield server
     server.interrupt()
+
+
+@pytest.fixture(scope="module")
+def vhost_gateway(node, tmp_path_factory):
+    """A gateway to nginx with a second server block, secret.internal, that
+    only a request naming that host reaches."""
+    tmp = tmp_path_factory.mktemp("vhosts")
+    for site in ("public", "secret"):
+        (tmp / site).mkdir()
+        (tmp / site / "page.txt").write_text(f"{site} site\n")
+    web = Nginx(tmp / "run", tmp / "public", hosts={"secret.internal": tmp / "secret"})
+    server = gateway(node, tmp, web.url)
+    yield server
+    server.interrupt()
+    web.stop()
 
 
 def client_for(server, tmp_path, **options) -> HttpClient:
@@ -143,6 +158,19 @@ def test_fields_on_the_way(app_gateway, upstream_app, tmp_path, identify):
     assert not {"x-private", "keep-alive", "proxy-authenticate"} & answer.headers.keys()
 
 
+# A target in absolute form names a host, which nginx prefers to the Host
+# field: the upstream gets origin form only, so the gateway's Host chooses.
+@pytest.mark.parametrize("target, status, body", [
+    ("/page.txt", 200, b"public site\n"),
+    ("http://secret.internal/page.txt", 200, b"public site\n"),
+    ("HTTP://secret.internal:80/page.txt?x=1", 200, b"public site\n"),
+    ("*", 400, b"Request target must be a path\n"),
+])
+def test_the_upstream_gets_origin_form_only(vhost_gateway, tmp_path, target, status, body):
+    answer = asyncio.run(call(vhost_gateway, tmp_path, "GET", target))
+    assert (answer.status, answer.body) == (status, body)
+
+
 def test_cookies_and_redirect_survive(app_gateway, tmp_path):
     answer = asyncio.run(call(app_gateway, tmp_path, "GET", "/cookies"))
     assert answer.status == 302
@@ -194,13 +222,13 @@ def answer_bytes(status: str, body: bytes, length: int | None = None) -> bytes:
     return f"HTTP/1.1 {status}\r\nContent-Length: {length}\r\nConnection: close\r\n\r\n".encode() + body
 
 
-class Refusing:
-    """A plain-socket web server that answers any POST with `refusal` as
-    soon as its head is read and closes with the body unread (the kernel
-    resets the connection then), and any other request 200."""
+class PlainUpstream:
+    """A plain-socket web server that reads each request's head, sends
+    `answer(head)` and closes, any body unread (the kernel resets the
+    connection then)."""
 
-    def __init__(self, refusal: bytes = answer_bytes("413 Content Too Large", REFUSAL)):
-        self.refusal = refusal
+    def __init__(self, answer):
+        self.answer = answer
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
         threading.Thread(target=self.serve, daemon=True).start()
@@ -218,12 +246,18 @@ class Refusing:
                     if not got:
                         break
                     data += got
-                conn.sendall(self.refusal if data.startswith(b"POST ") else answer_bytes("200 OK", b"ok"))
+                conn.sendall(self.answer(data))
+
+
+def refusing(refusal: bytes = answer_bytes("413 Content Too Large", REFUSAL)) -> PlainUpstream:
+    """An upstream that answers any POST with `refusal` as soon as its head
+    is read, and any other request 200."""
+    return PlainUpstream(lambda head: refusal if head.startswith(b"POST ") else answer_bytes("200 OK", b"ok"))
 
 
 @pytest.fixture(scope="module")
 def refusing_gateway(node, tmp_path_factory):
-    upstream = Refusing()
+    upstream = refusing()
     server = gateway(node, tmp_path_factory.mktemp("refusing-gw"), upstream.url)
     yield server
     server.interrupt()
@@ -252,12 +286,39 @@ def test_upload_refused_early_gets_the_upstreams_answer_and_the_link_goes_on(ngi
     assert next_one.body == (files["small.txt"] if upstream == "nginx" else b"ok")
 
 
+LOOSE_ANSWERS = {
+    "/loose-chunk": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n",
+    "/space-in-a-name": b"HTTP/1.1 200 OK\r\nContent Length: 2\r\nContent-Length: 2\r\n\r\nok",
+    "/cr-without-lf": b"HTTP/1.1 200 OK\rXContent-Length: 2\r\n\r\nok",
+}
+
+
+@pytest.fixture(scope="module")
+def loose_gateway(node, tmp_path_factory):
+    upstream = PlainUpstream(lambda head: LOOSE_ANSWERS[head.split(b" ")[1].decode()])
+    server = gateway(node, tmp_path_factory.mktemp("loose-gw"), upstream.url)
+    yield server
+    server.interrupt()
+    upstream.listener.close()
+
+
+# What a loose reader would take from an upstream is a bad answer: 502.
+@pytest.mark.parametrize("path, reason", [
+    ("/loose-chunk", b"Expected CRLF after chunk"),
+    ("/space-in-a-name", b"Invalid header field char"),
+    ("/cr-without-lf", b"Expected LF after CR"),
+])
+def test_a_loosely_framed_answer_is_a_bad_gateway(loose_gateway, tmp_path, path, reason):
+    answer = asyncio.run(call(loose_gateway, tmp_path, "GET", path))
+    assert (answer.status, answer.body) == (502, b"Upstream sent a bad answer: " + reason + b"\n")
+
+
 @pytest.mark.parametrize("length", [1000, 200_000])
 def test_early_answer_cut_short_is_not_taken_whole(length):
     # The refusal claims more body than it sends before the reset: a small
     # one (read whole before anything goes out) is a 502, a larger one's
     # body raises as it is sent on, which ends the link mid-answer.
-    upstream = Refusing(answer_bytes("413 Content Too Large", b"x" * 10, length))
+    upstream = refusing(answer_bytes("413 Content Too Large", b"x" * 10, length))
     try:
         answer = Upstream(upstream.url, timeout=10)(HttpRequest("POST", "/", body=os.urandom(4 * MIB)))
         if length <= 64 * 1024:

@@ -57,9 +57,11 @@ class WebServer:
 
 class Nginx(WebServer):
     """nginx serving the files in `root`, with its configuration, pid file,
-    logs and scratch directories all under `tmp`."""
+    logs and scratch directories all under `tmp`. `hosts` adds virtual
+    hosts on the same port (server name -> their root); `root` stays the
+    default one."""
 
-    def __init__(self, tmp: Path, root: Path, port: int | None = None):
+    def __init__(self, tmp: Path, root: Path, port: int | None = None, hosts: dict[str, Path] | None = None):
         binary = shutil.which("nginx") or "/usr/sbin/nginx"
         port = port or free_port()
         tmp.mkdir(parents=True, exist_ok=True)
@@ -76,8 +78,10 @@ class Nginx(WebServer):
             " application/json json; text/plain txt; }\n"
             "  default_type application/octet-stream;\n"
             "  sendfile on;\n"
-            f"  server {{ listen 127.0.0.1:{port}; root {root}; }}\n"
-            "}\n"
+            f"  server {{ listen 127.0.0.1:{port} default_server; root {root}; }}\n"
+            + "".join(f"  server {{ listen 127.0.0.1:{port}; server_name {name}; root {path}; }}\n"
+                      for name, path in (hosts or {}).items())
+            + "}\n"
         )
         super().__init__([binary, "-p", str(tmp), "-e", f"{tmp}/error.log", "-c", str(tmp / "nginx.conf")],
                          port, tmp / "stdout.log")

@@ -81,7 +81,10 @@ void receive(Heard& heard, nb::handle hash, nb::handle identity, nb::handle app_
 
 std::string site_url(const Site& site) {
     std::string url = "http://" + site.hash + ".rns";
-    if (site.port != 80) url += ":" + std::to_string(site.port);
+    if (site.port != 80) {
+        url += ':';
+        url += std::to_string(site.port);
+    }
     return url + "/";
 }
 

@@ -17,7 +17,10 @@
 //     frames them for the socket. It takes the GIL for two short things
 //     only, each sparing a thread hop: handing the link a small request the
 //     channel's window takes at once (no write job in flight), and reading
-//     data that waited while the gate (below) was shut.
+//     data that waited while the gate (below) was shut; and, seldom, to
+//     hand a log line over. Sockets are read into one buffer of the
+//     thread's own once readable and parsed at once, so an idle connection
+//     costs a few KiB.
 //   - A session's job thread (made on its first mesh request) does what
 //     needs the GIL or waits on the mesh, in order: finding the path,
 //     setting up the link, writing what the window did not take at once
@@ -32,7 +35,12 @@
 // after the link's channel has taken everything read before (write jobs
 // done). The channel acknowledges what arrives whether or not it is read,
 // so a client slower than the link leaves the difference in the link
-// stream's buffer.
+// stream's buffer; past a bound for the connection, or for all of them,
+// the connection ends with a log line (Pipe).
+// Limits: --max-connections client connections at once (more wait in the
+// listen queue); out of file descriptors, accepting pauses and tries again
+// later; a request head must come within the time-out (408, or a quiet
+// close of an idle connection).
 // Lock order: Pipe::mutex and LinkSignal::mutex are leaves, held for a few
 // flags, never while calling Python or waiting; the link stream's read lock
 // is taken (GIL-aware) by whoever holds the gate, its write lock (GIL-aware)
@@ -47,9 +55,11 @@
 // client's connection is closed, so the client sees the answer cut; reset
 // when the close itself would end the answer), a client that goes away (its
 // link torn down), an answer that ends before its request (link torn down,
-// connection closed: the rest of the request has nowhere to go), a Python
-// thread that keeps the GIL (the I/O thread waits for it, a switch interval
-// at most, in those two places only).
+// connection closed: the rest of the request has nowhere to go), an answer
+// followed by bytes nobody asked for (the answer finishes, the link is
+// dropped and the next request gets a new one), a client that stops
+// reading (cut at the bound), a Python thread that keeps the GIL (the I/O
+// thread waits for it, a switch interval at most, in those places only).
 #include "proxy.hpp"
 
 #include <asio.hpp>
@@ -74,6 +84,7 @@
 #include "http/connection.hpp"
 #include "http/message.hpp"
 #include "reticulum/stack.hpp"
+#include "tessera/support.hpp"
 
 namespace tessera::gateway {
 
@@ -233,6 +244,20 @@ constexpr int kPathRequests = 3;   // spread over the time-out: a request or its
 constexpr auto kPoll = std::chrono::milliseconds(50);
 constexpr auto kStopWait = std::chrono::seconds(5);
 constexpr auto kLinger = std::chrono::seconds(2);  // reading a closing client's last bytes
+// Out of file descriptors (or kernel memory), accepting waits this long
+// before it tries again: the listener stays readable meanwhile.
+constexpr auto kAcceptPause = std::chrono::milliseconds(500);
+// What the proxy holds of answers its clients have not taken yet: what a
+// link brought while the client was behind (see Pipe), for one connection
+// and for all together. The mesh cannot be told to pause (the channel
+// acknowledges what arrives, read or not), so past a bound the connection
+// ends. A client slower than the link falls behind by the difference of
+// the two rates: a download of N bytes leaves N * (1 - client/link) behind
+// at its end. 16 MiB is 4 s at 4 MB/s of difference, or a 160 MiB download
+// through a link 10 % faster than its client; a LoRa or packet-radio link
+// is slower than any client and never comes near it.
+constexpr std::size_t kHeldPerConnection = 16 * 1024 * 1024;
+constexpr std::size_t kHeldInAll = 64 * 1024 * 1024;
 constexpr const char* kAllow = "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS";
 
 // Threads of the proxy's own that are alive, so stop() can wait for them.
@@ -321,7 +346,18 @@ std::int64_t ticks() { return Clock::now().time_since_epoch().count(); }
 
 class Session;
 
-// What the sessions share; the I/O thread owns the sockets and the set.
+// A listening socket and what it accepts for: the proxy, or one mesh
+// destination (--forward).
+struct Listener {
+    Listener(asio::io_context& io, std::optional<MeshHost> f) : acceptor(io), fixed(std::move(f)), pause(io) {}
+    tcp::acceptor acceptor;
+    std::optional<MeshHost> fixed;
+    asio::steady_timer pause;  // out of descriptors: the wait before the next try
+    bool busy = false;         // an accept or a pause is under way
+};
+
+// What the sessions share; the I/O thread owns the sockets, the set and
+// the read buffer.
 struct Shared {
     asio::io_context io;
     ProxyOptions options;
@@ -329,14 +365,32 @@ struct Shared {
     const Directory* directory = nullptr;  // sites() needs no GIL
     PyObject* identity = nullptr;          // proved on each link when set; referenced for the process
     std::shared_ptr<Threads> threads = std::make_shared<Threads>();
-    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::vector<std::unique_ptr<Listener>> listeners;
     std::set<std::shared_ptr<Session>> sessions;
+    // Every socket read lands here and is parsed at once, so an idle
+    // connection holds no buffer of its own.
+    std::array<char, kReadSize> read_buffer{};
+    bool out_of_files = false;  // said in the log, until an accept works again
+    // Bytes all links hold for clients behind (Pipe::unread and backlog);
+    // shared with the pipes, which may outlive the proxy in the stack's callbacks.
+    std::shared_ptr<std::atomic<std::size_t>> held = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // The gate between a link's arriving data and the client's socket: the
 // link is read only while the gate is open, and whoever reads shuts it
 // until the I/O thread has handed what was read to the socket.
+//
+// While the gate is shut the client is behind, and what arrives piles up:
+// in the link stream (`unread`, as its notifications tell) and, once read,
+// in the session's backlog (`backlog`), both counted in the proxy's total.
+// Past kHeldPerConnection, or kHeldInAll for all links, the notification
+// asks the I/O thread to end the connection (`cut`).
 struct Pipe {
+    explicit Pipe(std::shared_ptr<std::atomic<std::size_t>> total) : held(std::move(total)) {}
+    ~Pipe() { *held -= unread.load() + backlog.load(); }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+
     std::mutex mutex;      // a leaf, for the two flags
     bool open = true;      // the next notification may read
     bool waiting = false;  // data arrived while the gate was shut
@@ -344,6 +398,19 @@ struct Pipe {
     std::uint64_t gen = 0;
     std::weak_ptr<Session> session;
     std::weak_ptr<rns::LinkStream> stream;
+
+    std::shared_ptr<std::atomic<std::size_t>> held;  // the proxy's total
+    std::atomic<std::size_t> unread{0}, backlog{0};
+    std::atomic<bool> cut{false};  // the end of the connection was asked for
+
+    // Sets one of the two counts, keeping the total.
+    void count(std::atomic<std::size_t>& which, std::size_t bytes) { *held += bytes - which.exchange(bytes); }
+    // Whether this link, or all together, hold more than they may; asks
+    // only once.
+    bool over_bounds() {
+        bool over = unread.load() + backlog.load() > kHeldPerConnection || held->load() > kHeldInAll;
+        return over && !cut.exchange(true);
+    }
 };
 
 // One try at setting up a link, between the stack's callbacks and the job
@@ -480,6 +547,21 @@ Route forwarded(std::string_view target, const MeshHost& to) {
     return r;
 }
 
+// One line in the proxy's log, from the I/O thread (which takes the GIL for it).
+void log(const std::string& line) {
+    nb::gil_scoped_acquire gil;
+    log_line(nb::str(line.c_str()), "tessera.proxy");
+}
+
+std::string mib(std::size_t bytes) { return std::to_string((bytes + (1 << 19)) >> 20) + " MiB"; }
+
+void accept_next(const std::shared_ptr<Shared>& shared, Listener& listener);
+
+// Accepting goes on once a connection ended below the limit.
+void resume_accepting(const std::shared_ptr<Shared>& shared) {
+    for (auto& listener : shared->listeners) accept_next(shared, *listener);
+}
+
 // The Python side of a session's link: touched on its job thread, GIL held.
 struct MeshSide {
     nb::object link;
@@ -493,7 +575,8 @@ struct MeshSide {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(std::shared_ptr<Shared> shared, tcp::socket socket, std::optional<MeshHost> fixed)
-        : shared_(std::move(shared)), socket_(std::move(socket)), fixed_(std::move(fixed)), timer_(shared_->io) {
+        : shared_(std::move(shared)), socket_(std::move(socket)), fixed_(std::move(fixed)), timer_(shared_->io),
+          head_timer_(shared_->io) {
         // Requests are streamed: no size limit but the header section's.
         sconn_.set_limit_for([](const http::Message&) { return std::optional<std::size_t>(SIZE_MAX); });
         sconn_.answer_http10_bare(true);  // a 1.0 client reads no chunked coding
@@ -510,6 +593,8 @@ public:
     void start() {
         std::error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
+        socket_.non_blocking(true, ignored);  // reads are tried once the socket is readable
+        await_request();
         read_more();
     }
 
@@ -519,6 +604,7 @@ public:
         closed_ = true;
         gone_->store(true);
         timer_.cancel();
+        head_timer_.cancel();
         drop_link();
         if (jobs_) {
             jobs_->post([self = shared_from_this()] { self->shut_mesh(); });
@@ -526,6 +612,7 @@ public:
         }
         auto self = shared_from_this();
         shared_->sessions.erase(self);
+        resume_accepting(shared_);
         std::error_code ignored;
         if (reset_) socket_.set_option(asio::socket_base::linger(true, 0), ignored);  // closes with a reset
         if (!orderly || reset_) {
@@ -557,6 +644,7 @@ public:
         if (!session) return;
         std::string data;
         bool at_end = read_stream(*pipe, data);
+        pipe->count(pipe->backlog, data.size());  // the backlog is empty while the gate is open
         // Posted even when empty: it hands the gate back.
         session->post([session, gen = pipe->gen, data = std::move(data), at_end]() mutable {
             session->on_link_data(gen, std::move(data), at_end);
@@ -587,17 +675,26 @@ private:
 
     // ---- the client's socket (I/O thread) ----
 
+    // The next bytes from the client, once the requests read so far are
+    // handled, the link took their bodies and the answers went out but for
+    // a slice. They are read into the shared buffer and parsed at once.
     void read_more() {
-        if (closed_ || closing_ || reading_ || peer_ended_ || !events_.empty() || writes_in_flight_ > 0) return;
+        if (closed_ || closing_ || reading_ || peer_ended_ || !events_.empty() || writes_in_flight_ > 0 ||
+            out_.size() >= kSlice) {
+            return;
+        }
         reading_ = true;
-        socket_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
-            self->on_read(ec, n);
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](std::error_code ec) {
+            self->on_readable(ec);
         });
     }
 
-    void on_read(std::error_code ec, std::size_t n) {
+    void on_readable(std::error_code ec) {
         reading_ = false;
         if (closed_ || closing_) return;
+        std::size_t n = 0;
+        if (!ec) n = socket_.read_some(asio::buffer(shared_->read_buffer), ec);
+        if (ec == asio::error::would_block) return read_more();
         if (ec) {
             peer_ended_ = true;
             // A whole request still being answered is answered; anything else ends here.
@@ -606,16 +703,47 @@ private:
             return;
         }
         std::vector<http::Event> got;
-        sconn_.receive({rbuf_.data(), n}, got);
+        sconn_.receive({shared_->read_buffer.data(), n}, got);
         for (http::Event& event : got) events_.push_back(std::move(event));
         pump();
     }
 
     void linger() {
-        socket_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](std::error_code ec, std::size_t) {
-            if (!ec) return self->linger();
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](std::error_code ec) {
+            if (!ec) self->socket_.read_some(asio::buffer(self->shared_->read_buffer), ec);
+            if (!ec || ec == asio::error::would_block) return self->linger();
             self->timer_.cancel();
         });
+    }
+
+    // A request's head must come whole within the time-out of the moment
+    // the connection began to wait for it, and a request to the proxy
+    // itself must end within it too: else 408 (or a quiet close when
+    // nothing of a request came, an idle connection kept alive).
+    void await_request() {
+        request_deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(shared_->options.timeout));
+        head_timer_.expires_at(*request_deadline_);
+        head_timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+            if (!ec) self->on_request_timer();
+        });
+    }
+
+    void request_read() {
+        request_deadline_.reset();
+        head_timer_.cancel();
+    }
+
+    void on_request_timer() {
+        // A wait-up queued before the deadline moved is stale.
+        if (closed_ || !request_deadline_ || Clock::now() < *request_deadline_) return;
+        request_deadline_.reset();
+        if (ex_) return close_now(false);  // a request to the proxy that never ends: no answer in order
+        if (!sconn_.partial()) return close_now();
+        std::vector<http::Event> got;
+        sconn_.time_out(got);
+        for (http::Event& event : got) events_.push_back(std::move(event));
+        pump();
     }
 
     // Queues bytes for the client. The write starts once the handler at
@@ -654,6 +782,7 @@ private:
         writing_ = false;
         if (closing_) return close_now();
         settle_link();
+        read_more();
     }
 
     // No more requests: close once what is queued for the client went out.
@@ -774,6 +903,7 @@ private:
     void on_request_end() {
         if (!ex_ || ex_->request_ended) return;
         ex_->request_ended = true;
+        request_read();
         if (ex_->local_status) {
             send_whole(ex_->local_status, ex_->local_type, ex_->local_body, false);
             ex_->answer_started = ex_->answer_ended = true;
@@ -814,6 +944,7 @@ private:
         ex_.reset();
         if (link_ && !link_->reusable) drop_link();
         if (close) return close_after_write();
+        await_request();
         pump();
     }
 
@@ -837,6 +968,7 @@ private:
     };
 
     void start_mesh(const http::Message& head, const Route& r) {
+        request_read();  // its body may take as long as the link needs
         ex_->mesh = true;
         ex_->host = r.host;
         if (link_) link_->last_news = Clock::now();
@@ -963,6 +1095,7 @@ private:
                 continue;
             }
             std::string().swap(l.backlog);
+            l.pipe->count(l.pipe->backlog, 0);
             l.taken = 0;
             l.holding = false;
             l.closed = l.closed || l.stream_ended;
@@ -976,6 +1109,8 @@ private:
                 l.holding = true;
                 nb::gil_scoped_acquire gil;
                 l.stream_ended = read_stream(*l.pipe, l.backlog) || l.stream_ended;
+                l.pipe->count(l.pipe->unread, 0);
+                l.pipe->count(l.pipe->backlog, l.backlog.size());
                 l.last_news = Clock::now();
             }
         }
@@ -986,6 +1121,23 @@ private:
             idle = link_->pipe->open && !link_->pipe->waiting;
         }
         if (idle) link_ended();
+    }
+
+    // The client fell too far behind its link (see Pipe); the link cannot
+    // be paused, so the connection ends, reset: the client sees its answer
+    // cut whatever its framing.
+    void held_too_much(std::uint64_t gen) {
+        if (closed_ || !link_ || link_->gen != gen) return;
+        std::size_t held = link_->pipe->unread.load() + link_->pipe->backlog.load();
+        std::error_code ec;
+        tcp::endpoint peer = socket_.remote_endpoint(ec);
+        log("tessera-proxy: the client at " + (ec ? std::string("?") : peer.address().to_string() + ":" +
+                                                                      std::to_string(peer.port())) +
+            " reads slower than " + link_->host.name() + " sends; " + mib(held) + " held for it (" +
+            mib(shared_->held->load()) + " for all): connection closed");
+        drop_link();
+        reset_ = true;
+        close_now(false);
     }
 
     void link_ended() {
@@ -1024,6 +1176,8 @@ private:
             }
         }
         if (!ok) {
+            // Nothing more is taken from a link that sent what it cannot
+            // mean; an answer it ended whole still finishes its exchange.
             drop_link();
             if (ex_ && ex_->mesh && !ex_->answer_ended) {
                 if (!ex_->answer_started) {
@@ -1031,7 +1185,6 @@ private:
                 }
                 return cut_answer();
             }
-            return;
         }
         finish_if_done();
     }
@@ -1161,17 +1314,21 @@ private:
             return false;
         }
         auto stream = std::make_shared<rns::LinkStream>(link, 1, 0);
-        auto pipe = std::make_shared<Pipe>();
+        auto pipe = std::make_shared<Pipe>(shared_->held);
         pipe->gen = gen;
         pipe->session = weak;
         pipe->stream = stream;
         stream->on_ready(nb::cpp_function(
-            [pipe](long) {
+            [pipe](long ready) {
                 pipe->heard.store(ticks());
                 {
                     std::lock_guard<std::mutex> lock(pipe->mutex);
                     if (!pipe->open) {
                         pipe->waiting = true;
+                        pipe->count(pipe->unread, static_cast<std::size_t>(std::max(ready, 0L)));
+                        if (pipe->over_bounds()) {
+                            if (auto s = pipe->session.lock()) s->post([s, gen = pipe->gen] { s->held_too_much(gen); });
+                        }
                         return;
                     }
                     pipe->open = false;
@@ -1219,11 +1376,12 @@ private:
     std::optional<MeshHost> fixed_;  // a --forward listener's destination
     asio::steady_timer timer_;
     bool timer_armed_ = false;
+    asio::steady_timer head_timer_;
+    std::optional<Clock::time_point> request_deadline_;  // a request is awaited until then
 
     http::ServerConnection sconn_{{kMaxHeaderBytes, 16 * 1024 * 1024}};  // the pipelining bound
     std::deque<http::Event> events_;  // read from the client, not handled yet
     std::optional<Exchange> ex_;
-    std::array<char, kReadSize> rbuf_{};
     std::string out_, wbuf_;  // for the client: queued, and being written
     bool reading_ = false, writing_ = false, pumping_ = false;
     bool peer_ended_ = false;  // the client sent its end
@@ -1240,15 +1398,40 @@ private:
     std::unique_ptr<MeshSide> mesh_;  // job thread, GIL held
 };
 
-void accept(const std::shared_ptr<Shared>& shared, tcp::acceptor& acceptor, std::optional<MeshHost> fixed) {
-    acceptor.async_accept([shared, &acceptor, fixed](std::error_code ec, tcp::socket socket) {
-        if (!acceptor.is_open()) return;
+// Accepts the next connection while fewer than --max-connections are
+// open (the rest wait in the listen queue); out of file descriptors (or
+// kernel memory) it pauses instead of trying again at once, and says so
+// once.
+void accept_next(const std::shared_ptr<Shared>& shared, Listener& listener) {
+    if (listener.busy || !listener.acceptor.is_open() || shared->sessions.size() >= shared->options.max_connections) {
+        return;
+    }
+    listener.busy = true;
+    listener.acceptor.async_accept([shared, &listener](std::error_code ec, tcp::socket socket) {
+        listener.busy = false;
+        if (!listener.acceptor.is_open()) return;
+        if (ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
+            ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+            if (!shared->out_of_files) {
+                shared->out_of_files = true;
+                log("tessera-proxy: cannot accept connections (" + ec.message() + "); trying again every " +
+                    std::to_string(kAcceptPause.count()) + " ms");
+            }
+            listener.busy = true;
+            listener.pause.expires_after(kAcceptPause);
+            listener.pause.async_wait([shared, &listener](std::error_code) {
+                listener.busy = false;
+                accept_next(shared, listener);
+            });
+            return;
+        }
         if (!ec) {
-            auto session = std::make_shared<Session>(shared, std::move(socket), fixed);
+            shared->out_of_files = false;
+            auto session = std::make_shared<Session>(shared, std::move(socket), listener.fixed);
             shared->sessions.insert(session);
             session->start();
         }
-        accept(shared, acceptor, fixed);
+        accept_next(shared, listener);
     });
 }
 
@@ -1274,14 +1457,15 @@ void Proxy::start() {
         auto ip = ip_of(address.host);
         if (!ip) throw std::system_error(std::make_error_code(std::errc::invalid_argument), address.host);
         tcp::endpoint endpoint(*ip, address.port);
-        auto acceptor = std::make_unique<tcp::acceptor>(core_->io);
-        acceptor->open(endpoint.protocol());
-        acceptor->set_option(tcp::acceptor::reuse_address(true));
-        acceptor->bind(endpoint);
-        acceptor->listen();
-        bound_.push_back(Address{address.host, acceptor->local_endpoint().port()});
-        accept(core_, *acceptor, std::move(fixed));
-        core_->acceptors.push_back(std::move(acceptor));
+        auto listener = std::make_unique<Listener>(core_->io, std::move(fixed));
+        tcp::acceptor& acceptor = listener->acceptor;
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(endpoint);
+        acceptor.listen();
+        bound_.push_back(Address{address.host, acceptor.local_endpoint().port()});
+        accept_next(core_, *listener);
+        core_->listeners.push_back(std::move(listener));
     };
     listen(core_->options.listen, std::nullopt);
     for (const Forward& forward : core_->options.forwards) listen(forward.listen, forward.target);
@@ -1306,9 +1490,10 @@ void Proxy::stop() {
     directory_->stop();
     std::shared_ptr<Core> core = core_;
     asio::post(core->io, [core] {
-        for (auto& acceptor : core->acceptors) {
+        for (auto& listener : core->listeners) {
             std::error_code ignored;
-            acceptor->close(ignored);
+            listener->acceptor.close(ignored);
+            listener->pause.cancel();
         }
         auto sessions = core->sessions;  // close_now() takes each out
         for (const auto& session : sessions) session->close_now(false);

@@ -66,8 +66,11 @@ struct ProxyOptions {
     Address listen{"127.0.0.1", 8118};
     std::vector<Forward> forwards;
     // Seconds allowed for finding a path, for each try at setting up a link,
-    // and for silence on the link while an answer is awaited.
+    // for silence on the link while an answer is awaited, and for a
+    // client's request head (an idle connection is closed after it).
     double timeout = 30.0;
+    // Client connections open at once; more wait to be accepted.
+    std::size_t max_connections = 256;
 };
 
 // The proxy: its listeners, one I/O thread, and a job thread per client

@@ -50,6 +50,9 @@ gateway::ProxyOptions proxy_options(nb::handle args) {
     }
     options.timeout = nb::cast<double>(args.attr("timeout"));
     if (!(options.timeout > 0)) usage_error(args, "--timeout must be positive");
+    long max_connections = nb::cast<long>(args.attr("max_connections"));
+    if (max_connections < 1) usage_error(args, "--max-connections must be at least 1");
+    options.max_connections = static_cast<std::size_t>(max_connections);
     if (!nb::cast<bool>(args.attr("allow_remote"))) {
         std::vector<Address> all{options.listen};
         for (const auto& forward : options.forwards) all.push_back(forward.listen);

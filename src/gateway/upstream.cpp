@@ -121,6 +121,38 @@ void add_options(std::string_view value, std::set<std::string>& out) {
     }
 }
 
+// The upstream gets a request target in origin form only: "/path?query",
+// or "*" for OPTIONS. One in absolute form names a host, which a server
+// prefers to the Host field (RFC 9112 §3.2.2): passed on, it would pick any
+// virtual host of the upstream past the gateway's Host. Its path goes on,
+// and its authority, when given, stands for the peer's Host. Nullopt: no
+// target the upstream may get (authority form, or no path at all).
+struct Target {
+    std::string path;
+    std::optional<std::string> authority;
+};
+
+std::optional<Target> origin_form(std::string_view target, std::string_view method) {
+    if (target.empty()) return Target{"/", std::nullopt};
+    if (target.front() == '/') return Target{std::string(target), std::nullopt};
+    if (target == "*") {
+        if (!http::iequals(method, "OPTIONS")) return std::nullopt;
+        return Target{"*", std::nullopt};
+    }
+    std::size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos) return std::nullopt;
+    std::string name = lower(target.substr(0, scheme));
+    if (name != "http" && name != "https") return std::nullopt;
+    std::string_view rest = target.substr(scheme + 3);
+    std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+    std::string path(rest.substr(end));
+    path.resize(std::min(path.find('#'), path.size()));
+    if (path.empty() || path.front() != '/') path.insert(0, "/");
+    std::string_view authority = rest.substr(0, end);
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+    return Target{std::move(path), std::string(authority)};
+}
+
 // Where the upstream is: http://HOST[:PORT][/]. HOST may be a name, an IPv4
 // address or an IPv6 one in brackets.
 struct Origin {
@@ -405,8 +437,8 @@ public:
 
     nb::object call(nb::handle request) {
         std::string method = nb::cast<std::string>(request.attr("method"));
-        std::string target = nb::cast<std::string>(request.attr("target"));
-        if (target.empty()) target = "/";
+        std::optional<Target> target = origin_form(nb::cast<std::string>(request.attr("target")), method);
+        if (!target) return refuse(400, "Request target must be a path", "a request target not in origin form");
         bool asked_head = http::iequals(method, "HEAD");
 
         // The body: pieces as the link delivers them (a streamed route), or
@@ -414,7 +446,7 @@ public:
         // length.
         nb::object body = request.attr("body");
         bool given_length = false, given_coding = false;
-        http::Fields fields = request_fields(request, given_length, given_coding);
+        http::Fields fields = request_fields(request, target->authority, given_length, given_coding);
         nb::object pieces;
         bool body_follows = false;
         if (PyBytes_Check(body.ptr()) || PyByteArray_Check(body.ptr())) {
@@ -431,7 +463,7 @@ public:
         }
         std::vector<http::HeaderView> views;
         for (const auto& [name, value] : fields) views.push_back({name, value});
-        http::MessageView head{method, target, "HTTP/1.1", views, std::nullopt, false};
+        http::MessageView head{method, target->path, "HTTP/1.1", views, std::nullopt, false};
 
         std::unique_ptr<Conn> conn = pool_->take();
         bool reused = conn != nullptr;
@@ -517,8 +549,11 @@ public:
 private:
     // The request's fields as they go to the upstream: hop-by-hop ones and
     // any Forwarded / X-Forwarded-* the peer sent dropped (it cannot speak
-    // for the gateway), Host set, and the gateway's own Forwarded added.
-    http::Fields request_fields(nb::handle request, bool& given_length, bool& given_coding) {
+    // for the gateway), Host set (with keep_host the peer's: the target's
+    // `authority` when it named one, else its Host field), and the
+    // gateway's own Forwarded added.
+    http::Fields request_fields(nb::handle request, const std::optional<std::string>& authority, bool& given_length,
+                                bool& given_coding) {
         std::vector<std::pair<std::string, std::string>> given;
         std::set<std::string> named;
         for (nb::handle item : nb::list(request.attr("header_items")())) {
@@ -541,6 +576,7 @@ private:
             }
             out.emplace_back(std::move(name), std::move(value));
         }
+        if (authority) host = *authority;
         out.insert(out.begin(), {"host", keep_host_ && host ? *host : origin_.authority});
         out.emplace_back("forwarded", forwarded());
         return out;
@@ -590,17 +626,17 @@ private:
         http::Message& head = events.front().head;
         std::set<std::string> named;
         bool length = false, coding = false, close = false, keep_alive = false;
-        std::optional<std::size_t> length_value;
+        std::size_t length_value = SIZE_MAX;  // the Content-Length given, when it is one
         for (const auto& [name, value] : head.headers) {
             std::string lname = lower(name);
             if (lname == "content-length") {
                 length = true;
-                length_value = http::decimal(value);
+                length_value = http::decimal(value).value_or(SIZE_MAX);
             }
             if (lname == "transfer-encoding") coding = true;
             if (lname == "connection") add_options(value, named);
         }
-        if (coding) length_value.reset();  // chunked coding overrides any length given
+        if (coding) length_value = SIZE_MAX;  // chunked coding overrides any length given
         close = named.contains("close");
         keep_alive = named.contains("keep-alive");
         nb::dict headers;
@@ -638,7 +674,7 @@ private:
             // Without a length from the upstream the GET's length is unknown
             // here: a body said to follow keeps the server from claiming 0.
             if (asked_head && !length) body_object = nb::tuple();
-        } else if (body.ended() || (length_value && *length_value <= kWholeBody)) {
+        } else if (body.ended() || length_value <= kWholeBody) {
             // Small, or already all here: bytes, sent with the head at once.
             try {
                 std::string whole = body.whole();

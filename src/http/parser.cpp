@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace tessera::http {
 
@@ -12,6 +13,71 @@ namespace {
 constexpr const char* kTrailingData = "Trailing data after message";
 constexpr const char* kHeaderTooLarge = "Header section too large";
 constexpr const char* kMessageTooLarge = "Message too large";
+
+// Debian's llhttp (8.1) is built in llhttp's loose mode, whose lenient
+// corners no llhttp_set_lenient_* flag turns off (the flags cover other
+// things): after a CR that ends a line it takes any byte, after chunk data
+// it skips two bytes whatever they are, a field name may hold spaces, a
+// request target TABs and form feeds, and a request line without a version
+// is read as HTTP/0.9. Each lets two readers of one stream disagree on
+// where a message ends, so the readers here refuse them: the framing bytes
+// (all but body data) are checked as llhttp passes them, a name and the
+// target once complete, the version once the header section is read.
+struct Rule {
+    const char* name;
+    const char* reason;
+};
+constexpr Rule kLfAfterCr{"HPE_STRICT", "Expected LF after CR"};
+constexpr Rule kCrlfAfterChunk{"HPE_STRICT", "Expected CRLF after chunk"};
+constexpr Rule kFieldNameChar{"HPE_INVALID_HEADER_TOKEN", "Invalid header field char"};
+constexpr Rule kTargetChar{"HPE_INVALID_URL", "Invalid characters in url"};
+constexpr Rule kNoVersion{"HPE_INVALID_VERSION", "Missing HTTP version"};
+
+Error rule_error(const Rule& rule) { return {Failure::parse, rule.name, rule.reason}; }
+
+// The line ends of the framing bytes: every CR is followed by LF, and
+// chunk data by CRLF. The owner scans each run of framing bytes as llhttp
+// passes it and skips body data.
+struct LineEnds {
+    enum class Due : unsigned char { none, lf, chunk_cr, chunk_lf };
+    const char* from = nullptr;  // the next byte of the input to look at
+    Due due = Due::none;         // what the next byte must be, whatever input it comes in
+    const Rule* broken = nullptr;
+
+    // The first byte in [from, to) that breaks the rule (`broken` says
+    // which), or nullptr with `from` moved to `to`.
+    const char* scan(const char* to) {
+        const char* c = from;
+        while (c < to) {
+            if (due == Due::none) {
+                const void* cr = std::memchr(c, '\r', static_cast<std::size_t>(to - c));
+                if (!cr) break;
+                c = static_cast<const char*>(cr) + 1;
+                due = Due::lf;
+                continue;
+            }
+            const bool chunk = due != Due::lf;
+            const char wanted = due == Due::chunk_cr ? '\r' : '\n';
+            if (*c != wanted) {
+                broken = chunk ? &kCrlfAfterChunk : &kLfAfterCr;
+                return c;
+            }
+            due = due == Due::chunk_cr ? Due::chunk_lf : Due::none;
+            ++c;
+        }
+        from = to;
+        return nullptr;
+    }
+
+    // Body data up to `end` was read; once a chunk's data is whole, CRLF must follow.
+    void body_read(const char* end, const llhttp_t& parser) {
+        from = end;
+        if ((parser.flags & F_CHUNKED) && parser.content_length == 0) due = Due::chunk_cr;
+    }
+};
+
+bool name_breaks_rule(std::string_view name) { return name.find(' ') != std::string_view::npos; }
+bool target_breaks_rule(std::string_view url) { return url.find_first_of("\t\f") != std::string_view::npos; }
 
 // Which pausing callback stopped llhttp last.
 enum class Event { none, begin, headers, complete };
@@ -36,7 +102,10 @@ struct State {
     std::size_t budget = SIZE_MAX;    // bytes the current message may take (PieceReader::set_budget)
     std::size_t message_limit = 0;    // the current message's limit: limits.max_message_bytes or the sink's
     Failure stopped = Failure::none;  // why a span callback stopped llhttp: a limit, or the budget (unexpected)
+    const Rule* broken = nullptr;     // ... or a broken rule
     bool sink_stopped = false;        // ... or the sink
+    const Rule* late = nullptr;       // a rule a name's or the target's end found broken, at llhttp's error position
+    LineEnds lines;
 
     std::size_t bytes_to(const char* at) const { return prior + static_cast<std::size_t>(at - msg_start); }
 
@@ -61,12 +130,22 @@ struct State {
         return f;
     }
 
-    // Span callbacks see where they are in the chunk, so the bounds are
-    // checked there, before anything over them is stored. Trailer fields
-    // count against the message limit only.
+    // Span callbacks see where they are in the chunk, so the line ends and
+    // the bounds are checked there, up to `at`, before anything over them
+    // is stored. Trailer fields count against the message limit only.
     bool over_at(const char* at) {
+        if (const char* wrong = lines.scan(at)) return refuse(wrong, *lines.broken);
         stopped = over(bytes_to(at), !headers_done);
         return stopped != Failure::none;
+    }
+
+    // `bad` breaks `rule`; the bytes of the message before it that cross
+    // a bound fail as the bound, as they would have fed one by one.
+    // `in_header`: `bad` lies in the header section.
+    bool refuse(const char* bad, const Rule& rule, bool in_message = true, bool in_header = false) {
+        stopped = in_message ? over(bytes_to(bad), in_header || !headers_done) : Failure::none;
+        if (stopped == Failure::none) broken = &rule;
+        return true;
     }
 };
 
@@ -117,6 +196,13 @@ int on_status_complete(llhttp_t* p) {
     return 0;
 }
 
+int on_url_complete(llhttp_t* p) {
+    State& s = state(p);
+    if (!target_breaks_rule(s.msg.url)) return 0;
+    s.late = &kTargetChar;
+    return -1;
+}
+
 int on_header_field(llhttp_t* p, const char* at, std::size_t len) {
     State& s = state(p);
     if (s.over_at(at + len)) return -1;
@@ -128,6 +214,13 @@ int on_header_field(llhttp_t* p, const char* at, std::size_t len) {
     }
     fields.back().first.append(at, len);
     return 0;
+}
+
+int on_header_field_complete(llhttp_t* p) {
+    State& s = state(p);
+    if (!name_breaks_rule(s.fields().back().first)) return 0;
+    s.late = &kFieldNameChar;
+    return -1;
 }
 
 int on_header_value(llhttp_t* p, const char* at, std::size_t len) {
@@ -151,6 +244,10 @@ int on_headers_complete(llhttp_t* p) {
 
 int on_body(llhttp_t* p, const char* at, std::size_t len) {
     State& s = state(p);
+    if (const char* wrong = s.lines.scan(at)) {  // the framing before the data
+        s.refuse(wrong, *s.lines.broken);
+        return -1;
+    }
     // What fits the bounds is handed out before a bound fails.
     const std::size_t before = s.bytes_to(at);
     const std::size_t cap = std::min(s.message_limit, s.budget);
@@ -164,6 +261,7 @@ int on_body(llhttp_t* p, const char* at, std::size_t len) {
         s.stopped = s.over(before + len, false);
         return -1;
     }
+    s.lines.body_read(at + len, *p);
     return 0;
 }
 
@@ -182,10 +280,12 @@ const llhttp_settings_t* settings() {
         t.on_message_begin = on_message_begin;
         t.on_method_complete = on_method_complete;
         t.on_url = on_url;
+        t.on_url_complete = on_url_complete;
         t.on_version_complete = on_version_complete;
         t.on_status = on_status;
         t.on_status_complete = on_status_complete;
         t.on_header_field = on_header_field;
+        t.on_header_field_complete = on_header_field_complete;
         t.on_header_value = on_header_value;
         t.on_header_value_complete = on_header_value_complete;
         t.on_headers_complete = on_headers_complete;
@@ -224,6 +324,9 @@ struct RefState {
     MessageRef* msg = nullptr;
     bool field_open = false;
     bool headers_done = false;
+    LineEnds lines;
+    const Rule* broken = nullptr;  // the framing before a body breaks it
+    const Rule* late = nullptr;    // ... or a callback without a position, at llhttp's error position
 
     std::vector<FieldRef>& fields() { return headers_done ? msg->trailers : msg->headers; }
 
@@ -255,6 +358,13 @@ int ref_url(llhttp_t* p, const char* at, std::size_t len) {
     RefState& s = ref_state(p);
     s.extend(s.msg->url, at, len);
     return 0;
+}
+
+int ref_url_complete(llhttp_t* p) {
+    RefState& s = ref_state(p);
+    if (!target_breaks_rule(s.msg->url)) return 0;
+    s.late = &kTargetChar;
+    return -1;
 }
 
 int ref_version_complete(llhttp_t* p) {
@@ -289,6 +399,13 @@ int ref_header_field(llhttp_t* p, const char* at, std::size_t len) {
     return 0;
 }
 
+int ref_header_field_complete(llhttp_t* p) {
+    RefState& s = ref_state(p);
+    if (!name_breaks_rule(s.fields().back().name)) return 0;
+    s.late = &kFieldNameChar;
+    return -1;
+}
+
 int ref_header_value(llhttp_t* p, const char* at, std::size_t len) {
     RefState& s = ref_state(p);
     s.extend(s.fields().back().value, at, len);
@@ -301,12 +418,23 @@ int ref_header_value_complete(llhttp_t* p) {
 }
 
 int ref_headers_complete(llhttp_t* p) {
-    ref_state(p).headers_done = true;
+    RefState& s = ref_state(p);
+    s.headers_done = true;
+    if (p->type == HTTP_REQUEST && !s.msg->version_seen) {
+        s.late = &kNoVersion;
+        return -1;
+    }
     return p->type == HTTP_RESPONSE && bodiless_status(p->status_code) ? 1 : 0;  // 1: no body
 }
 
 int ref_body(llhttp_t* p, const char* at, std::size_t len) {
-    MessageRef& m = *ref_state(p).msg;
+    RefState& s = ref_state(p);
+    if (s.lines.scan(at)) {  // the framing before the data
+        s.broken = s.lines.broken;
+        return -1;
+    }
+    s.lines.body_read(at + len, *p);
+    MessageRef& m = *s.msg;
     m.has_body = true;
     if (!m.body.empty() && m.body.back().data() + m.body.back().size() == at) {
         m.body.back() = {m.body.back().data(), m.body.back().size() + len};
@@ -329,10 +457,12 @@ const llhttp_settings_t* ref_settings() {
         llhttp_settings_init(&t);
         t.on_method_complete = ref_method_complete;
         t.on_url = ref_url;
+        t.on_url_complete = ref_url_complete;
         t.on_version_complete = ref_version_complete;
         t.on_status = ref_status;
         t.on_status_complete = ref_status_complete;
         t.on_header_field = ref_header_field;
+        t.on_header_field_complete = ref_header_field_complete;
         t.on_header_value = ref_header_value;
         t.on_header_value_complete = ref_header_value_complete;
         t.on_headers_complete = ref_headers_complete;
@@ -365,14 +495,22 @@ Error parse_in_place(Kind kind, std::string_view data, MessageRef& out) {
 
     RefState s;
     s.msg = &out;
+    s.lines.from = data.data();
     llhttp_init(&s.parser, llhttp_kind(kind), ref_settings());
     s.parser.data = &s;
     const llhttp_errno_t err = llhttp_execute(&s.parser, data.data(), data.size());
+    const char* stop = err == HPE_OK ? data.data() + data.size() : llhttp_get_error_pos(&s.parser);
     Error error;
-    if (err == HPE_PAUSED || err == HPE_PAUSED_UPGRADE) {
+    if (s.broken) {
+        error = rule_error(*s.broken);
+    } else if (s.lines.scan(stop)) {
+        error = rule_error(*s.lines.broken);
+    } else if (s.late) {
+        error = rule_error(*s.late);
+    } else if (err == HPE_PAUSED || err == HPE_PAUSED_UPGRADE) {
         // Paused at the end of the message. After an upgrade the bytes that
         // follow belong to another protocol; otherwise they are a second message.
-        if (!out.upgrade && llhttp_get_error_pos(&s.parser) != data.data() + data.size()) {
+        if (!out.upgrade && stop != data.data() + data.size()) {
             error = {Failure::trailing_data, {}, kTrailingData};
         }
     } else if (err != HPE_OK) {
@@ -442,6 +580,18 @@ struct PieceReader::Impl {
         pending = false;
     }
 
+    // The framing read up to `to` breaks a rule: fails, as the bound when
+    // the bytes of the message before the offending one cross a bound.
+    // `header_end`: `to` ends the header section.
+    bool rules_broken(const char* to, bool header_end = false) {
+        const char* bad = s.lines.scan(to);
+        if (!bad) return false;
+        s.refuse(bad, *s.lines.broken, pending, header_end);
+        return true;
+    }
+    // Fails as a callback that stopped llhttp asked.
+    bool fail_stopped() { return s.broken ? fail(rule_error(*s.broken)) : fail(s.stopped); }
+
     bool fail(Error e) {
         error = std::move(e);
         failed = true;
@@ -462,6 +612,7 @@ struct PieceReader::Impl {
 bool PieceReader::Impl::header_section_read(const char* stop, const char* end, PieceSink& sink, bool& chunk_done) {
     const std::size_t header_bytes = s.bytes_to(stop);
     if (Failure f = s.over(header_bytes, true); f != Failure::none) return fail(f);
+    if (kind == Kind::request && !s.msg.version_seen) return fail(rule_error(kNoVersion));
     const bool skip = sink.no_body(s.msg);
     if (skip) s.parser.flags |= F_SKIPBODY;  // same effect as returning 1 from on_headers_complete
     if (!skip) {
@@ -487,6 +638,7 @@ bool PieceReader::Impl::header_section_read(const char* stop, const char* end, P
     if (!to_chunk_end) return true;
     s.pos = end;
     if (stop < end && !sink.body({stop, static_cast<std::size_t>(end - stop)})) return sink_stop();
+    s.lines.from = end;
     if (!sink.end(s.msg.trailers, false)) return sink_stop();
     start_fresh();
     llhttp_reset(&s.parser);
@@ -502,6 +654,7 @@ bool PieceReader::Impl::feed(std::string_view chunk, PieceSink& sink) {
     s.sink = &sink;
     s.msg_start = p;  // a message carried over from the last chunk continues here
     s.pos = p;
+    s.lines.from = p;
 
     // Run until llhttp has taken everything: a pause at the very end of the
     // chunk may still be followed by events (message complete) that need no bytes.
@@ -513,21 +666,25 @@ bool PieceReader::Impl::feed(std::string_view chunk, PieceSink& sink) {
             // The link carries HTTP only: whatever follows an upgrade request
             // is read as the next message.
             p = llhttp_get_error_pos(&s.parser);
+            if (rules_broken(p)) return fail_stopped();
             llhttp_resume_after_upgrade(&s.parser);
             continue;
         }
         if (err != HPE_PAUSED) {
             if (s.sink_stopped) return sink_stop();
-            if (s.stopped != Failure::none) return fail(s.stopped);
+            if (s.stopped != Failure::none || s.broken) return fail_stopped();
+            const char* at = llhttp_get_error_pos(&s.parser);
+            if (rules_broken(at)) return fail_stopped();
             // Bytes before the offending one that cross a bound fail as the
             // bound, as they would have fed one by one.
             if (pending) {
-                const Failure f = s.over(s.bytes_to(llhttp_get_error_pos(&s.parser)), !s.headers_done);
+                const Failure f = s.over(s.bytes_to(at), !s.headers_done);
                 if (f != Failure::none) return fail(f);
             }
-            return fail(llhttp_error(s.parser, err));
+            return fail(s.late ? rule_error(*s.late) : llhttp_error(s.parser, err));
         }
         const char* stop = llhttp_get_error_pos(&s.parser);
+        if (rules_broken(stop, s.event == Event::headers)) return fail_stopped();
         llhttp_resume(&s.parser);
         p = stop;
         s.pos = stop;
@@ -549,6 +706,7 @@ bool PieceReader::Impl::feed(std::string_view chunk, PieceSink& sink) {
         }
     }
 
+    if (rules_broken(end)) return fail_stopped();
     s.pos = nullptr;
     if (pending) {
         const std::size_t n = s.bytes_to(end);
@@ -578,6 +736,8 @@ void PieceReader::reset() {
     llhttp_reset(&impl_->s.parser);
     impl_->start_fresh();
     impl_->s.pos = nullptr;
+    impl_->s.broken = impl_->s.late = nullptr;
+    impl_->s.lines = {};
     impl_->error = Error{};
     impl_->failed = false;
 }

@@ -37,7 +37,9 @@ struct Message {
 
 enum class Failure {
     none,
-    parse,            // llhttp rejected the bytes: error_name / error_reason say why
+    parse,            // llhttp rejected the bytes, or a stricter rule of the readers' own (a CR
+                      // without LF, chunk data without CRLF, a space in a field name, TAB or FF in
+                      // a target, no version: see parser.cpp): error_name / error_reason say why
     trailing_data,    // one-shot parse: bytes follow a complete message
     header_too_large, // stream reader: header section over the limit
     message_too_large, // stream reader: message (or its announced length) over the limit

@@ -52,6 +52,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -687,7 +688,25 @@ public:
     nb::object server_;
     nb::object app_;
 
+    // What the server holds, shown to the cyclic collector: an application
+    // that keeps the server's start() or stop() (each holds the server) is
+    // freed with it.
+    int traverse(visitproc visit, void* arg) {
+        for (nb::object* held : held_objects()) Py_VISIT(held->ptr());
+        Py_VISIT(state_.ptr());
+        return 0;
+    }
+
+    void clear() {
+        for (nb::object* held : held_objects()) nb::object gone = std::move(*held);
+        state_ = nb::dict();
+    }
+
 private:
+    std::array<nb::object*, 8> held_objects() {
+        return {&server_, &app_, &loop_, &done_, &lifespan_, &lifespan_task_, &server_address_, &tasks_};
+    }
+
     // Whether the link of the request being answered is gone (GIL held).
     bool link_gone(nb::handle peer, nb::object& link) {
         if (peer.is_none()) return false;
@@ -806,7 +825,8 @@ void init_asgi(nb::module_& m) {
     lifespan.def("_app_done", &Lifespan::app_done, nb::arg("task"));
 
     nb::class_<AsgiServer>(m, "AsgiServer",
-                           "An ASGI 3 application (or a WSGI one) served over Reticulum by an HttpServer.")
+                           "An ASGI 3 application (or a WSGI one) served over Reticulum by an HttpServer.",
+                           nb::type_slots(gc_slots<AsgiServer>))
         .def(nb::init<nb::object, nb::object, nb::object, std::string, std::string, nb::kwargs>(), nb::arg("app"),
              nb::arg("port"), nb::arg("identity_path").none() = nb::none(), nb::kw_only(),
              nb::arg("interface") = "auto", nb::arg("root_path") = "", nb::arg("options"),

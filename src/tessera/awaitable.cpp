@@ -1,4 +1,5 @@
-// The awaitable type (_Operation), Signal and the helper threads.
+// The awaitable type (_Operation), the callable that holds what it uses
+// (_Function), Signal and the helper threads.
 //
 // Plan. An _Operation runs its C++ steps on whatever thread resumes it (the
 // event loop's, or the caller's without a loop); it is never shared between
@@ -12,11 +13,14 @@
 // ignored); a helper thread still running at exit (a daemon thread).
 // Cycles: the operation shows what it holds (the awaited object, what it
 // yielded, the objects it keeps for its steps) to the cyclic collector, so
-// an operation caught in a cycle with its task or its future is freed.
+// an operation caught in a cycle with its task or its future is freed, and
+// so is one that a handler keeps, with the server it was made by; the same
+// for a _Function and what it keeps.
 #include "awaitable.hpp"
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 namespace tessera {
 namespace {
@@ -196,21 +200,33 @@ private:
     OnError on_error_;
 };
 
-int operation_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    return nb::inst_ptr<Operation>(self)->traverse(visit, arg);
-}
+class Function {
+public:
+    Function(std::function<nb::object(nb::handle)> body, std::vector<nb::object> keep, std::string name)
+        : body_(std::move(body)), keep_(std::move(keep)), name_(std::move(name)) {}
 
-int operation_clear(PyObject* self) {
-    if (nb::inst_ready(self)) nb::inst_ptr<Operation>(self)->clear();
-    return 0;
-}
+    const std::string& name() const { return name_; }
 
-PyType_Slot operation_slots[] = {
-    {Py_tp_traverse, reinterpret_cast<void*>(operation_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(operation_clear)},
-    {0, nullptr},
+    nb::object call(nb::handle arg) {
+        if (!body_) throw nb::builtin_exception(nb::exception_type::runtime_error, "function cleared");
+        return body_(arg);
+    }
+
+    int traverse(visitproc visit, void* arg) {
+        for (nb::object& kept : keep_) Py_VISIT(kept.ptr());
+        return 0;
+    }
+
+    // The body first: it uses what is kept.
+    void clear() {
+        body_ = nullptr;
+        std::vector<nb::object> keep = std::move(keep_);
+    }
+
+private:
+    std::function<nb::object(nb::handle)> body_;
+    std::vector<nb::object> keep_;
+    std::string name_;
 };
 
 // Resolves an asyncio Future on its loop's thread unless it is done
@@ -234,6 +250,11 @@ struct Outcome {
 
 nb::object make_async(std::function<Step()> start, std::vector<nb::object> keep) {
     return nb::cast(Operation(std::move(start), std::move(keep)), nb::rv_policy::move);
+}
+
+nb::object make_function(std::function<nb::object(nb::handle)> body, std::vector<nb::object> keep,
+                         std::string name) {
+    return nb::cast(Function(std::move(body), std::move(keep), std::move(name)), nb::rv_policy::move);
 }
 
 void rethrow(nb::python_error& error) {
@@ -359,7 +380,7 @@ nb::object run_without_loop(nb::handle awaitable) {
 
 void init_async(nb::module_& package) {
     nb::class_<Operation>(package, "_Operation", "An asynchronous operation of tessera.",
-                          nb::type_slots(operation_slots))
+                          nb::type_slots(gc_slots<Operation>))
         .def("send", &Operation::send, nb::arg("value").none())
         .def("throw", &Operation::throw_, nb::arg("typ"), nb::arg("val").none() = nb::none(),
              nb::arg("tb").none() = nb::none())
@@ -367,6 +388,14 @@ void init_async(nb::module_& package) {
         .def("__await__", [](nb::handle self) { return nb::borrow(self); })
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", [](Operation& op) { return op.send(nb::none()); });
+    nb::class_<Function>(package, "_Function", "A callable of tessera's, such as a decorator.",
+                         nb::type_slots(gc_slots<Function>))
+        .def("__call__", &Function::call, nb::arg("arg").none())
+        // As a function's: the type's own __name__ is the class's, so an instance finds none.
+        .def("__getattr__", [](Function& f, std::string_view attr) {
+            if (attr != "__name__") throw nb::attribute_error(std::string(attr).c_str());
+            return f.name();
+        });
 }
 
 }  // namespace tessera

@@ -1,4 +1,5 @@
-// One awaitable type for every asynchronous operation of the package. Its
+// One awaitable type for every asynchronous operation of the package (and a
+// callable that holds what it uses the same way, for decorators). Its
 // body is a chain of C++ steps; a step either finishes with a value or awaits
 // another awaitable (an asyncio Future, a coroutine, another operation) and
 // names the step that takes its result.
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "common.hpp"
@@ -42,6 +44,35 @@ struct Step {
 // so its closures may capture them as plain handles (what a closure holds
 // as nb::object the collector cannot see).
 nb::object make_async(std::function<Step()> start, std::vector<nb::object> keep = {});
+
+// A callable of one argument that runs `body`, such as a decorator, called
+// `name`. It holds `keep` and shows it to the cyclic garbage collector (as
+// an operation does), so `body` may capture those objects as plain handles.
+nb::object make_function(std::function<nb::object(nb::handle)> body, std::vector<nb::object> keep,
+                         std::string name);
+
+// Type slots (nb::type_slots(gc_slots<T>)) that show the objects a bound
+// C++ type T holds to the cyclic garbage collector: T has
+// `int traverse(visitproc, void*)` (Py_VISIT on each) and `void clear()`.
+template <class T>
+int traverse_slot(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    return nb::inst_ptr<T>(self)->traverse(visit, arg);
+}
+
+template <class T>
+int clear_slot(PyObject* self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<T>(self)->clear();
+    return 0;
+}
+
+template <class T>
+inline PyType_Slot gc_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse_slot<T>)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear_slot<T>)},
+    {0, nullptr},
+};
 
 // Runs an operation that cannot suspend (its steps await nothing that
 // yields) to its result on the calling thread, without an event loop.

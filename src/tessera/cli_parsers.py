@@ -188,8 +188,10 @@ def proxy_arguments() -> argparse.Namespace:
     parser.add_argument("--identity", help="Identity file path (default: ~/.tessera/identity)")
     parser.add_argument("--config", help="RNS config directory")
     parser.add_argument("--timeout", type=float, default=30.0, metavar="SECONDS",
-                        help="Seconds for finding a path, for setting up a link, and of silence while an answer is "
-                             "awaited (default: 30)")
+                        help="Seconds for finding a path, for setting up a link, of silence while an answer is "
+                             "awaited, and for a client's request head (default: 30)")
+    parser.add_argument("--max-connections", type=int, default=256, metavar="N",
+                        help="Client connections served at once; more wait to be accepted (default: 256)")
     parser.add_argument("-v", "--verbose", action="store_true", help="Enable verbose logging")
     _version_argument(parser)
     args = parser.parse_args()

@@ -176,12 +176,15 @@ public:
                      std::optional<std::size_t> max_size) {
         nb::object self = nb::find(this);
         allow = AllowList::make(allow);  // a bad list fails here, not when the decorator applies
-        return nb::cpp_function(
-            [self, path, method, allow, stream, max_size](nb::object handler) {
-                nb::cast<HttpServer&>(self).add_handler(path, handler, method, allow, stream, max_size);
-                return handler;
+        // What it uses is kept where the collector sees it: a decorator kept in a route holds the server.
+        nb::handle s = self, p = path, m = method, a = allow;
+        return make_function(
+            [s, p, m, a, stream, max_size](nb::handle handler) {
+                nb::cast<HttpServer&>(s).add_handler(nb::borrow(p), nb::borrow(handler), nb::borrow(m), a, stream,
+                                                     max_size);
+                return nb::borrow(handler);
             },
-            nb::name("decorator"));
+            {self, path, method, allow}, "decorator");
     }
 
     // The size limit of a request to a streamed route, found as
@@ -241,8 +244,11 @@ public:
 
     // ---- lifecycle ----
 
+    // An operation holds its server where the collector sees it (kept), so
+    // one that a handler keeps does not keep the server alive.
     nb::object start() {
-        nb::object self = nb::find(this);
+        nb::object kept = nb::find(this);
+        nb::handle self = kept;
         return make_async([self]() {
             HttpServer& s = nb::cast<HttpServer&>(self);
             nb::object identity = self.attr("_load_or_create_identity")();
@@ -258,18 +264,19 @@ public:
                 nb::bytes app_data = announce_app_data(s.name_, s.port_);
                 announce_now(s.destination_, app_data);
                 if (s.announce_interval_) s.announcer_.start(s.destination_, *s.announce_interval_, app_data);
-                s.start_watchdog(self);
+                s.start_watchdog(nb::borrow(self));
                 return Step::done();
             };
             // Nodes take an announce only from a later second than the one they hold.
             double delay = announce_delay(s.destination_);
             if (delay > 0) return Step::await(Signal::make()->wait(delay), serve);
             return serve(nb::none());
-        });
+        }, {kept});
     }
 
     nb::object stop() {
-        nb::object self = nb::find(this);
+        nb::object kept = nb::find(this);
+        nb::handle self = kept;
         return make_async([self]() {
             HttpServer& s = nb::cast<HttpServer&>(self);
             // The flag and the table change together: a link that arrives
@@ -289,7 +296,7 @@ public:
             s.stop_watchdog();
             for (const std::shared_ptr<Signal>& waiter : std::exchange(s.stop_waiters_, {})) waiter->set();
             return Step::done();
-        });
+        }, {kept});
     }
 
     // _stopped(): an awaitable that ends once the server is stopped (at
@@ -340,15 +347,16 @@ public:
     }
 
     nb::object send_response(nb::object writer, nb::object response) {
-        nb::object self = nb::find(this);
-        return make_async([self, writer, response]() {
-            auto send = [self, writer](nb::object answer) {
-                nb::cast<HttpServer&>(self).write_to(writer, answer);
+        nb::object kept = nb::find(this);
+        nb::handle self = kept, w = writer, r = response;
+        return make_async([self, w, r]() {
+            auto send = [self, w](nb::object answer) {
+                nb::cast<HttpServer&>(self).write_to(w, answer);
                 return Step::done();
             };
-            if (is_awaitable(response)) return Step::await(response, send);
-            return send(response);
-        });
+            if (is_awaitable(r)) return Step::await(nb::borrow(r), send);
+            return send(nb::borrow(r));
+        }, {kept, writer, response});
     }
 
     // Writes an answer on a writer given from Python; a failure removes the

@@ -538,3 +538,19 @@ TEST(request_framing) {
     CHECK(threw);
     CHECK(c.outstanding() == 3);
 }
+
+// Chunk data not followed by CRLF: the server answers 400 with the reason,
+// the client fails; neither takes "hello" as a whole body.
+TEST(loose_chunk_end_is_refused_both_ways) {
+    const std::string chunks = "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n";
+    check_all_splits<ServerConnection>([] { return server(); }, "POST / HTTP/1.1\r\n" + chunks,
+                                       {"head POST / | Transfer-Encoding: chunked", "body hello",
+                                        "reject 400 Expected CRLF after chunk"},
+                                       false);
+    auto c = client_after({"GET"})();
+    std::vector<Event> out;
+    CHECK(!c->receive("HTTP/1.1 200 OK\r\n" + chunks, out));
+    CHECK(c->error().failure == Failure::parse);
+    CHECK(c->error().reason == "Expected CRLF after chunk");
+    CHECK(describe(out) == (std::vector<std::string>{"head 200 OK | Transfer-Encoding: chunked", "body hello"}));
+}

@@ -313,3 +313,66 @@ TEST(trailer_fields_never_join_the_header_section) {
     CHECK(run.messages == std::vector<std::string>{
                               "POST / HTTP/1.1 | Host: real | Transfer-Encoding: chunked || Host: forged || X-T: 1 [ab]"});
 }
+
+// What llhttp's loose build would take and a stricter reader would frame
+// otherwise: refused, by the stream reader under every split (the message
+// before it still read) and by the one-shot parse. Close neighbours that
+// are sound stay readable.
+TEST(loose_framing_is_refused_under_every_split) {
+    const std::string chunked_request = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunked_response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        Kind kind;
+        std::string message;
+        std::string reason;  // empty: read
+    };
+    const std::vector<Case> table = {
+        {Kind::request, chunked_request + "5\r\nhelloXX0\r\n\r\n", "Expected CRLF after chunk"},
+        {Kind::response, chunked_response + "5\r\nhelloXX0\r\n\r\n", "Expected CRLF after chunk"},
+        {Kind::request, chunked_request + "5\r\nhello\rX0\r\n\r\n", "Expected CRLF after chunk"},
+        {Kind::request, chunked_request + "5\r\nhelloXX3\r\nabc\r\n0\r\n\r\n", "Expected CRLF after chunk"},
+        {Kind::request, chunked_request + "5\rXhello\r\n0\r\n\r\n", "Expected LF after CR"},
+        {Kind::request, chunked_request + "5\r\nhello\r\n0\r\nT: 1\r\n\rX", "Expected LF after CR"},
+        {Kind::request, "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", "Invalid header field char"},
+        {Kind::request, "GET / HTTP/1.1\r\nName : x\r\n\r\n", "Invalid header field char"},
+        {Kind::response, "HTTP/1.1 200 OK\r\nContent Length: 0\r\n\r\n", "Invalid header field char"},
+        {Kind::request, "GET /a\tb HTTP/1.1\r\n\r\n", "Invalid characters in url"},
+        {Kind::request, "GET /a\fb HTTP/1.1\r\n\r\n", "Invalid characters in url"},
+        {Kind::request, "GET /\r\n\r\n", "Missing HTTP version"},
+        {Kind::request, "GET /\r\nHost: x\r\n\r\n", "Missing HTTP version"},
+        {Kind::response, "HTTP/1.1 200 OK\rXContent-Length: 0\r\n\r\n", "Expected LF after CR"},
+        {Kind::request, "GET / HTTP/1.1\r\nX:\rY\r\n\r\n", "Expected LF after CR"},
+        {Kind::request, "GET / HTTP/1.1\r\n\rX", "Expected LF after CR"},
+        {Kind::request, chunked_request + "5;a=\"q\"\r\nhello\r\n0\r\n\r\n", ""},
+        {Kind::request, "GET /caf\xc3\xa9 HTTP/1.1\nX: a\tb\r\n\r\n", ""},
+        {Kind::response, "HTTP/1.1 200 OK\r\nX: a\r\n b\r\nContent-Length: 0\r\n\r\n", ""},
+    };
+    for (const Case& t : table) {
+        const std::string good = t.kind == Kind::request ? "GET /ok HTTP/1.1\r\n\r\n"
+                                                         : "HTTP/1.1 204 No Content\r\n\r\n";
+        const std::string stream = good + t.message;
+        const std::string_view s = stream;
+        const std::size_t expected_messages = t.reason.empty() ? 2 : 1;
+        auto check_run = [&](const std::vector<std::string_view>& chunks, std::size_t i, std::size_t j) {
+            Run run = feed(t.kind, chunks);
+            const bool right = run.ok == t.reason.empty() && run.messages.size() == expected_messages &&
+                               run.error.reason == t.reason &&
+                               (t.reason.empty() || run.error.failure == Failure::parse);
+            if (!right) {
+                std::printf("  %s split at %zu and %zu: %zu messages, %s\n", t.message.c_str(), i, j,
+                            run.messages.size(), run.error.reason.c_str());
+            }
+            return right;
+        };
+        CHECK(check_run({s}, 0, 0));
+        CHECK(check_run(bytewise(s), 1, 1));
+        for (std::size_t i = 0; i <= s.size(); ++i) {
+            for (std::size_t j = i; j <= s.size(); j += 3) {
+                CHECK(check_run({s.substr(0, i), s.substr(i, j - i), s.substr(j)}, i, j));
+            }
+        }
+        const ParseResult one = parse(t.kind, t.message);
+        if (one.error.reason != t.reason) std::printf("  parse %s: %s\n", t.message.c_str(), one.error.reason.c_str());
+        CHECK(one.error.reason == t.reason);
+    }
+}

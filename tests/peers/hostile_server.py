@@ -3,6 +3,13 @@ send stream 1). What it answers depends on the request's path:
   /garbage  bytes that are not HTTP
   /endless  a header announcing 200 kB, a little of it, then silence
   /chunked  a chunked body that never ends, while the link lasts
+  /ok       200 "ok", as a well-behaved server would
+and, each sent in one write, an answer with bytes after its end:
+  /extra               200 "ok" by its Content-Length, then more bytes
+  /not-modified-body   304 followed by a body
+  /connection-length   200 "ok" naming Content-Length in Connection, then more bytes
+and an answer that a loose reader would take: chunk data not followed by CRLF:
+  /loose-chunk         200, chunked: "5\r\nhelloXX0\r\n\r\n"
 hostile_server.py PORT --identity FILE --config DIR"""
 
 import sys
@@ -14,6 +21,15 @@ import RNS
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 from loopback import plain_server  # noqa: E402
+
+
+CANNED = {
+    b"/ok": b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+    b"/extra": b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n\r\n",
+    b"/not-modified-body": b"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\nhello",
+    b"/connection-length": b"HTTP/1.1 200 OK\r\nConnection: content-length\r\nContent-Length: 2\r\n\r\nokEXTRA",
+    b"/loose-chunk": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n",
+}
 
 
 def stream_chunks(link, writer):
@@ -48,6 +64,8 @@ def on_link(link):
             send(b"\x00\x01 this is not http\r\n\r\n")
         elif path == b"/endless":
             send(b"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + b"a" * 100)
+        elif path in CANNED:
+            send(CANNED[path])
         elif path == b"/chunked":
             send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
             threading.Thread(target=stream_chunks, args=(link, writer), daemon=True).start()

@@ -38,7 +38,7 @@ nb::object make_destination(nb::handle identity, const char* direction, long por
 std::unique_lock<std::mutex> lock_releasing_gil(std::mutex& mutex) {
     std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
-        nb::gil_scoped_release release;
+        ReleasedGil release;
         lock.lock();
     }
     return lock;
@@ -95,7 +95,7 @@ nb::object register_announce_handler(AnnounceReceiver receive) {
     nb::object wrap = builtins.attr("eval")(kWrap);
     nb::object forward = nb::cpp_function(
         [receive = std::move(receive)](nb::handle hash, nb::handle identity, nb::handle app_data) {
-            receive(hash, identity, app_data);
+            parking_at_exit([&] { receive(hash, identity, app_data); });
         },
         nb::arg("destination_hash").none(), nb::arg("announced_identity").none(), nb::arg("app_data").none());
     // Every aspect (the port is one), and path responses too: they carry the
@@ -283,12 +283,14 @@ void LinkStream::end_after_delivery(double timeout) {
     nb::object link = link_, channel = channel_;
     std::shared_ptr<ChannelStream> own = own_;
     nb::object run = nb::cpp_function([link, channel, own, timeout]() {
-        if (own) {
-            own->wait_delivered(timeout);
-        } else {
-            wait_ring_empty(link, channel, timeout);
-        }
-        teardown(link);
+        parking_at_exit([&] {
+            if (own) {
+                own->wait_delivered(timeout);
+            } else {
+                wait_ring_empty(link, channel, timeout);
+            }
+            teardown(link);
+        });
     });
     nb::module_::import_("threading")
         .attr("Thread")(nb::arg("target") = run, nb::arg("name") = "tessera link end", nb::arg("daemon") = true)

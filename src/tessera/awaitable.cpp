@@ -18,6 +18,8 @@
 #include <chrono>
 #include <optional>
 
+#include "reticulum/stream.hpp"
+
 namespace tessera {
 namespace {
 
@@ -273,7 +275,7 @@ nb::object Signal::wait(double seconds) {
             std::unique_lock<std::mutex> lock(self->mutex_);
             bool got;
             {
-                nb::gil_scoped_release release;
+                rns::ReleasedGil release;
                 auto ready = [&] { return self->set_; };
                 if (seconds < 0) {
                     self->cv_.wait(lock, ready);
@@ -310,13 +312,15 @@ nb::object Signal::wait(double seconds) {
 
 void spawn(std::function<void()> work) {
     nb::object body = nb::cpp_function([work = std::move(work)]() {
-        try {
-            work();
-        } catch (nb::python_error& e) {
-            if (e.matches(PyExc_SystemExit)) throw;
-            e.discard_as_unraisable("tessera helper thread");
-        } catch (const std::exception&) {
-        }
+        rns::parking_at_exit([&] {
+            try {
+                work();
+            } catch (nb::python_error& e) {
+                if (e.matches(PyExc_SystemExit)) throw;
+                e.discard_as_unraisable("tessera helper thread");
+            } catch (const std::exception&) {
+            }
+        });
     });
     nb::module_::import_("threading").attr("Thread")(nb::arg("target") = body, nb::arg("daemon") = true).attr("start")();
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include <nanobind/eval.h>
 #include <nanobind/stl/string.h>
 
 namespace tessera::rns {
@@ -27,6 +28,32 @@ nb::object attr_path(const char* dotted) {
     return obj;
 }
 
+// Attached to a shared instance, a program's local interface is detached by
+// the stack's exit handler as the program ends; the interface's reading
+// thread then sees its socket close and ends the process through RNS.exit()
+// (os._exit, status 0), racing the status the program exits with. Once the
+// main thread has finished, the program's own exit is under way (the
+// stack's exit handler runs in it): RNS.exit() from another thread then
+// returns instead, and that thread ends.
+constexpr const char kKeepExitStatus[] = R"(
+def keep_exit_status(stack_exit, threading):
+    def exit(code=0):
+        if threading.current_thread() is not threading.main_thread() and not threading.main_thread().is_alive():
+            return
+        stack_exit(code)
+    exit.keeps_exit_status = True
+    return exit
+)";
+
+void keep_exit_status(nb::handle rns) {
+    nb::object stack_exit = nb::getattr(rns, "exit", nb::none());
+    if (stack_exit.is_none() || nb::hasattr(stack_exit, "keeps_exit_status")) return;
+    nb::dict scope;
+    scope["__builtins__"] = nb::module_::import_("builtins");
+    nb::exec(kKeepExitStatus, scope);
+    rns.attr("exit") = scope["keep_exit_status"](stack_exit, nb::module_::import_("threading"));
+}
+
 nb::object make_destination(nb::handle identity, const char* direction, long port) {
     nb::object destination = attr_path("Destination");
     return destination(identity, destination.attr(direction), destination.attr("SINGLE"), "HTTP",
@@ -45,7 +72,11 @@ std::unique_lock<std::mutex> lock_releasing_gil(std::mutex& mutex) {
 }
 
 nb::object stack() {
-    if (!g_stack) g_stack = nb::module_::import_("RNS").release().ptr();
+    if (!g_stack) {
+        nb::object rns = nb::module_::import_("RNS");
+        keep_exit_status(rns);
+        g_stack = rns.release().ptr();
+    }
     return nb::borrow(g_stack);
 }
 

@@ -5,6 +5,14 @@
 // Plan: thin calls for identities, paths, destinations and links, and one
 // LinkStream per link (below, with its threads, locks and worst cases).
 // Nothing here keeps state beyond the stack module in use.
+//
+// Exit: a program attached to a shared instance is ended by the stack's own
+// exit path (RNS.exit: os._exit with status 0) from the thread of its local
+// interface, whose socket the stack's exit handler closes as the program
+// ends. So that the program's own status stands, RNS.exit is wrapped when
+// the stack is first imported: from another thread once the main thread
+// has finished, it returns (stack.cpp). Threads that run tessera's C++ code
+// park rather than be ended as the interpreter finalizes (stream.hpp).
 #pragma once
 
 #include <atomic>

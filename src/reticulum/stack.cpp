@@ -80,10 +80,77 @@ nb::object stack() {
     return nb::borrow(g_stack);
 }
 
+namespace {
+
+// The stack ends the process (RNS.panic, status 255) when it cannot start:
+// an interface it cannot make (a port another program holds), a
+// configuration it cannot read. It logs why first, a traceback included.
+// While it starts, its log is held back and its panic on this thread
+// raises StartFailed, whose text says why in one line; once it is up, what
+// it logged is printed as it would have been.
+constexpr const char kStart[] = R"py(
+import errno, re, sys, threading
+
+class StartFailed(Exception):
+    pass
+
+PREFIX = re.compile(r"^\[[^]]*\] \[[^]]*\]\s*")  # the stack's time and level
+INTERFACE = re.compile(r'The interface ("[^"]*") could not be created')
+
+def reason(held, error):
+    names = [m.group(1) for m in map(INTERFACE.search, held) if m]
+    errors = [PREFIX.sub("", line) for line in held if "[Error]" in line or "[Critical]" in line]
+    text = "Reticulum could not start" + (f" interface {names[0]}" if names else "")
+    text += f": {error if error is not None else (errors[-1] if errors else 'it gave up')}"
+    if isinstance(error, OSError) and error.errno == errno.EADDRINUSE:
+        text += (" (is another program running on this configuration? Give each program its own,"
+                 " or let them share one instance: share_instance = Yes)")
+    return text
+
+def start(rns, config_dir, level):
+    held = []
+    starting = threading.get_ident()
+    panic = rns.panic
+
+    def refuse():
+        if threading.get_ident() != starting:
+            panic()
+        raise StartFailed(reason(held, sys.exc_info()[1]))
+
+    rns.panic = refuse
+    try:
+        instance = rns.Reticulum(config_dir, level, logdest=held.append)
+    finally:
+        rns.panic = panic
+        rns.logdest = rns.LOG_STDOUT
+    for line in held:
+        print(line, flush=True)
+    return instance
+)py";
+
+nb::object start_glue() {
+    static PyObject* scope = nullptr;  // kept for the interpreter's lifetime
+    if (!scope) {
+        nb::dict made;
+        made["__builtins__"] = nb::module_::import_("builtins");
+        nb::exec(kStart, made);
+        scope = made.release().ptr();
+    }
+    return nb::borrow(scope);
+}
+
+}  // namespace
+
 nb::object start_stack(nb::handle config_dir, bool verbose) {
     nb::object rns = stack();
     nb::object level = rns.attr(verbose ? "LOG_VERBOSE" : "LOG_WARNING");
-    return rns.attr("Reticulum")(config_dir, level);
+    nb::dict glue = nb::borrow<nb::dict>(start_glue());
+    try {
+        return glue["start"](rns, config_dir, level);
+    } catch (nb::python_error& e) {
+        if (!e.matches(glue["StartFailed"])) throw;
+        throw StackStartError(nb::cast<std::string>(nb::str(e.value())));
+    }
 }
 
 nb::object new_identity() { return attr_path("Identity")(); }

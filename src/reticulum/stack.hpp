@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include <nanobind/nanobind.h>
@@ -39,7 +40,15 @@ nb::object stack();  // the stack module in use
 // may need the GIL to finish.
 std::unique_lock<std::mutex> lock_releasing_gil(std::mutex& mutex);
 
-// Starts the stack for this process and returns its instance.
+// Starts the stack for this process and returns its instance. Where the
+// stack would end the process because it cannot start (an interface port
+// another program holds, an unreadable configuration), throws
+// StackStartError saying why in one line instead; its log of the start is
+// printed only once it is up. (A program that starts the stack itself gets
+// the stack's own behaviour.)
+struct StackStartError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 nb::object start_stack(nb::handle config_dir, bool verbose);
 
 // Identities.

@@ -1,4 +1,7 @@
 # Everything the project needs is installed from nothing by these targets.
+# PYTHON picks the interpreter of a new venv (tools/find-python.sh picks the
+# newest supported one otherwise): `make test VENV=.venv-312 PYTHON=python3.12`.
+PYTHON   ?=
 VENV     ?= .venv
 PY       := $(VENV)/bin/python
 BUILD    ?= build/cpp
@@ -50,7 +53,7 @@ deps-fuzz:
 	$(call apt_install,$(FUZZ_APT_PKGS))
 
 $(VENV)/.ready: tools/find-python.sh Makefile
-	@py=$$(sh tools/find-python.sh) && echo "using $$py" && \
+	@py=$$(PYTHON='$(PYTHON)' sh tools/find-python.sh) && echo "using $$py" && \
 	if ! $$py -m venv $(VENV); then \
 	  echo "installing the venv module for $$py"; \
 	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \

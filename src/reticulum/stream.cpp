@@ -315,8 +315,21 @@ void park() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+namespace {
+
+// Py_IsFinalizing is public from Python 3.13; 3.12 names it _Py_IsFinalizing.
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+}  // namespace
+
 void park_if_exiting() {
-    if (Py_IsFinalizing() && PyThread_get_thread_ident() != main_thread.load()) park();
+    if (finalizing() && PyThread_get_thread_ident() != main_thread.load()) park();
 }
 
 // Once the interpreter finalizes, taking the GIL would end the thread: it

@@ -76,3 +76,12 @@ def test_override_leaves_methods_callable():
             return 2
 
     assert Child().f() == 2
+
+
+def test_the_extension_exports_its_entry_point_alone():
+    """llhttp, the HTTP core and Asio stay inside the module (a version
+    script), so they never meet another copy of them in the process."""
+    symbols = subprocess.run(["nm", "-D", "--defined-only", tessera.__file__], capture_output=True, text=True,
+                             check=True).stdout.split()
+    assert symbols[1:] == ["T", "PyInit_tessera"]
+

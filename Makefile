@@ -52,7 +52,7 @@ deps-test:
 deps-fuzz:
 	$(call apt_install,$(FUZZ_APT_PKGS))
 
-$(VENV)/.ready: tools/find-python.sh Makefile
+$(VENV)/.ready: tools/find-python.sh tools/requirements.py pyproject.toml Makefile
 	@py=$$(PYTHON='$(PYTHON)' sh tools/find-python.sh) && echo "using $$py" && \
 	if ! $$py -m venv $(VENV); then \
 	  echo "installing the venv module for $$py"; \
@@ -62,9 +62,7 @@ $(VENV)/.ready: tools/find-python.sh Makefile
 	  rm -rf $(VENV) && $$py -m venv $(VENV); \
 	fi
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" cmake ninja "rns>=1.0" "pytest>=8" "h11>=0.14" "httptools>=0.6" "mypy>=1.11" "tqdm>=4.60" \
-	  "a2wsgi>=1.10" "fastapi>=0.110" "starlette>=0.37" "flask>=3.0" "python-multipart>=0.0.9" \
-	  "selenium>=4.20" "uvicorn>=0.30"
+	$(PY) -m pip install -q $$($(PY) tools/requirements.py build run test)
 	touch $@
 
 venv: $(VENV)/.ready

@@ -20,7 +20,7 @@ FUZZ_BUILD ?= build/fuzz
 ASAN_VENV  ?= .venv-asan
 ASAN_BUILD ?= build/asan
 
-.PHONY: all deps deps-test deps-fuzz venv install test test-large bench-asgi bench-gateway test-cpp demo bench bench-large fuzz test-asan clean
+.PHONY: all deps deps-test deps-fuzz venv install test test-large bench-asgi bench-gateway test-cpp demo bench bench-large fuzz test-asan dist dist-check clean
 
 all: install
 
@@ -142,6 +142,17 @@ test-asan: deps deps-test
 	  $(ASAN_VENV)/bin/python -m pytest -q $(addprefix --deselect ,$(ASAN_DESELECT)); rc=$$?; \
 	if [ -n "$$(ls -A $(ASAN_REPORTS))" ]; then cat $(ASAN_REPORTS)/*; echo "sanitizer reports in $(ASAN_REPORTS)"; exit 1; fi; \
 	exit $$rc
+
+# An sdist and, for each supported Python found, a manylinux wheel that
+# installs without a compiler (tools/dist.sh).
+dist: deps
+	sh tools/dist.sh
+
+# Each wheel in dist/ installed alone (--only-binary :all:) into a fresh
+# venv, and a server and a client of it exchanging a request over loopback
+# Reticulum, run away from the source tree.
+dist-check:
+	sh tools/wheel-check.sh
 
 clean:
 	rm -rf build dist $(VENV) $(ASAN_VENV)

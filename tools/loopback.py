@@ -58,20 +58,19 @@ def client_interface(port: int) -> str:
     )
 
 
-def shared_config(directory: Path, instance_type: str = "unix") -> Path:
+def shared_config(directory: Path) -> Path:
     """A configuration whose instance is shared (share_instance = Yes), as most
     Reticulum users run it: the first program on it (rnsd) holds the instance
     and later ones attach to it as local clients. Its own random instance
-    name and free loopback ports keep parallel runs apart; `instance_type`
-    "tcp" attaches over 127.0.0.1 rather than an abstract Unix socket. No
-    interfaces: its programs reach each other through the instance."""
+    name (the abstract Unix socket programs attach through) and free loopback
+    ports (where the stack attaches over TCP instead) keep parallel runs
+    apart. No interfaces: its programs reach each other through the instance."""
     directory.mkdir(parents=True, exist_ok=True)
     (directory / "config").write_text(
         "[reticulum]\n"
         "  enable_transport = No\n"
         "  share_instance = Yes\n"
         f"  instance_name = tessera-{os.urandom(6).hex()}\n"
-        f"  shared_instance_type = {instance_type}\n"
         f"  shared_instance_port = {free_port()}\n"
         f"  instance_control_port = {free_port()}\n"
         "  panic_on_interface_error = No\n"
@@ -202,8 +201,8 @@ class SharedInstance(Process):
     configuration (shared_config); give `config` to programs (--config) to
     attach them to it."""
 
-    def __init__(self, root: Path, instance_type: str = "unix"):
-        self.config = shared_config(root, instance_type)
+    def __init__(self, root: Path):
+        self.config = shared_config(root)
         super().__init__([sys.executable, "-m", "RNS.Utilities.rnsd", "--config", str(self.config), "-v"])
         line = self.expect_stdout(lambda l: "Started rnsd" in l, 30.0, "rnsd")
         if "connected to another" in line:  # the instance name was taken after all

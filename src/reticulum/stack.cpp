@@ -28,32 +28,6 @@ nb::object attr_path(const char* dotted) {
     return obj;
 }
 
-// Attached to a shared instance, a program's local interface is detached by
-// the stack's exit handler as the program ends; the interface's reading
-// thread then sees its socket close and ends the process through RNS.exit()
-// (os._exit, status 0), racing the status the program exits with. Once the
-// main thread has finished, the program's own exit is under way (the
-// stack's exit handler runs in it): RNS.exit() from another thread then
-// returns instead, and that thread ends.
-constexpr const char kKeepExitStatus[] = R"(
-def keep_exit_status(stack_exit, threading):
-    def exit(code=0):
-        if threading.current_thread() is not threading.main_thread() and not threading.main_thread().is_alive():
-            return
-        stack_exit(code)
-    exit.keeps_exit_status = True
-    return exit
-)";
-
-void keep_exit_status(nb::handle rns) {
-    nb::object stack_exit = nb::getattr(rns, "exit", nb::none());
-    if (stack_exit.is_none() || nb::hasattr(stack_exit, "keeps_exit_status")) return;
-    nb::dict scope;
-    scope["__builtins__"] = nb::module_::import_("builtins");
-    nb::exec(kKeepExitStatus, scope);
-    rns.attr("exit") = scope["keep_exit_status"](stack_exit, nb::module_::import_("threading"));
-}
-
 nb::object make_destination(nb::handle identity, const char* direction, long port) {
     nb::object destination = attr_path("Destination");
     return destination(identity, destination.attr(direction), destination.attr("SINGLE"), "HTTP",
@@ -71,25 +45,39 @@ std::unique_lock<std::mutex> lock_releasing_gil(std::mutex& mutex) {
     return lock;
 }
 
-nb::object stack() {
-    if (!g_stack) {
-        nb::object rns = nb::module_::import_("RNS");
-        keep_exit_status(rns);
-        g_stack = rns.release().ptr();
-    }
-    return nb::borrow(g_stack);
-}
-
 namespace {
 
-// The stack ends the process (RNS.panic, status 255) when it cannot start:
-// an interface it cannot make (a port another program holds), a
-// configuration it cannot read. It logs why first, a traceback included.
-// While it starts, its log is held back and its panic on this thread
-// raises StartFailed, whose text says why in one line; once it is up, what
-// it logged is printed as it would have been.
-constexpr const char kStart[] = R"py(
+// Python of the layer's own, made once:
+//
+// keep_exit_status(rns): attached to a shared instance, a program's local
+// interface is detached by the stack's exit handler as the program ends;
+// the interface's reading thread then sees its socket close and ends the
+// process through RNS.exit() (os._exit, status 0), racing the status the
+// program exits with. Once the main thread has finished, the program's own
+// exit is under way (the stack's exit handler runs in it): RNS.exit() from
+// another thread then returns instead, and that thread ends.
+//
+// start(rns, config_dir, level): the stack ends the process (RNS.panic,
+// status 255) when it cannot start: an interface it cannot make (a port
+// another program holds), a configuration it cannot read; it logs why
+// first, a traceback included. While it starts, its log is held back and
+// its panic on this thread raises StartFailed, whose text says why in one
+// line; once it is up, what it logged is printed as it would have been.
+constexpr const char kGlue[] = R"py(
 import errno, re, sys, threading
+
+def keep_exit_status(rns):
+    stack_exit = getattr(rns, "exit", None)
+    if stack_exit is None or getattr(stack_exit, "keeps_exit_status", False):
+        return
+
+    def exit(code=0):
+        if threading.current_thread() is not threading.main_thread() and not threading.main_thread().is_alive():
+            return
+        stack_exit(code)
+
+    exit.keeps_exit_status = True
+    rns.exit = exit
 
 class StartFailed(Exception):
     pass
@@ -128,27 +116,34 @@ def start(rns, config_dir, level):
     return instance
 )py";
 
-nb::object start_glue() {
-    static PyObject* scope = nullptr;  // kept for the interpreter's lifetime
+nb::dict& glue() {
+    static nb::dict* scope = nullptr;  // kept for the interpreter's lifetime
     if (!scope) {
-        nb::dict made;
-        made["__builtins__"] = nb::module_::import_("builtins");
-        nb::exec(kStart, made);
-        scope = made.release().ptr();
+        scope = new nb::dict();
+        (*scope)["__builtins__"] = nb::module_::import_("builtins");
+        nb::exec(kGlue, *scope);
     }
-    return nb::borrow(scope);
+    return *scope;
 }
 
 }  // namespace
 
+nb::object stack() {
+    if (!g_stack) {
+        nb::object rns = nb::module_::import_("RNS");
+        glue()["keep_exit_status"](rns);
+        g_stack = rns.release().ptr();
+    }
+    return nb::borrow(g_stack);
+}
+
 nb::object start_stack(nb::handle config_dir, bool verbose) {
     nb::object rns = stack();
     nb::object level = rns.attr(verbose ? "LOG_VERBOSE" : "LOG_WARNING");
-    nb::dict glue = nb::borrow<nb::dict>(start_glue());
     try {
-        return glue["start"](rns, config_dir, level);
+        return glue()["start"](rns, config_dir, level);
     } catch (nb::python_error& e) {
-        if (!e.matches(glue["StartFailed"])) throw;
+        if (!e.matches(glue()["StartFailed"])) throw;
         throw StackStartError(nb::cast<std::string>(nb::str(e.value())));
     }
 }

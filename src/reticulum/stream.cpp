@@ -211,6 +211,15 @@ private:
 
 std::atomic<unsigned long> main_thread{0};  // its ident, noted at import
 
+// Py_IsFinalizing is public from Python 3.13; 3.12 names it _Py_IsFinalizing.
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
 // Held proofs (see stream.hpp): below this round trip nothing is held; the
 // hold lasts a share of the round trip, capped.
 constexpr double kHoldFromRtt = 0.1;
@@ -315,28 +324,11 @@ void park() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-namespace {
-
-// Py_IsFinalizing is public from Python 3.13; 3.12 names it _Py_IsFinalizing.
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-}
-
-}  // namespace
-
-void park_if_exiting() {
-    if (finalizing() && PyThread_get_thread_ident() != main_thread.load()) park();
-}
-
 // Once the interpreter finalizes, taking the GIL would end the thread: it
 // parks without trying. One whose end finalization begins while it waits
 // for the GIL is ended there by the forced unwind, caught here.
 void restore_gil(PyThreadState* state) {
-    park_if_exiting();
+    if (finalizing() && PyThread_get_thread_ident() != main_thread.load()) park();
     try {
         PyEval_RestoreThread(state);
     } catch (abi::__forced_unwind&) {

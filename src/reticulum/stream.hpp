@@ -197,11 +197,9 @@ void release_held_proofs(nb::handle link);
 
 // Sleeps until the process ends.
 [[noreturn]] void park();
-// Parks now if the interpreter is finalizing (a thread about to take the
-// GIL back, GIL released). Nothing on the main thread.
-void park_if_exiting();
-// Takes the GIL back (PyEval_RestoreThread): should the interpreter end the
-// thread meanwhile, it parks instead of unwinding.
+// Takes the GIL back (PyEval_RestoreThread) on a thread that let it go:
+// once the interpreter finalizes, or should it end the thread meanwhile, the
+// thread parks instead (not the main thread, which is never ended).
 void restore_gil(PyThreadState* state);
 // Notes the interpreter's main thread (with the GIL, at import), which never parks.
 void remember_main_thread();

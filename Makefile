@@ -1,6 +1,6 @@
 # Everything the project needs is installed from nothing by these targets.
 # PYTHON picks the interpreter of a new venv (tools/find-python.sh picks the
-# newest supported one otherwise): `make test VENV=.venv-312 PYTHON=python3.12`.
+# newest supported one otherwise): `make test VENV=.venv-312 PYTHON=/path/to/python3.12`.
 PYTHON   ?=
 VENV     ?= .venv
 PY       := $(VENV)/bin/python

@@ -56,7 +56,7 @@ def servers(shared_instance, tmp_path_factory):
     (["GET", "/status/401"], 1, b"HTTP/1.1 401 Unauthorized\n"),
     (["GET", "/status/403"], 1, b"HTTP/1.1 403 Forbidden\n"),
     (["POST", "/status/200", "--data", "x" * 2000], 1, b"HTTP/1.1 413 "),
-    (["port", "GET", "/status/200"], 1, b"Error: Destination <"),
+    (["port", "GET", "/status/200"], 1, b"Error: "),  # naming the port, below
 ], ids=["200", "404", "401", "403", "413", "port-mismatch"])
 def test_client_exit_status_follows_the_answer(shared_instance, servers, tmp_path, args, status, output):
     commands = []
@@ -69,9 +69,11 @@ def test_client_exit_status_follows_the_answer(shared_instance, servers, tmp_pat
                                   "--identity", str(tmp_path / f"id{i}")])
     results = run_all(commands)
     assert [r.returncode for r in results] == [status] * RUNS, [r.stderr.decode()[-300:] for r in results]
-    for r in results:
+    for (_, port), r in zip(servers, results):
         assert (r.stdout + r.stderr).startswith(output), r
         assert not any(crash.encode() in r.stderr for crash in CRASHES), r.stderr.decode()
+        if args[0] == "port":
+            assert str(port + 1).encode() in r.stderr, r.stderr
 
 
 def test_api_programs_keep_their_exit_status(shared_instance, servers, tmp_path):

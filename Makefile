@@ -1,4 +1,7 @@
 # Everything the project needs is installed from nothing by these targets.
+# PYTHON picks the interpreter of a new venv (tools/find-python.sh picks the
+# newest supported one otherwise): `make test VENV=.venv-312 PYTHON=/path/to/python3.12`.
+PYTHON   ?=
 VENV     ?= .venv
 PY       := $(VENV)/bin/python
 BUILD    ?= build/cpp
@@ -17,7 +20,7 @@ FUZZ_BUILD ?= build/fuzz
 ASAN_VENV  ?= .venv-asan
 ASAN_BUILD ?= build/asan
 
-.PHONY: all deps deps-test deps-fuzz venv install test test-large bench-asgi bench-gateway test-cpp demo bench bench-large fuzz test-asan clean
+.PHONY: all deps deps-test deps-fuzz venv install test test-large bench-asgi bench-gateway test-cpp demo bench bench-large fuzz test-asan dist dist-check clean
 
 all: install
 
@@ -49,8 +52,8 @@ deps-test:
 deps-fuzz:
 	$(call apt_install,$(FUZZ_APT_PKGS))
 
-$(VENV)/.ready: tools/find-python.sh Makefile
-	@py=$$(sh tools/find-python.sh) && echo "using $$py" && \
+$(VENV)/.ready: tools/find-python.sh tools/requirements.py pyproject.toml Makefile
+	@py=$$(PYTHON='$(PYTHON)' sh tools/find-python.sh) && echo "using $$py" && \
 	if ! $$py -m venv $(VENV); then \
 	  echo "installing the venv module for $$py"; \
 	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
@@ -59,9 +62,7 @@ $(VENV)/.ready: tools/find-python.sh Makefile
 	  rm -rf $(VENV) && $$py -m venv $(VENV); \
 	fi
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" cmake ninja "rns>=1.0" "pytest>=8" "h11>=0.14" "httptools>=0.6" "mypy>=1.11" "tqdm>=4.60" \
-	  "a2wsgi>=1.10" "fastapi>=0.110" "starlette>=0.37" "flask>=3.0" "python-multipart>=0.0.9" \
-	  "selenium>=4.20" "uvicorn>=0.30"
+	$(PY) -m pip install -q $$($(PY) tools/requirements.py build run test)
 	touch $@
 
 venv: $(VENV)/.ready
@@ -145,6 +146,17 @@ test-asan: deps deps-test
 	  $(ASAN_VENV)/bin/python -m pytest -q $(addprefix --deselect ,$(ASAN_DESELECT)); rc=$$?; \
 	if [ -n "$$(ls -A $(ASAN_REPORTS))" ]; then cat $(ASAN_REPORTS)/*; echo "sanitizer reports in $(ASAN_REPORTS)"; exit 1; fi; \
 	exit $$rc
+
+# An sdist and, for each supported Python found, a manylinux wheel that
+# installs without a compiler (tools/dist.sh).
+dist: deps
+	sh tools/dist.sh
+
+# Each wheel in dist/ installed alone (--only-binary :all:) into a fresh
+# venv, and a server and a client of it exchanging a request over loopback
+# Reticulum, run away from the source tree.
+dist-check:
+	sh tools/wheel-check.sh
 
 clean:
 	rm -rf build dist $(VENV) $(ASAN_VENV)

@@ -12,13 +12,22 @@ HERE = Path(__file__).parent
 PEERS = HERE / "peers"
 sys.path.insert(0, str(HERE.parent / "tools"))
 
-from loopback import Node, Server, free_port, wait_for  # noqa: E402,F401
+from loopback import Node, Server, SharedInstance, free_port, wait_for  # noqa: E402,F401
 from webservers import Nginx, Uvicorn  # noqa: E402
 
 
 @pytest.fixture(scope="session")
 def node(tmp_path_factory) -> Node:
     return Node(tmp_path_factory.mktemp("rns"))
+
+
+@pytest.fixture(scope="module")
+def shared_instance(tmp_path_factory) -> SharedInstance:
+    """rnsd holding the shared instance of a private configuration: programs
+    given its `config` attach to it as local clients."""
+    rnsd = SharedInstance(tmp_path_factory.mktemp("rnsd"))
+    yield rnsd
+    rnsd.interrupt()
 
 
 @pytest.fixture

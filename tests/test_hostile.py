@@ -9,7 +9,7 @@ import pytest
 
 from probe import Probe, split_response
 from tessera.client import HttpClient, TransportError
-from tessera.types import HttpParserError
+from tessera.types import HttpParserError, HttpRequest
 
 
 @pytest.fixture
@@ -49,26 +49,27 @@ def test_server_answers_and_ends_the_link(node, app, request_bytes, status):
 SMUGGLED = b"GET /count HTTP/1.1\r\nX-N: smuggled\r\n\r\n"
 
 
-@pytest.mark.parametrize("pieces, text", [
-    ([b"\x16\x03\x01 definitely not http\r\n\r\n"], b"Invalid method"),
-    ([b"POST /echo HTTP/1.1\r\nContent-Length: %d\r\nTransfer-Encoding: chunked\r\n\r\n" % len(SMUGGLED)
-      + SMUGGLED], b"Content-Length"),
-    ([b"\x16\x03\x01 not http " + b"x" * 500] * 8, b"Invalid method"),
+@pytest.mark.parametrize("pieces", [
+    [b"\x16\x03\x01 definitely not http\r\n\r\n"],
+    [b"POST /echo HTTP/1.1\r\nContent-Length: %d\r\nTransfer-Encoding: chunked\r\n\r\n" % len(SMUGGLED)
+     + SMUGGLED],
+    [b"\x16\x03\x01 not http " + b"x" * 500] * 8,
     # What a loose reader takes: chunk data not followed by CRLF, a space
     # inside a field name, a TAB in the target, no version.
-    ([b"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n"],
-     b"Expected CRLF after chunk"),
-    ([b"GET /count HTTP/1.1\r\nX N: 1\r\n\r\n"], b"Invalid header field char"),
-    ([b"GET /co\tunt HTTP/1.1\r\n\r\n"], b"Invalid characters in url"),
-    ([b"GET /count\r\n\r\n"], b"Missing HTTP version"),
+    [b"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n"],
+    [b"GET /count HTTP/1.1\r\nX N: 1\r\n\r\n"],
+    [b"GET /co\tunt HTTP/1.1\r\n\r\n"],
+    [b"GET /count\r\n\r\n"],
 ], ids=["not http", "smuggled request", "garbage in pieces", "loose chunk end", "space in a field name",
         "tab in the target", "no version"])
-def test_unreadable_request_gets_one_400_and_the_link_ends(node, app, pieces, text):
+def test_unreadable_request_gets_one_400_and_the_link_ends(node, app, pieces):
+    with pytest.raises(HttpParserError) as parsed:  # the linked llhttp's own words, whatever its version
+        HttpRequest.parse(b"".join(pieces))
     probe = Probe(node, app.hash, app.port)
     for piece in pieces:
         send_ignoring_teardown(probe, piece)
     ((status, _, body),) = probe.responses(1)
-    assert status == 400 and text in body, body
+    assert status == 400 and str(parsed.value).encode() in body, body
     assert probe.closed.wait(15), "the link stays open"
     with probe.cond:
         assert probe.data == b"", "more than one answer"

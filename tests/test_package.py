@@ -76,3 +76,36 @@ def test_override_leaves_methods_callable():
             return 2
 
     assert Child().f() == 2
+
+
+def test_the_extension_exports_its_entry_point_alone():
+    """llhttp, the HTTP core and Asio stay inside the module (a version
+    script), so they never meet another copy of them in the process."""
+    symbols = subprocess.run(["nm", "-D", "--defined-only", tessera.__file__], capture_output=True, text=True,
+                             check=True).stdout.split()
+    assert symbols[1:] == ["T", "PyInit_tessera"]
+
+
+def test_the_test_extra_names_every_package_the_suite_imports():
+    """What tests, tools and benchmarks import from outside the standard
+    library and the source tree comes with `pip install tessera[test]`."""
+    import ast
+    import re
+    from pathlib import Path
+
+    root = Path(__file__).parent.parent
+    sources = [p for d in ("tests", "tools", "bench") for p in (root / d).rglob("*.py")]
+    local = {p.stem for p in sources} | {"tessera"}
+    imported = set()
+    for path in sources:
+        for node in ast.walk(ast.parse(path.read_text(), str(path))):
+            if isinstance(node, ast.Import):
+                imported |= {alias.name.split(".")[0] for alias in node.names}
+            elif isinstance(node, ast.ImportFrom) and node.level == 0:
+                imported.add(node.module.split(".")[0])
+    third_party = imported - local - set(sys.stdlib_module_names)
+    distributions = importlib.metadata.packages_distributions()
+    needed = {distributions[name][0].lower().replace("_", "-") for name in third_party}
+    requirements = [r for r in importlib.metadata.requires("tessera") if "extra" not in r or 'extra == "test"' in r]
+    offered = {re.match(r"[A-Za-z0-9_.-]+", r).group(0).lower().replace("_", "-") for r in requirements}
+    assert needed <= offered, needed - offered

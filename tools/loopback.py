@@ -58,6 +58,29 @@ def client_interface(port: int) -> str:
     )
 
 
+def shared_config(directory: Path) -> Path:
+    """A configuration whose instance is shared (share_instance = Yes), as most
+    Reticulum users run it: the first program on it (rnsd) holds the instance
+    and later ones attach to it as local clients. Its own random instance
+    name (the abstract Unix socket programs attach through) and free loopback
+    ports (where the stack attaches over TCP instead) keep parallel runs
+    apart. No interfaces: its programs reach each other through the instance."""
+    directory.mkdir(parents=True, exist_ok=True)
+    (directory / "config").write_text(
+        "[reticulum]\n"
+        "  enable_transport = No\n"
+        "  share_instance = Yes\n"
+        f"  instance_name = tessera-{os.urandom(6).hex()}\n"
+        f"  shared_instance_port = {free_port()}\n"
+        f"  instance_control_port = {free_port()}\n"
+        "  panic_on_interface_error = No\n"
+        "[logging]\n"
+        "  loglevel = 2\n"
+        "[interfaces]\n"
+    )
+    return directory
+
+
 def wait_for(predicate, timeout: float, what: str):
     deadline = time.monotonic() + timeout
     while True:
@@ -171,6 +194,20 @@ class Process:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+
+class SharedInstance(Process):
+    """rnsd, the rns package's daemon, holding the shared instance of a private
+    configuration (shared_config); give `config` to programs (--config) to
+    attach them to it."""
+
+    def __init__(self, root: Path):
+        self.config = shared_config(root)
+        super().__init__([sys.executable, "-m", "RNS.Utilities.rnsd", "--config", str(self.config), "-v"])
+        line = self.expect_stdout(lambda l: "Started rnsd" in l, 30.0, "rnsd")
+        if "connected to another" in line:  # the instance name was taken after all
+            self.kill()
+            raise RuntimeError(line)
 
 
 class Server(Process):

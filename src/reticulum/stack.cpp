@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include <nanobind/eval.h>
 #include <nanobind/stl/string.h>
 
 namespace tessera::rns {
@@ -38,21 +39,113 @@ nb::object make_destination(nb::handle identity, const char* direction, long por
 std::unique_lock<std::mutex> lock_releasing_gil(std::mutex& mutex) {
     std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
-        nb::gil_scoped_release release;
+        ReleasedGil release;
         lock.lock();
     }
     return lock;
 }
 
+namespace {
+
+// Python of the layer's own, made once:
+//
+// keep_exit_status(rns): attached to a shared instance, a program's local
+// interface is detached by the stack's exit handler as the program ends;
+// the interface's reading thread then sees its socket close and ends the
+// process through RNS.exit() (os._exit, status 0), racing the status the
+// program exits with. Once the main thread has finished, the program's own
+// exit is under way (the stack's exit handler runs in it): RNS.exit() from
+// another thread then returns instead, and that thread ends.
+//
+// start(rns, config_dir, level): the stack ends the process (RNS.panic,
+// status 255) when it cannot start: an interface it cannot make (a port
+// another program holds), a configuration it cannot read; it logs why
+// first, a traceback included. While it starts, its log is held back and
+// its panic on this thread raises StartFailed, whose text says why in one
+// line; once it is up, what it logged is printed as it would have been.
+constexpr const char kGlue[] = R"py(
+import errno, re, sys, threading
+
+def keep_exit_status(rns):
+    stack_exit = getattr(rns, "exit", None)
+    if stack_exit is None or getattr(stack_exit, "keeps_exit_status", False):
+        return
+
+    def exit(code=0):
+        if threading.current_thread() is not threading.main_thread() and not threading.main_thread().is_alive():
+            return
+        stack_exit(code)
+
+    exit.keeps_exit_status = True
+    rns.exit = exit
+
+class StartFailed(Exception):
+    pass
+
+PREFIX = re.compile(r"^\[[^]]*\] \[[^]]*\]\s*")  # the stack's time and level
+INTERFACE = re.compile(r'The interface ("[^"]*") could not be created')
+
+def reason(held, error):
+    names = [m.group(1) for m in map(INTERFACE.search, held) if m]
+    errors = [PREFIX.sub("", line) for line in held if "[Error]" in line or "[Critical]" in line]
+    text = "Reticulum could not start" + (f" interface {names[0]}" if names else "")
+    text += f": {error if error is not None else (errors[-1] if errors else 'it gave up')}"
+    if isinstance(error, OSError) and error.errno == errno.EADDRINUSE:
+        text += (" (is another program running on this configuration? Give each program its own,"
+                 " or let them share one instance: share_instance = Yes)")
+    return text
+
+def start(rns, config_dir, level):
+    held = []
+    starting = threading.get_ident()
+    panic = rns.panic
+
+    def refuse():
+        if threading.get_ident() != starting:
+            panic()
+        raise StartFailed(reason(held, sys.exc_info()[1]))
+
+    rns.panic = refuse
+    try:
+        instance = rns.Reticulum(config_dir, level, logdest=held.append)
+    finally:
+        rns.panic = panic
+        rns.logdest = rns.LOG_STDOUT
+    for line in held:
+        print(line, flush=True)
+    return instance
+)py";
+
+nb::dict& glue() {
+    static nb::dict* scope = nullptr;  // kept for the interpreter's lifetime
+    if (!scope) {
+        scope = new nb::dict();
+        (*scope)["__builtins__"] = nb::module_::import_("builtins");
+        nb::exec(kGlue, *scope);
+    }
+    return *scope;
+}
+
+}  // namespace
+
 nb::object stack() {
-    if (!g_stack) g_stack = nb::module_::import_("RNS").release().ptr();
+    if (!g_stack) {
+        nb::object rns = nb::module_::import_("RNS");
+        glue()["keep_exit_status"](rns);
+        g_stack = rns.release().ptr();
+    }
     return nb::borrow(g_stack);
 }
 
 nb::object start_stack(nb::handle config_dir, bool verbose) {
     nb::object rns = stack();
     nb::object level = rns.attr(verbose ? "LOG_VERBOSE" : "LOG_WARNING");
-    return rns.attr("Reticulum")(config_dir, level);
+    try {
+        return glue()["start"](rns, config_dir, level);
+    } catch (nb::python_error& e) {
+        if (!e.matches(glue()["StartFailed"])) throw;
+        throw StackStartError(nb::cast<std::string>(nb::str(e.value())));
+    }
 }
 
 nb::object new_identity() { return attr_path("Identity")(); }
@@ -95,7 +188,7 @@ nb::object register_announce_handler(AnnounceReceiver receive) {
     nb::object wrap = builtins.attr("eval")(kWrap);
     nb::object forward = nb::cpp_function(
         [receive = std::move(receive)](nb::handle hash, nb::handle identity, nb::handle app_data) {
-            receive(hash, identity, app_data);
+            parking_at_exit([&] { receive(hash, identity, app_data); });
         },
         nb::arg("destination_hash").none(), nb::arg("announced_identity").none(), nb::arg("app_data").none());
     // Every aspect (the port is one), and path responses too: they carry the
@@ -283,12 +376,14 @@ void LinkStream::end_after_delivery(double timeout) {
     nb::object link = link_, channel = channel_;
     std::shared_ptr<ChannelStream> own = own_;
     nb::object run = nb::cpp_function([link, channel, own, timeout]() {
-        if (own) {
-            own->wait_delivered(timeout);
-        } else {
-            wait_ring_empty(link, channel, timeout);
-        }
-        teardown(link);
+        parking_at_exit([&] {
+            if (own) {
+                own->wait_delivered(timeout);
+            } else {
+                wait_ring_empty(link, channel, timeout);
+            }
+            teardown(link);
+        });
     });
     nb::module_::import_("threading")
         .attr("Thread")(nb::arg("target") = run, nb::arg("name") = "tessera link end", nb::arg("daemon") = true)

@@ -5,12 +5,21 @@
 // Plan: thin calls for identities, paths, destinations and links, and one
 // LinkStream per link (below, with its threads, locks and worst cases).
 // Nothing here keeps state beyond the stack module in use.
+//
+// Exit: a program attached to a shared instance is ended by the stack's own
+// exit path (RNS.exit: os._exit with status 0) from the thread of its local
+// interface, whose socket the stack's exit handler closes as the program
+// ends. So that the program's own status stands, RNS.exit is wrapped when
+// the stack is first imported: from another thread once the main thread
+// has finished, it returns (stack.cpp). Threads that run tessera's C++ code
+// park rather than be ended as the interpreter finalizes (stream.hpp).
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include <nanobind/nanobind.h>
@@ -31,7 +40,15 @@ nb::object stack();  // the stack module in use
 // may need the GIL to finish.
 std::unique_lock<std::mutex> lock_releasing_gil(std::mutex& mutex);
 
-// Starts the stack for this process and returns its instance.
+// Starts the stack for this process and returns its instance. Where the
+// stack would end the process because it cannot start (an interface port
+// another program holds, an unreadable configuration), throws
+// StackStartError saying why in one line instead; its log of the start is
+// printed only once it is up. (A program that starts the stack itself gets
+// the stack's own behaviour.)
+struct StackStartError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 nb::object start_stack(nb::handle config_dir, bool verbose);
 
 // Identities.

@@ -211,6 +211,15 @@ private:
 
 std::atomic<unsigned long> main_thread{0};  // its ident, noted at import
 
+// Py_IsFinalizing is public from Python 3.13; 3.12 names it _Py_IsFinalizing.
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
 // Held proofs (see stream.hpp): below this round trip nothing is held; the
 // hold lasts a share of the round trip, capped.
 constexpr double kHoldFromRtt = 0.1;
@@ -259,7 +268,7 @@ private:
         // the stack's own exit handler, registered earlier, closes its links).
         nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { release(nb::none()); }));
         nb::module_::import_("threading")
-            .attr("Thread")(nb::arg("target") = nb::cpp_function([timer] { timer->run(); }),
+            .attr("Thread")(nb::arg("target") = nb::cpp_function([timer] { parking_at_exit([&] { timer->run(); }); }),
                             nb::arg("name") = "tessera proofs", nb::arg("daemon") = true)
             .attr("start")();
         return *timer;
@@ -308,14 +317,23 @@ constexpr double kWaitSlice = 0.5;  // how soon a waiting writer notices a link 
 
 }  // namespace
 
-// A program that ends while a link still sends (a writer waiting for the
-// window, an idle worker stopped as its link is freed) has such threads
-// wake at finalization: Python 3.13 ends a thread that takes the GIL then by
-// a forced unwind, which C++ frames (noexcept destructors, nanobind's
-// catch-all) turn into std::terminate.
-void park_if_exiting() {
-    if (!Py_IsFinalizing() || PyThread_get_thread_ident() == main_thread.load()) return;
+// The exit rule (stream.hpp). A program that ends while a link still sends
+// (a writer waiting for the window, an idle worker stopped as its link is
+// freed) has such threads wake at finalization.
+void park() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Once the interpreter finalizes, taking the GIL would end the thread: it
+// parks without trying. One whose end finalization begins while it waits
+// for the GIL is ended there by the forced unwind, caught here.
+void restore_gil(PyThreadState* state) {
+    if (finalizing() && PyThread_get_thread_ident() != main_thread.load()) park();
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        park();
+    }
 }
 
 void remember_main_thread() {
@@ -348,22 +366,29 @@ std::shared_ptr<ChannelStream> ChannelStream::open(nb::handle link, nb::handle c
     // The channel and the receipts hold only weak references: the stream's
     // owner decides how long it lives.
     std::weak_ptr<ChannelStream> weak = stream;
+    // Each runs on a thread of the stack's (see the exit rule in stream.hpp).
     stream->notify_ = nb::cpp_function([weak] {
-        if (auto s = weak.lock()) s->notify();
+        parking_at_exit([&] {
+            if (auto s = weak.lock()) s->notify();
+        });
     });
     channel.attr("_register_message_type")(g.piece_type, nb::arg("is_system_type") = true);
     channel.attr("add_message_handler")(nb::cpp_function([weak](nb::handle message) {
-        auto s = weak.lock();
-        return s ? s->handle(message) : false;
+        return parking_at_exit([&] {
+            auto s = weak.lock();
+            return s ? s->handle(message) : false;
+        });
     }));
     if (!g.prove_packet.is_none()) {
         // Only a weak reference: the link keeps this function.
         nb::setattr(link, "prove_packet", nb::cpp_function([weak](nb::handle packet) {
-            if (auto s = weak.lock()) {
-                s->prove(packet);
-            } else {
-                glue().prove_packet(packet.attr("link"), packet);
-            }
+            parking_at_exit([&] {
+                if (auto s = weak.lock()) {
+                    s->prove(packet);
+                } else {
+                    glue().prove_packet(packet.attr("link"), packet);
+                }
+            });
         }));
     }
     return stream;
@@ -427,7 +452,7 @@ bool ChannelStream::handle(nb::handle message) {
     std::string plain;
     bool ok = true;
     if (compressed) {
-        nb::gil_scoped_release release;  // `raw` stays referenced meanwhile
+        ReleasedGil release;  // `raw` stays referenced meanwhile
         ok = inflate_piece(data + 2, size - 2, plain);
     }
     nb::object ready;
@@ -518,12 +543,9 @@ bool ChannelStream::outstanding() const {
 }
 
 bool ChannelStream::wait_for_delivery(std::uint64_t seen, double seconds) {
-    nb::gil_scoped_release release;
+    ReleasedGil release;
     std::unique_lock<std::mutex> lock(wait_mutex_);
-    bool woken = delivered_cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return delivered_ != seen; });
-    lock.unlock();
-    park_if_exiting();
-    return woken;
+    return delivered_cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return delivered_ != seen; });
 }
 
 nb::bytes ChannelStream::pack(bool compressed, const char* data, std::size_t size) const {
@@ -658,7 +680,7 @@ void ChannelStream::send_pieces(const char* data, std::size_t size) {
             {
                 // Mostly ready by now: the GIL is let go only to wait.
                 if (next.compressed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-                    nb::gil_scoped_release release;
+                    ReleasedGil release;
                     next.compressed.wait();
                 }
                 z = next.compressed.get();
@@ -717,7 +739,7 @@ void Worker::post(std::function<void()> job) {
     if (!start) return;
     try {
         nb::module_::import_("threading")
-            .attr("Thread")(nb::arg("target") = nb::cpp_function([core] { run(core); }),
+            .attr("Thread")(nb::arg("target") = nb::cpp_function([core] { parking_at_exit([&] { run(core); }); }),
                             nb::arg("name") = "tessera link worker", nb::arg("daemon") = true)
             .attr("start")();
     } catch (...) {
@@ -742,18 +764,15 @@ void Worker::run(const std::shared_ptr<Core>& core) {
     for (;;) {
         std::function<void()> job;
         {
-            nb::gil_scoped_release release;
-            {
-                std::unique_lock<std::mutex> lock(core->mutex);
-                core->cv.wait_for(lock, idle, [&] { return !core->jobs.empty() || core->stopped; });
-                if (core->jobs.empty()) {
-                    core->running = false;
-                } else {
-                    job = std::move(core->jobs.front());
-                    core->jobs.pop_front();
-                }
+            ReleasedGil release;  // parks when stopped as its link is freed at exit
+            std::unique_lock<std::mutex> lock(core->mutex);
+            core->cv.wait_for(lock, idle, [&] { return !core->jobs.empty() || core->stopped; });
+            if (core->jobs.empty()) {
+                core->running = false;
+            } else {
+                job = std::move(core->jobs.front());
+                core->jobs.pop_front();
             }
-            park_if_exiting();  // stopped as its link is freed at exit
         }
         if (!job) return;
         try {

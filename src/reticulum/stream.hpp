@@ -65,6 +65,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cxxabi.h>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -72,6 +73,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <nanobind/nanobind.h>
 
@@ -186,26 +188,48 @@ private:
 // back, as before the link is torn down. GIL held.
 void release_held_proofs(nb::handle link);
 
-// For a daemon thread about to take the GIL back after a wait (call it with
-// the GIL released): once the interpreter is finalizing, it waits here until
-// the process ends rather than be ended by Python 3.13's forced unwind,
-// which aborts through C++ frames. Nothing on the main thread.
-void park_if_exiting();
+// Exit parking. Python 3.12 and 3.13 end a daemon thread that takes the
+// GIL once the interpreter finalizes by a forced unwind (pthread_exit),
+// which C++ frames (noexcept destructors, nanobind's catch-all) turn into
+// std::terminate or a crash. A thread running tessera's C++ code parks
+// instead: it sleeps until the process ends, as Python 3.14 has every such
+// thread do. The main thread is never ended, and never parks.
+
+// Sleeps until the process ends.
+[[noreturn]] void park();
+// Takes the GIL back (PyEval_RestoreThread) on a thread that let it go:
+// once the interpreter finalizes, or should it end the thread meanwhile, the
+// thread parks instead (not the main thread, which is never ended).
+void restore_gil(PyThreadState* state);
 // Notes the interpreter's main thread (with the GIL, at import), which never parks.
 void remember_main_thread();
 
+// Runs `body` (the body of a thread, or of a callback a stack thread runs):
+// should a Python call in it end the thread as above (a call that let the
+// GIL go and took it back after finalization began), the thread parks here
+// rather than unwind into the frames that called it.
+template <class Body>
+decltype(auto) parking_at_exit(Body&& body) {
+    try {
+        return std::forward<Body>(body)();
+    } catch (abi::__forced_unwind&) {
+        park();
+    }
+}
+
 // nb::gil_scoped_release for a wait on a thread that may still run as the
-// interpreter ends: before taking the GIL back it parks (see above). Only
-// where no lock is held when it ends, or the main thread could wait on it.
+// interpreter ends: the GIL is taken back by restore_gil() (parking once
+// the interpreter finalizes). A thread that parks keeps what it holds, so
+// use it only where no lock the main thread may wait for is held.
 class ReleasedGil {
 public:
-    ReleasedGil() = default;
+    ReleasedGil() : state_(PyEval_SaveThread()) {}
     ReleasedGil(const ReleasedGil&) = delete;
     ReleasedGil& operator=(const ReleasedGil&) = delete;
-    ~ReleasedGil() { park_if_exiting(); }
+    ~ReleasedGil() { restore_gil(state_); }
 
 private:
-    nb::gil_scoped_release release_;
+    PyThreadState* state_;
 };
 
 // A link's own thread for work that may wait (handlers, writes): jobs run in

@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 
+#include "reticulum/stream.hpp"
+
 namespace tessera {
 namespace {
 
@@ -294,7 +296,7 @@ nb::object Signal::wait(double seconds) {
             std::unique_lock<std::mutex> lock(self->mutex_);
             bool got;
             {
-                nb::gil_scoped_release release;
+                rns::ReleasedGil release;
                 auto ready = [&] { return self->set_; };
                 if (seconds < 0) {
                     self->cv_.wait(lock, ready);
@@ -331,13 +333,15 @@ nb::object Signal::wait(double seconds) {
 
 void spawn(std::function<void()> work) {
     nb::object body = nb::cpp_function([work = std::move(work)]() {
-        try {
-            work();
-        } catch (nb::python_error& e) {
-            if (e.matches(PyExc_SystemExit)) throw;
-            e.discard_as_unraisable("tessera helper thread");
-        } catch (const std::exception&) {
-        }
+        rns::parking_at_exit([&] {
+            try {
+                work();
+            } catch (nb::python_error& e) {
+                if (e.matches(PyExc_SystemExit)) throw;
+                e.discard_as_unraisable("tessera helper thread");
+            } catch (const std::exception&) {
+            }
+        });
     });
     nb::module_::import_("threading").attr("Thread")(nb::arg("target") = body, nb::arg("daemon") = true).attr("start")();
 }

@@ -672,17 +672,19 @@ public:
         watchdog_ = std::make_shared<Watchdog>();
         std::shared_ptr<Watchdog> dog = watchdog_;
         nb::object run = nb::cpp_function([self, dog]() {
-            HttpServer& s = nb::cast<HttpServer&>(self);
-            for (;;) {
-                {
-                    rns::ReleasedGil release;
-                    std::unique_lock<std::mutex> lock(dog->mutex);
-                    auto period = std::chrono::duration<double>(std::clamp(s.read_timeout_ / 4, 0.05, 1.0));
-                    dog->cv.wait_for(lock, period, [&] { return dog->stop; });
-                    if (dog->stop) return;
+            rns::parking_at_exit([&] {
+                HttpServer& s = nb::cast<HttpServer&>(self);
+                for (;;) {
+                    {
+                        rns::ReleasedGil release;
+                        std::unique_lock<std::mutex> lock(dog->mutex);
+                        auto period = std::chrono::duration<double>(std::clamp(s.read_timeout_ / 4, 0.05, 1.0));
+                        dog->cv.wait_for(lock, period, [&] { return dog->stop; });
+                        if (dog->stop) return;
+                    }
+                    s.expire_stalled();
                 }
-                s.expire_stalled();
-            }
+            });
         });
         nb::object thread = nb::module_::import_("threading").attr("Thread")(
             nb::arg("target") = run, nb::arg("name") = "tessera read time-out", nb::arg("daemon") = true);

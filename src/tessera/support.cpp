@@ -72,9 +72,20 @@ nb::object start_stack_keeping_sigint(nb::handle dir, bool verbose) {
     nb::module_ threading = nb::module_::import_("threading");
     bool main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
     nb::object previous = signal.attr("getsignal")(signal.attr("SIGINT"));
-    nb::object instance = rns::start_stack(dir, verbose);
-    // The stack installs a Ctrl-C handler that ends the process on the spot.
-    if (main_thread && !previous.is_none()) signal.attr("signal")(signal.attr("SIGINT"), previous);
+    nb::object instance;
+    try {
+        instance = rns::start_stack(dir, verbose);
+    } catch (const rns::StackStartError& e) {
+        write_stderr_line(nb::str(("Error: " + std::string(e.what())).c_str()));
+        PyErr_SetObject(PyExc_SystemExit, nb::int_(1).ptr());
+        throw nb::python_error();
+    }
+    // The stack installs Ctrl-C and SIGTERM handlers that end the process on
+    // the spot; SIGTERM stops the program as Ctrl-C does.
+    if (main_thread && !previous.is_none()) {
+        signal.attr("signal")(signal.attr("SIGINT"), previous);
+        signal.attr("signal")(signal.attr("SIGTERM"), signal.attr("default_int_handler"));
+    }
     return instance;
 }
 

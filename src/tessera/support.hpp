@@ -55,7 +55,10 @@ nb::object handler_type();
 
 // Command lines: the configuration directory (--config, else
 // RNS_CONFIG_PATH, else none) and the stack started without taking over
-// Ctrl-C, so an interrupt stops the program in order instead of exiting at once.
+// Ctrl-C, so an interrupt stops the program in order instead of exiting at
+// once; SIGTERM then stops it as Ctrl-C does. A stack that cannot start
+// (an interface port held by another program) ends the program with one
+// "Error: ..." line, status 1.
 nb::object config_dir(nb::handle option);
 nb::object start_stack_keeping_sigint(nb::handle config_dir, bool verbose);
 

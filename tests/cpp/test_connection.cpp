@@ -6,12 +6,26 @@
 #include <string_view>
 #include <vector>
 
+#include <llhttp.h>
+
 #include "check.hpp"
 #include "http/connection.hpp"
 
 using namespace tessera::http;
 
 namespace {
+
+// What the linked llhttp itself says of `input`: a rejection carries its
+// words, which differ between its versions.
+std::string llhttp_reason(llhttp_type_t type, std::string_view input) {
+    llhttp_settings_t settings;
+    llhttp_settings_init(&settings);
+    llhttp_t parser;
+    llhttp_init(&parser, type, &settings);
+    llhttp_execute(&parser, input.data(), input.size());
+    const char* reason = llhttp_get_error_reason(&parser);
+    return reason ? reason : "";
+}
 
 // One line per event, body pieces joined, so runs compare as tables.
 std::vector<std::string> describe(const std::vector<Event>& events) {
@@ -149,7 +163,7 @@ TEST(server_events_alike_under_every_split) {
     check_all_splits<ServerConnection>([] { return server(); }, kRequests, kRequestEvents);
     // A bad request after good ones: their events, then one rejection.
     std::vector<std::string> rejected = kRequestEvents;
-    rejected.push_back("reject 400 Invalid method encountered");
+    rejected.push_back("reject 400 " + llhttp_reason(HTTP_REQUEST, "B@D / HTTP/1.1\r\n\r\n"));
     check_all_splits<ServerConnection>([] { return server(); }, kRequests + "B@D / HTTP/1.1\r\n\r\n", rejected,
                                        false);
 }
@@ -288,11 +302,10 @@ TEST(smuggled_request_is_never_read) {
     const std::string smuggled = "GET /admin HTTP/1.1\r\nHost: x\r\n\r\n";
     char size[8];
     std::snprintf(size, sizeof size, "%zx", smuggled.size());
-    const std::string stream = "GET /ok HTTP/1.1\r\n\r\n"
-                               "POST / HTTP/1.1\r\nContent-Length: 60\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                               std::string(size) + "\r\n" + smuggled + "\r\n0\r\n\r\n" + smuggled;
-    const std::vector<std::string> expected = {"head GET /ok", "end",
-                                               "reject 400 Content-Length can't be present with Transfer-Encoding"};
+    const std::string both = "POST / HTTP/1.1\r\nContent-Length: 60\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                             std::string(size) + "\r\n" + smuggled + "\r\n0\r\n\r\n" + smuggled;
+    const std::string stream = "GET /ok HTTP/1.1\r\n\r\n" + both;
+    const std::vector<std::string> expected = {"head GET /ok", "end", "reject 400 " + llhttp_reason(HTTP_REQUEST, both)};
     check_all_splits<ServerConnection>([] { return server(); }, stream, expected, false);
 
     ServerConnection c;
@@ -318,7 +331,7 @@ TEST(garbage_in_pieces_draws_one_rejection) {
         if (c.receive(std::string_view(garbage).substr(at, 373), out)) ++accepted;
     }
     CHECK(accepted == 0);
-    CHECK(describe(out) == std::vector<std::string>{"reject 400 Invalid method encountered"});
+    CHECK(describe(out) == std::vector<std::string>{"reject 400 " + llhttp_reason(HTTP_REQUEST, garbage)});
     CHECK(c.unanswered() == 1);
 }
 
@@ -494,7 +507,7 @@ TEST(client_failures) {
         {{"GET"}, "HTTP/1.1 200 OK\r\nContent-Length: 65\r\n\r\n", Failure::message_too_large, "Message too large", 0},
         {{"GET"}, "HTTP/1.1 200 OK\r\nX: " + std::string(2000, 'x'), Failure::header_too_large,
          "Header section too large", 0, {32, 64}},
-        {{"GET"}, "HTTP/1.1 2OO OK\r\n\r\n", Failure::parse, "Invalid response status", 0},
+        {{"GET"}, "HTTP/1.1 2OO OK\r\n\r\n", Failure::parse, llhttp_reason(HTTP_RESPONSE, "HTTP/1.1 2OO OK\r\n\r\n"), 0},
     };
     for (const Case& t : table) {
         auto make = client_after(t.methods, t.limits);

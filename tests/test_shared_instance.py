@@ -36,8 +36,7 @@ def run_all(commands: list[list[str]]) -> list[subprocess.CompletedProcess]:
 @pytest.fixture(scope="module")
 def servers(shared_instance, tmp_path_factory):
     """RUNS servers in one program attached to the instance, as (hash, port):
-    one for each run of a case, since the instance answers only one of the
-    path requests for a destination that come in at once."""
+    one for each run of a case."""
     root = tmp_path_factory.mktemp("servers")
     port = free_port() % 50000 + 1
     program = Process(API_PEER + ["serve", str(port), str(RUNS), "--config", str(shared_instance.config),
@@ -74,6 +73,15 @@ def test_client_exit_status_follows_the_answer(shared_instance, servers, tmp_pat
         assert not any(crash.encode() in r.stderr for crash in CRASHES), r.stderr.decode()
         if args[0] == "port":
             assert str(port + 1).encode() in r.stderr, r.stderr
+
+
+def test_programs_asking_for_one_destination_at_once_all_find_it(shared_instance, servers, tmp_path):
+    # The instance keeps one pending answer per destination: the last asker's.
+    destination, port = servers[0]
+    results = run_all([CLIENT + [destination, str(port), "GET", "/status/200", "-r", "--config",
+                                 str(shared_instance.config), "--identity", str(tmp_path / f"id{i}")]
+                       for i in range(RUNS)])
+    assert [r.returncode for r in results] == [0] * RUNS, [r.stderr.decode()[-300:] for r in results]
 
 
 def test_api_programs_keep_their_exit_status(shared_instance, servers, tmp_path):

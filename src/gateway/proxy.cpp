@@ -240,8 +240,6 @@ constexpr std::size_t kMaxHeaderBytes = 64 * 1024;  // either way
 // of the stack's work at most. More goes to the job thread.
 constexpr std::size_t kDirectWrite = 16 * 1024;
 constexpr int kLinkAttempts = 3;   // a lost link request or proof must not fail the request
-constexpr int kPathRequests = 3;   // spread over the time-out: a request or its answer may be lost
-constexpr auto kPoll = std::chrono::milliseconds(50);
 constexpr auto kStopWait = std::chrono::seconds(5);
 constexpr auto kLinger = std::chrono::seconds(2);  // reading a closing client's last bytes
 // Out of file descriptors (or kernel memory), accepting waits this long
@@ -457,22 +455,6 @@ struct LinkSignal {
     }
 };
 
-// Asks for the path and waits for it, GIL released between looks.
-bool find_path(nb::handle hash, double timeout, const std::atomic<bool>& gone) {
-    auto start = Clock::now();
-    for (int ask = 1; ask <= kPathRequests; ++ask) {
-        rns::request_path(hash);
-        auto until = start + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(timeout * ask / kPathRequests));
-        while (Clock::now() < until) {
-            if (rns::has_path(hash)) return true;
-            if (gone.load()) return false;
-            nb::gil_scoped_release release;
-            std::this_thread::sleep_for(kPoll);
-        }
-    }
-    return rns::has_path(hash);
-}
 
 std::string seconds_text(double seconds) {
     char text[32];
@@ -1281,7 +1263,7 @@ private:
         try {
             nb::bytes hash = nb::borrow<nb::bytes>(
                 nb::module_::import_("builtins").attr("bytes").attr("fromhex")(host.hash));
-            if (!rns::has_path(hash) && !find_path(hash, timeout, *gone_)) {
+            if (!rns::has_path(hash) && !rns::find_path(hash, timeout, [gone = gone_] { return gone->load(); })) {
                 return fail(504, "No path to " + host.hash + ".rns was found within " + seconds_text(timeout) +
                                      ": the mesh host is unknown, down or out of reach.");
             }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <random>
 #include <string_view>
 #include <thread>
 
@@ -157,6 +158,38 @@ void request_path(nb::handle hash) { attr_path("Transport.request_path")(hash); 
 bool has_path(nb::handle hash) { return nb::cast<bool>(attr_path("Transport.has_path")(hash)); }
 bool await_path(nb::handle hash, double timeout) {
     return nb::cast<bool>(attr_path("Transport.await_path")(hash, timeout));
+}
+
+namespace {
+
+bool attached_to_shared_instance() {
+    nb::object reticulum = nb::getattr(stack(), "Reticulum", nb::none());
+    if (reticulum.is_none() || !nb::hasattr(reticulum, "get_instance")) return false;
+    nb::object instance = reticulum.attr("get_instance")();
+    return !instance.is_none() && nb::cast<bool>(nb::getattr(instance, "is_connected_to_shared_instance", nb::bool_(false)));
+}
+
+}  // namespace
+
+bool find_path(nb::handle hash, double timeout, const std::function<bool()>& cancelled) {
+    using Clock = std::chrono::steady_clock;
+    auto seconds = [](double s) { return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); };
+    const bool shared = attached_to_shared_instance();
+    std::minstd_rand random(static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+    std::uniform_real_distribution<double> spread(1.0, 2.0);
+    const auto start = Clock::now(), end = start + seconds(timeout);
+    for (int ask = 1;; ++ask) {
+        request_path(hash);
+        auto next = shared ? Clock::now() + seconds(spread(random)) : start + seconds(timeout * ask / 3);
+        next = std::min(next, end);
+        while (Clock::now() < next) {
+            if (has_path(hash)) return true;
+            if (cancelled && cancelled()) return false;
+            nb::gil_scoped_release release;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (next >= end) return has_path(hash);
+    }
 }
 
 nb::object inbound_destination(nb::handle identity, long port) { return make_destination(identity, "IN", port); }

@@ -61,6 +61,14 @@ nb::object recall_identity(nb::handle destination_hash);
 void request_path(nb::handle destination_hash);
 bool has_path(nb::handle destination_hash);
 bool await_path(nb::handle destination_hash, double timeout);
+// Asks for a path and waits for it, at most `timeout` seconds, the GIL
+// released between looks (call it where waiting is allowed); gives up early
+// once `cancelled` (when given) says so. On its own stack a program asks
+// three times, spread over the time-out: a request or the announce
+// answering it may be lost on the air. Attached to a shared instance it
+// asks every second or two, at random: the instance keeps one pending
+// answer per destination, so programs asking together crowd each other out.
+bool find_path(nb::handle destination_hash, double timeout, const std::function<bool()>& cancelled = {});
 
 // Destinations named "HTTP" with the port as their one aspect.
 nb::object inbound_destination(nb::handle identity, long port);

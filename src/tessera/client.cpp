@@ -417,25 +417,6 @@ public:
     // stack gives the link up (its establishment time-out follows the first
     // hop's bit rate and the hop count) or after connect_timeout.
     static constexpr int kLinkAttempts = 3;
-    // Path requests sent while waiting for a path, spread over
-    // connect_timeout: the request or the announce answering it may be lost.
-    static constexpr int kPathRequests = 3;
-
-    // Asks for the path and waits for it (on a thread of its own, the GIL
-    // released between looks).
-    static bool find_path(nb::handle hash, double timeout) {
-        double start = now();
-        for (int ask = 1; ask <= kPathRequests; ++ask) {
-            rns::request_path(hash);
-            double until = start + timeout * ask / kPathRequests;
-            while (now() < until) {
-                if (rns::has_path(hash)) return true;
-                rns::ReleasedGil release;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
-        return rns::has_path(hash);
-    }
 
     Step connect(nb::handle self) {
         drop_link();
@@ -447,7 +428,7 @@ public:
         if (rns::has_path(destination_hash_)) return connect_on_path(self, 1);
         nb::object hash = destination_hash_;
         double timeout = connect_timeout_;
-        return Step::await(off_loop([hash, timeout] { return nb::bool_(find_path(hash, timeout)); }),
+        return Step::await(off_loop([hash, timeout] { return nb::bool_(rns::find_path(hash, timeout)); }),
                            [self](nb::object found) {
                                if (!nb::cast<bool>(found)) transport_error("Timeout waiting for path to server");
                                return client_of(self).connect_on_path(self, 1);

@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "reticulum/stack.hpp"
+#include "reticulum/threads.hpp"
 
 namespace tessera {
 namespace {
@@ -142,7 +143,7 @@ void Announcer::start(nb::object destination, double interval, nb::object app_da
     stop();
     auto state = std::make_shared<State>();
     state_ = state;
-    nb::object run = nb::cpp_function([destination, state, interval, app_data]() {
+    rns::start_thread("tessera announce", [destination, state, interval, app_data]() {
         auto period = std::chrono::duration<double>(std::max(interval, 1.0));
         for (;;) {
             {
@@ -163,9 +164,6 @@ void Announcer::start(nb::object destination, double interval, nb::object app_da
             }
         }
     });
-    nb::module_::import_("threading")
-        .attr("Thread")(nb::arg("target") = run, nb::arg("name") = "tessera announce", nb::arg("daemon") = true)
-        .attr("start")();
 }
 
 void Announcer::stop() {

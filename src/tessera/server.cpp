@@ -7,12 +7,25 @@
 // Threads. The stack calls _on_link and _on_close on its transport threads
 // and the ready callback on its receive thread (or, with the stack's own
 // buffer, on a fresh thread per arriving message). A ready notification
-// reads and feeds the connection under the link's lock, then, unless
-// another thread already does, has the link stream's dispatch() answer the
-// link's queue on the link's worker thread: the handler runs there (an
-// awaitable result is awaited on a loop made for it). The read time-out runs on a watchdog thread of the server.
-// An answer that ends the link is followed by a teardown once the channel
-// has delivered it, on a thread the link stream starts.
+// reads and feeds the connection under the link's lock, then, unless the
+// link is being answered already, hands the answering of its queue to the
+// process's workers (reticulum/threads.hpp: a bounded pool, whatever the
+// number of links): one worker at a time answers a link, in order. A
+// handler runs on that worker. An awaitable it returns (a coroutine) runs
+// as a task on the server's event loop, the one start() was awaited on (or,
+// when that one is gone, one loop of the process that tessera runs), so
+// handlers share what is bound to that loop; no worker waits for it, and
+// the link's answering resumes on a worker once the task is done.
+// The read and idle time-outs are looked at on the timer's thread, which
+// hands a 408 to the workers and tears idle links down. An answer that
+// ends the link is followed by a teardown once the channel has delivered it.
+//
+// Idle links: a link on which nothing is being read or answered for
+// idle_timeout seconds is torn down (the peer's next request connects
+// again). Every keep-alive the peer's stack sends is answered, so a live
+// idle link stays up until then (see rns::answer_every_keepalive), and
+// the link of a peer that went without a word is let go by the idle
+// time-out at the latest.
 //
 // Lock order: a link's lock (its stream's), then the link table's lock;
 // both are taken with the GIL released when contended. No lock is held
@@ -53,6 +66,7 @@
 #include "http/route.hpp"
 #include "reticulum/identity.hpp"
 #include "reticulum/stack.hpp"
+#include "reticulum/threads.hpp"
 #include "support.hpp"
 #include "types.hpp"
 #include "uploads.hpp"
@@ -70,6 +84,10 @@ constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // How long an answer that ends a link may take to be delivered before the
 // link is torn down regardless.
 constexpr double kDeliveryWait = 5.0;
+// How long a link may go without a request before the server closes it, by
+// default: well past a page's reading time, far below the 12 minutes the
+// stack takes to notice on a slow link that its peer went.
+constexpr double kIdleTimeout = 300.0;
 
 // One unit of work on a link, answered strictly in arrival order.
 struct Item {
@@ -97,9 +115,13 @@ struct LinkState {
     http::Message request;  // the request being read, its body assembled from the pieces
     std::size_t max_request;
     std::shared_ptr<Upload> upload;  // the streamed request being read, until its end
-    std::deque<Item> queue;
-    bool dispatching = false;  // a thread is answering this link's queue
+    std::vector<Item> queue;  // a few at most (the connection bounds pipelining); no memory while empty
+    // A worker is answering this link's queue, or a handler's task is
+    // pending on the loop (the answering resumes when it is done).
+    bool dispatching = false;
     Clock::time_point last_byte = Clock::now();
+    // The last byte read or answer finished: idle_timeout counts from it.
+    Clock::time_point quiet_since = Clock::now();
     // Read without the lock for an early way out, hence atomic.
     std::atomic<bool> ended{false};  // no longer served: removed, or its last answer is queued
 };
@@ -120,19 +142,21 @@ class HttpServer {
 public:
     HttpServer(nb::handle port, nb::object identity_path, double request_timeout, double read_timeout,
                std::size_t max_request_size, nb::handle allow, std::optional<double> announce_interval,
-               nb::handle name)
+               nb::handle name, std::optional<double> idle_timeout)
         : port_(checked_port(port)),
           identity_path_(rns::identity_path_or_default(identity_path)),
           request_timeout_(request_timeout),
           read_timeout_(read_timeout),
+          idle_timeout_(idle_timeout),
           max_request_size_(max_request_size),
           allow_(AllowList::make(allow)),
           announce_interval_(announce_interval),
           name_(checked_server_name(name)) {
         if (announce_interval && !(*announce_interval > 0)) throw nb::value_error("announce_interval must be positive");
+        if (idle_timeout && !(*idle_timeout > 0)) throw nb::value_error("idle_timeout must be positive");
     }
 
-    ~HttpServer() { stop_watchdog(); }
+    ~HttpServer() { stop_watch(); }
 
     static long checked_port(nb::handle port) {
         if (!PyLong_Check(port.ptr())) {
@@ -231,6 +255,7 @@ public:
         nb::object self = nb::find(this);
         return make_async([self]() {
             HttpServer& s = nb::cast<HttpServer&>(self);
+            s.loop_ = nb::module_::import_("asyncio").attr("_get_running_loop")();  // the handlers' loop
             nb::object identity = self.attr("_load_or_create_identity")();
             // The stack refuses a second destination with the same hash, and a
             // restart with the same identity has the same hash.
@@ -244,7 +269,7 @@ public:
                 nb::bytes app_data = announce_app_data(s.name_, s.port_);
                 announce_now(s.destination_, app_data);
                 if (s.announce_interval_) s.announcer_.start(s.destination_, *s.announce_interval_, app_data);
-                s.start_watchdog(self);
+                s.start_watch(self);
                 return Step::done();
             };
             // Nodes take an announce only from a later second than the one they hold.
@@ -272,7 +297,7 @@ public:
             }
             if (!s.destination_.is_none()) rns::set_accepts_links(s.destination_, false);
             s.announcer_.stop();
-            s.stop_watchdog();
+            s.stop_watch();
             return Step::done();
         });
     }
@@ -286,6 +311,7 @@ public:
         auto state = std::make_shared<LinkState>(link, max_request_size_);
         state->connection.set_limit_for([this](const http::Message& head) { return stream_limit(head); });
         rns::set_link_closed_callback(link, self.attr("_on_close"));
+        rns::answer_every_keepalive(link);
         bool accepted = false;
         with_links([&] {
             accepted = running_;
@@ -364,15 +390,11 @@ public:
             rns::teardown(state->link);
             return;
         }
-        // Handlers never run on the thread that delivered the bytes: with
-        // tessera's own link stream that is the stack's receive thread, so
-        // the stream's dispatch() hands the answering to the link's worker
-        // (a streamed upload's handler waits there for pieces this thread
-        // goes on delivering).
-        if (state->dispatching || state->queue.empty()) return;
-        lock.unlock();
-        nb::object self = nb::find(this);
-        state->stream->dispatch([self, state] { nb::cast<HttpServer&>(self).drain(state, state->stream->lock()); });
+        // Handlers never run on the thread that delivered the bytes (with
+        // tessera's own link stream, the stack's receive thread): a worker
+        // answers (a streamed upload's handler waits there for pieces this
+        // thread goes on delivering).
+        answer_soon(state, std::move(lock));
     }
 
     // Turns the connection's events into work: whole requests for the
@@ -424,46 +446,77 @@ public:
 
     // ---- answering ----
 
-    // Answers the link's queue in order unless another thread already does.
-    void drain(const StatePtr& state, std::unique_lock<std::mutex> lock) {
+    // Has a worker answer the link's queue unless one does already (or a
+    // handler's task is pending). Under the link's lock, which it lets go.
+    void answer_soon(const StatePtr& state, std::unique_lock<std::mutex> lock) {
         if (state->dispatching || state->queue.empty()) return;
         state->dispatching = true;
+        lock.unlock();
+        resume_soon(state);
+    }
+
+    // Has a worker go on answering the link's queue (`dispatching` is set).
+    void resume_soon(const StatePtr& state) {
+        nb::object self = nb::find(this);
+        rns::run_on_worker([self, state] { nb::cast<HttpServer&>(self).answer_queue(state); });
+    }
+
+    // On a worker: answers the link's queue in order until it is empty or a
+    // handler's task is left pending on the loop (which resumes it).
+    void answer_queue(const StatePtr& state) {
         for (;;) {
-            Item item = std::move(state->queue.front());
-            state->queue.pop_front();
-            lock.unlock();
+            Item item;
+            {
+                std::unique_lock<std::mutex> lock = state->stream->lock();
+                if (state->queue.empty()) {
+                    std::vector<Item>().swap(state->queue);  // an idle link holds no room for work
+                    state->dispatching = false;
+                    state->quiet_since = Clock::now();
+                    return;
+                }
+                item = std::move(state->queue.front());
+                state->queue.erase(state->queue.begin());
+            }
             // An error outside the answer's guards ends this answer only; the
-            // stack's thread and the link's later requests go on.
+            // link's later requests go on.
+            bool done = true;
             try {
-                answer(state, item);
+                done = answer(state, item);
             } catch (nb::python_error& e) {
                 e.discard_as_unraisable("tessera: answering a request");
             } catch (const std::exception& e) {
                 PyErr_SetString(PyExc_RuntimeError, e.what());
                 nb::python_error().discard_as_unraisable("tessera: answering a request");
             }
-            lock = state->stream->lock();
-            if (state->queue.empty()) {
-                state->dispatching = false;
-                return;
-            }
+            if (!done) return;
         }
     }
 
-    void answer(const StatePtr& state, Item& item) {
+    // False when the handler's answer is a task left on the loop.
+    bool answer(const StatePtr& state, Item& item) {
         if (item.kind == Item::Kind::request) {
-            nb::object response = respond(state, item.message, item.upload);
-            if (item.upload) item.upload->leave();
-            send(state, response);
-            return;
+            nb::object result, context;
+            {
+                PeerScope peer(state->link);  // current_peer() for the handler and what it awaits
+                result = respond(state, item.message, item.upload);
+                if (is_awaitable(result)) context = nb::module_::import_("contextvars").attr("copy_context")();
+            }
+            if (context.is_valid()) {
+                await_on_loop(state, item.upload, result, context);
+                return false;
+            }
+            finish(state, item.upload, result);
+            return true;
         }
         send(state, make_response(item.status, item.text));
         // The link ends once the peer has the answer.
         if (take_link([&](const LinkState& s) { return &s == state.get(); })) mark_removed(state);
         state->stream->end_after_delivery(kDeliveryWait);
+        return true;
     }
 
-    // The handler's answer to a request, or the server's own when there is none to send.
+    // The handler's result (an answer, or an awaitable of one), or the
+    // server's own answer when there is none to send.
     nb::object respond(const StatePtr& state, const http::Message& message, const std::shared_ptr<Upload>& upload) {
         nb::object request;
         try {
@@ -473,20 +526,122 @@ public:
             if (!e.matches(PyExc_Exception)) throw;
             return make_response(400, error_text(e));
         }
-        nb::object response;
         try {
-            PeerScope peer(state->link);  // current_peer() for the handler and what it awaits
-            response = nb::find(this).attr("_handle_request")(state->link, request);
-            if (is_awaitable(response)) response = await_in_sync(response);
+            return nb::find(this).attr("_handle_request")(state->link, request);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            return failed(state, nb::str("{}: {}").format(class_name(e.value()), e.value()), error_text(e));
+            return handler_failed(state, e);
         }
+    }
+
+    nb::object handler_failed(const StatePtr& state, nb::python_error& e) {
+        return failed(state, nb::str("{}: {}").format(class_name(e.value()), e.value()), error_text(e));
+    }
+
+    // Sends the handler's answer (a 500 for anything else) and lets go of its upload.
+    void finish(const StatePtr& state, const std::shared_ptr<Upload>& upload, nb::handle result) {
+        if (upload) upload->leave();
+        nb::object response = nb::borrow(result);
         if (!is_response(response)) {
             nb::str what = nb::str("handler returned {}, not HttpResponse").format(class_name(response));
-            return failed(state, what, nb::cast<std::string>(what));
+            response = failed(state, what, nb::cast<std::string>(what));
         }
-        return response;
+        send(state, response);
+    }
+
+    // ---- handlers' awaitables, on the loop ----
+
+    // The loop the handlers' tasks run on: the one the server was started
+    // on while it runs, else the process's own (support.hpp).
+    nb::object handler_loop() {
+        if (loop_.is_valid() && !loop_.is_none() && !nb::cast<bool>(loop_.attr("is_closed")()) &&
+            nb::cast<bool>(loop_.attr("is_running")())) {
+            return loop_;
+        }
+        return tessera_loop();
+    }
+
+    // Runs the awaitable as a task on the handlers' loop, in `context`;
+    // once it is done, a worker sends its answer and goes on with the link's
+    // queue.
+    void await_on_loop(const StatePtr& state, std::shared_ptr<Upload> upload, nb::object awaitable,
+                       nb::object context) {
+        nb::object self = nb::find(this);
+        nb::object start = nb::cpp_function([self, state, upload, awaitable]() {
+            nb::cast<HttpServer&>(self).start_task(state, upload, awaitable);
+        });
+        nb::object loop = handler_loop();
+        try {
+            loop.attr("call_soon_threadsafe")(start, nb::arg("context") = context);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_RuntimeError)) throw;
+            // Closed meanwhile: the process's own loop takes it.
+            tessera_loop().attr("call_soon_threadsafe")(start, nb::arg("context") = context);
+        }
+    }
+
+    // On the loop: starts the handler's task (its first step at once) and
+    // has its outcome answered by a worker.
+    void start_task(const StatePtr& state, std::shared_ptr<Upload> upload, nb::handle awaitable) {
+        nb::module_ asyncio = nb::module_::import_("asyncio");
+        nb::object loop = asyncio.attr("get_running_loop")();
+        nb::object task;
+        try {
+            if (nb::cast<bool>(asyncio.attr("iscoroutine")(awaitable))) {
+                // In a copy of `context`, the one this runs in.
+                task = asyncio.attr("Task")(awaitable, nb::arg("loop") = loop, nb::arg("eager_start") = true);
+            } else {
+                task = asyncio.attr("ensure_future")(awaitable, nb::arg("loop") = loop);
+            }
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            task_done(state, upload, nb::none(), nb::borrow(e.value()));
+            return;
+        }
+        if (nb::cast<bool>(task.attr("done")())) {
+            settle_task(state, upload, task);
+            return;
+        }
+        tasks_.attr("add")(task);  // the loop keeps only weak references
+        nb::object self = nb::find(this);
+        task.attr("add_done_callback")(nb::cpp_function([self, state, upload](nb::handle done) {
+            HttpServer& s = nb::cast<HttpServer&>(self);
+            s.tasks_.attr("discard")(done);
+            s.settle_task(state, upload, done);
+        }));
+    }
+
+    // On the loop: the task's answer or error, handed to a worker.
+    void settle_task(const StatePtr& state, std::shared_ptr<Upload> upload, nb::handle task) {
+        nb::object error = nb::none();
+        if (nb::cast<bool>(task.attr("cancelled")())) {
+            error = nb::module_::import_("asyncio").attr("CancelledError")("the handler's task was cancelled");
+        } else {
+            error = task.attr("exception")();
+        }
+        task_done(state, upload, error.is_none() ? task.attr("result")() : nb::none(), error);
+    }
+
+    void task_done(const StatePtr& state, std::shared_ptr<Upload> upload, nb::object result, nb::object error) {
+        nb::object self = nb::find(this);
+        rns::run_on_worker([self, state, upload, result, error] {
+            HttpServer& s = nb::cast<HttpServer&>(self);
+            nb::object answer = result;
+            if (!error.is_none()) {
+                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+                nb::python_error e;
+                answer = s.handler_failed(state, e);
+            }
+            try {
+                s.finish(state, upload, answer);
+            } catch (nb::python_error& e) {
+                e.discard_as_unraisable("tessera: answering a request");
+            } catch (const std::exception& e) {
+                PyErr_SetString(PyExc_RuntimeError, e.what());
+                nb::python_error().discard_as_unraisable("tessera: answering a request");
+            }
+            s.answer_queue(state);
+        });
     }
 
     // A handler's failure: logged, answered 500 with a short text.
@@ -538,7 +693,8 @@ public:
         std::string head;
         std::optional<std::string> refused;
         try {
-            source = BodySource::make(response.attr("body"));
+            // An asynchronous iterator is driven on the handlers' loop, as their tasks are.
+            source = BodySource::make(response.attr("body"), handler_loop());
             nb::object bare = nb::module_::import_("tessera.types").attr("HttpResponse")(
                 response.attr("status"), response.attr("reason"), response.attr("version"), response.attr("headers"));
             MessageParts parts(bare);
@@ -587,56 +743,61 @@ public:
         return state.connection.answer(parts.view());
     }
 
-    // ---- read time-out: a request that stalls half way is answered 408 ----
+    // ---- time-outs: a request that stalls half way is answered 408, an idle link ends ----
 
-    struct Watchdog {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool stop = false;
+    // Cleared by stop(); the timer's next look then ends the looking.
+    struct Watch {
+        std::atomic<bool> on{true};
     };
 
-    void start_watchdog(nb::object self) {
-        if (watchdog_) return;
-        watchdog_ = std::make_shared<Watchdog>();
-        std::shared_ptr<Watchdog> dog = watchdog_;
-        nb::object run = nb::cpp_function([self, dog]() {
+    void start_watch(nb::object self) {
+        if (watch_) return;
+        watch_ = std::make_shared<Watch>();
+        look_later(self, watch_);
+    }
+
+    void stop_watch() {
+        if (watch_) watch_->on = false;
+        watch_.reset();
+    }
+
+    void look_later(nb::object self, std::shared_ptr<Watch> watch) {
+        double shortest = idle_timeout_ ? std::min(read_timeout_, *idle_timeout_) : read_timeout_;
+        auto period = std::chrono::duration<double>(std::clamp(shortest / 4, 0.05, 1.0));
+        rns::run_at(Clock::now() + std::chrono::duration_cast<Clock::duration>(period), [self, watch] {
+            if (!watch->on) return;
             HttpServer& s = nb::cast<HttpServer&>(self);
-            for (;;) {
-                {
-                    rns::ReleasedGil release;
-                    std::unique_lock<std::mutex> lock(dog->mutex);
-                    auto period = std::chrono::duration<double>(std::clamp(s.read_timeout_ / 4, 0.05, 1.0));
-                    dog->cv.wait_for(lock, period, [&] { return dog->stop; });
-                    if (dog->stop) return;
-                }
-                s.expire_stalled();
-            }
+            s.look_at_links();
+            s.look_later(self, watch);
         });
-        nb::object thread = nb::module_::import_("threading").attr("Thread")(
-            nb::arg("target") = run, nb::arg("name") = "tessera read time-out", nb::arg("daemon") = true);
-        thread.attr("start")();
     }
 
-    void stop_watchdog() {
-        if (!watchdog_) return;
-        {
-            std::lock_guard<std::mutex> lock(watchdog_->mutex);
-            watchdog_->stop = true;
-        }
-        watchdog_->cv.notify_all();
-        watchdog_.reset();
-    }
-
-    void expire_stalled() {
-        auto limit = std::chrono::duration<double>(read_timeout_);
+    // On the timer's thread: nothing here waits (a 408 goes to a worker).
+    void look_at_links() {
+        auto now = Clock::now();
+        auto stall = std::chrono::duration<double>(read_timeout_);
+        auto idle = std::chrono::duration<double>(idle_timeout_.value_or(0));
+        std::vector<StatePtr> quiet;
         for (const StatePtr& state : snapshot()) {
             std::unique_lock<std::mutex> lock = state->stream->lock();
-            if (state->ended || !state->connection.partial()) continue;
-            if (Clock::now() - state->last_byte < limit) continue;
-            std::vector<http::Event> events;
-            state->connection.time_out(events);
-            take(*state, events);
-            drain(state, std::move(lock));
+            if (state->ended) continue;
+            if (state->connection.partial()) {
+                if (now - state->last_byte < stall) continue;
+                std::vector<http::Event> events;
+                state->connection.time_out(events);
+                take(*state, events);
+                answer_soon(state, std::move(lock));
+            } else if (idle_timeout_ && !state->dispatching && state->queue.empty() &&
+                       now - std::max(state->quiet_since, state->last_byte) >= idle) {
+                state->ended = true;  // what arrives from now on is not read
+                quiet.push_back(state);
+            }
+        }
+        for (const StatePtr& state : quiet) {
+            if (!take_link([&](const LinkState& s) { return &s == state.get(); })) continue;  // closed meanwhile
+            mark_removed(state);
+            log_line(nb::str("Idle, closed: ") + rns::link_text(state->link));
+            rns::teardown(state->link);
         }
     }
 
@@ -697,6 +858,8 @@ public:
         Py_VISIT(s->default_handler_.ptr());
         Py_VISIT(s->destination_.ptr());
         Py_VISIT(s->route_allow_.ptr());
+        Py_VISIT(s->loop_.ptr());
+        Py_VISIT(s->tasks_.ptr());
         return 0;
     }
 
@@ -708,6 +871,8 @@ public:
         s->default_handler_ = nb::none();
         s->destination_ = nb::none();
         s->route_allow_ = nb::dict();
+        s->loop_ = nb::none();
+        s->tasks_ = nb::steal(PySet_New(nullptr));  // no import: this may run as the interpreter ends
         return 0;
     }
 
@@ -715,6 +880,7 @@ public:
     std::string identity_path_;
     double request_timeout_;
     double read_timeout_;
+    std::optional<double> idle_timeout_;
     std::size_t max_request_size_;
     nb::object destination_ = nb::none();
     nb::dict handlers_;
@@ -729,7 +895,9 @@ public:
     std::mutex links_mutex_;     // guards links_ and the changes of running_
     std::atomic<bool> running_{false};
     std::vector<StatePtr> links_;
-    std::shared_ptr<Watchdog> watchdog_;
+    std::shared_ptr<Watch> watch_;
+    nb::object loop_;  // the loop start() was awaited on (None without one)
+    nb::object tasks_ = nb::steal(PySet_New(nullptr));  // handlers' tasks not yet done
 };
 
 void ReaderReady::operator()(long ready) const { nb::cast<HttpServer&>(server).on_ready(state, ready); }
@@ -746,15 +914,16 @@ void init_server(nb::module_& m) {
     nb::class_<HttpServer>(m, "HttpServer", "HTTP/1.1 server using RNS for transport.", nb::type_slots(server_slots),
                            nb::is_weak_referenceable())
         .def(nb::init<nb::handle, nb::object, double, double, std::size_t, nb::handle, std::optional<double>,
-                      nb::handle>(),
+                      nb::handle, std::optional<double>>(),
              nb::arg("port"), nb::arg("identity_path").none() = nb::none(), nb::arg("request_timeout") = 60.0,
              nb::arg("read_timeout") = 30.0, nb::kw_only(), nb::arg("max_request_size") = 16 * 1024 * 1024,
              nb::arg("allow").none() = nb::none(), nb::arg("announce_interval").none() = 1800.0,
-             nb::arg("name").none() = nb::none(),
+             nb::arg("name").none() = nb::none(), nb::arg("idle_timeout").none() = kIdleTimeout,
              nb::sig("def __init__(self, port: int, identity_path: str | None = None, request_timeout: float = 60.0, "
                      "read_timeout: float = 30.0, *, max_request_size: int = 16777216, "
                      "allow: collections.abc.Iterable[str | bytes] | str | os.PathLike[str] | None = None, "
-                     "announce_interval: float | None = 1800.0, name: str | None = None) -> None"),
+                     "announce_interval: float | None = 1800.0, name: str | None = None, "
+                     "idle_timeout: float | None = 300.0) -> None"),
              "Create a server; nothing touches the network until `start`.\n\n"
              "Args:\n"
              "    port: Port number, the aspect of the server's destination\n"
@@ -771,7 +940,10 @@ void init_server(nb::module_& m) {
              "    announce_interval: Seconds between announces while running (default 1800.0); None announces\n"
              "        only at start\n"
              "    name: A name for directories of sites, carried by every announce with the port (default\n"
-             "        None: listed by hash); 1 to 64 bytes of UTF-8, no control characters")
+             "        None: listed by hash); 1 to 64 bytes of UTF-8, no control characters\n"
+             "    idle_timeout: Seconds a link may go without a request before the server closes it\n"
+             "        (default 300.0); the peer's next request connects again. None keeps idle links\n"
+             "        as long as the peer's keep-alives come")
         .def_prop_ro("port", [](HttpServer& s) { return s.port_; }, "Get the server port.")
         .def_prop_ro(
             "destination_hash",
@@ -844,6 +1016,7 @@ void init_server(nb::module_& m) {
         .def_prop_ro("_identity_path", [](HttpServer& s) { return s.identity_path_; })
         .def_rw("_request_timeout", &HttpServer::request_timeout_)
         .def_rw("_read_timeout", &HttpServer::read_timeout_)
+        .def_rw("_idle_timeout", &HttpServer::idle_timeout_)
         .def_rw("_max_request_size", &HttpServer::max_request_size_)
         .def_prop_ro("_destination", [](HttpServer& s) { return s.destination_; })
         .def_prop_ro("_handlers", [](HttpServer& s) { return s.handlers_; })

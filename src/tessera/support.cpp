@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include "reticulum/stack.hpp"
+#include "reticulum/threads.hpp"
 
 namespace tessera {
 
@@ -50,6 +51,17 @@ nb::object await_in_sync(nb::object awaitable) {
         if (!e.matches(PyExc_RuntimeError)) throw;
     }
     return asyncio.attr("run")(awaitable);
+}
+
+nb::object tessera_loop() {
+    static PyObject* loop = nullptr;  // kept for the process's lifetime, like its thread; guarded by the GIL
+    if (!loop) {
+        nb::object made = nb::module_::import_("asyncio").attr("new_event_loop")();
+        nb::object run = made.attr("run_forever");
+        rns::start_thread("tessera event loop", nb::handle(run));
+        loop = made.release().ptr();
+    }
+    return nb::borrow(loop);
 }
 
 nb::object handler_type() {

@@ -452,13 +452,22 @@ public:
         if (state->dispatching || state->queue.empty()) return;
         state->dispatching = true;
         lock.unlock();
-        resume_soon(state);
-    }
-
-    // Has a worker go on answering the link's queue (`dispatching` is set).
-    void resume_soon(const StatePtr& state) {
         nb::object self = nb::find(this);
         rns::run_on_worker([self, state] { nb::cast<HttpServer&>(self).answer_queue(state); });
+    }
+
+    // Runs one answer's work: an error outside the answer's own guards ends
+    // that answer only; the link's later requests go on.
+    template <typename Work>
+    static void guarded(Work&& work) {
+        try {
+            work();
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("tessera: answering a request");
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            nb::python_error().discard_as_unraisable("tessera: answering a request");
+        }
     }
 
     // On a worker: answers the link's queue in order until it is empty or a
@@ -477,17 +486,8 @@ public:
                 item = std::move(state->queue.front());
                 state->queue.erase(state->queue.begin());
             }
-            // An error outside the answer's guards ends this answer only; the
-            // link's later requests go on.
             bool done = true;
-            try {
-                done = answer(state, item);
-            } catch (nb::python_error& e) {
-                e.discard_as_unraisable("tessera: answering a request");
-            } catch (const std::exception& e) {
-                PyErr_SetString(PyExc_RuntimeError, e.what());
-                nb::python_error().discard_as_unraisable("tessera: answering a request");
-            }
+            guarded([&] { done = answer(state, item); });
             if (!done) return;
         }
     }
@@ -530,12 +530,12 @@ public:
             return nb::find(this).attr("_handle_request")(state->link, request);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            return handler_failed(state, e);
+            return handler_failed(state, e.value());
         }
     }
 
-    nb::object handler_failed(const StatePtr& state, nb::python_error& e) {
-        return failed(state, nb::str("{}: {}").format(class_name(e.value()), e.value()), error_text(e));
+    nb::object handler_failed(const StatePtr& state, nb::handle error) {
+        return failed(state, nb::str("{}: {}").format(class_name(error), error), nb::cast<std::string>(text_of(error)));
     }
 
     // Sends the handler's answer (a 500 for anything else) and lets go of its upload.
@@ -626,20 +626,7 @@ public:
         nb::object self = nb::find(this);
         rns::run_on_worker([self, state, upload, result, error] {
             HttpServer& s = nb::cast<HttpServer&>(self);
-            nb::object answer = result;
-            if (!error.is_none()) {
-                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-                nb::python_error e;
-                answer = s.handler_failed(state, e);
-            }
-            try {
-                s.finish(state, upload, answer);
-            } catch (nb::python_error& e) {
-                e.discard_as_unraisable("tessera: answering a request");
-            } catch (const std::exception& e) {
-                PyErr_SetString(PyExc_RuntimeError, e.what());
-                nb::python_error().discard_as_unraisable("tessera: answering a request");
-            }
+            guarded([&] { s.finish(state, upload, error.is_none() ? result : s.handler_failed(state, error)); });
             s.answer_queue(state);
         });
     }
@@ -694,7 +681,8 @@ public:
         std::optional<std::string> refused;
         try {
             // An asynchronous iterator is driven on the handlers' loop, as their tasks are.
-            source = BodySource::make(response.attr("body"), handler_loop());
+            nb::object body = response.attr("body");
+            source = BodySource::make(body, nb::hasattr(body, "__aiter__") ? handler_loop() : nb::none());
             nb::object bare = nb::module_::import_("tessera.types").attr("HttpResponse")(
                 response.attr("status"), response.attr("reason"), response.attr("version"), response.attr("headers"));
             MessageParts parts(bare);

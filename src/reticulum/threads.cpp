@@ -1,6 +1,8 @@
 // tessera's threads, the timer and the workers; the plan is in threads.hpp.
 #include "threads.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -30,9 +32,10 @@ class Timer {
 public:
     // Made with the GIL held, which guards timer_: not a function-local
     // static, whose guard a second thread would wait on holding the GIL
-    // while Thread.start() below waits for the GIL to start the thread.
+    // while Thread.start() below waits for the GIL to start the thread. A
+    // forked child, which has none of the parent's threads, makes its own.
     static Timer& get() {
-        if (timer_) return *timer_;
+        if (timer_ && timer_->pid_ == ::getpid()) return *timer_;
         auto* timer = timer_ = new Timer();  // kept for the process's lifetime, like its thread
         start_thread("tessera timer", [timer] { timer->run(); });
         return *timer;
@@ -72,6 +75,7 @@ private:
         }
     }
 
+    const pid_t pid_ = ::getpid();
     std::mutex mutex_;
     std::condition_variable cv_;
     std::multimap<Clock::time_point, std::function<void()>> due_;
@@ -88,9 +92,9 @@ public:
     // A worker idle this long ends.
     static constexpr auto kIdle = std::chrono::seconds(5);
 
-    // GIL held; made as Timer::get() is, for the same reason.
+    // GIL held; made as Timer::get() is, for the same reasons.
     static Workers& get() {
-        if (!workers_) workers_ = new Workers();  // kept for the process's lifetime
+        if (!workers_ || workers_->pid_ != ::getpid()) workers_ = new Workers();  // kept for the process's lifetime
         return *workers_;
     }
 
@@ -204,6 +208,7 @@ private:
         }
     }
 
+    const pid_t pid_ = ::getpid();
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;

@@ -98,23 +98,36 @@ struct Item {
     std::shared_ptr<Upload> upload;  // request to a streamed route: its body, as it arrives
 };
 
+// What reading a link's requests and framing their answers takes. Made
+// when a request begins and let go once the link is idle again (nothing
+// partly read, nothing unanswered), so an idle link holds none of it: a
+// connection in that state is as good as a new one.
+struct Reading {
+    explicit Reading(std::size_t max_request) : connection(http::Limits{kMaxHeaderBytes, max_request}) {}
+
+    bool idle() const {
+        return !upload && !connection.partial() && connection.unanswered() == 0 && !connection.must_close();
+    }
+
+    http::ServerConnection connection;
+    http::Message request;  // the request being read, its body assembled from the pieces
+    std::shared_ptr<Upload> upload;  // the streamed request being read, until its end
+};
+
 // An accepted link: its stream, its connection state and its queue of work.
 struct LinkState {
     LinkState(nb::handle link_, std::size_t max_request)
         : link(nb::borrow(link_)),
           stream_object(nb::cast(rns::LinkStream(link_, 0, 1), nb::rv_policy::move)),
           stream(nb::inst_ptr<rns::LinkStream>(stream_object)),
-          connection(http::Limits{kMaxHeaderBytes, max_request}),
           max_request(max_request) {}
 
     nb::object link;
     nb::object stream_object;  // the link's _Buffer, kept for the state's lifetime
     rns::LinkStream* stream;   // inside stream_object
-    // Guarded by the stream's lock:
-    http::ServerConnection connection;
-    http::Message request;  // the request being read, its body assembled from the pieces
     std::size_t max_request;
-    std::shared_ptr<Upload> upload;  // the streamed request being read, until its end
+    // Guarded by the stream's lock:
+    std::unique_ptr<Reading> reading;  // see reading_of()
     std::vector<Item> queue;  // a few at most (the connection bounds pipelining); no memory while empty
     // A worker is answering this link's queue, or a handler's task is
     // pending on the loop (the answering resumes when it is done).
@@ -309,7 +322,6 @@ public:
         }
         nb::object self = nb::find(this);
         auto state = std::make_shared<LinkState>(link, max_request_size_);
-        state->connection.set_limit_for([this](const http::Message& head) { return stream_limit(head); });
         rns::set_link_closed_callback(link, self.attr("_on_close"));
         rns::answer_every_keepalive(link);
         bool accepted = false;
@@ -382,7 +394,7 @@ public:
         nb::bytes bytes(data);
         state->last_byte = Clock::now();
         std::vector<http::Event> events;
-        state->connection.receive({bytes.c_str(), bytes.size()}, events);
+        reading_of(*state).connection.receive({bytes.c_str(), bytes.size()}, events);
         if (!take(*state, events)) {
             // An upload's handler fell too far behind: the rest cannot be held.
             lock.unlock();
@@ -403,38 +415,39 @@ public:
     // link (after which the connection reads nothing more). Under the
     // link's lock. False when an upload was cut: the link must go.
     static bool take(LinkState& state, std::vector<http::Event>& events) {
+        Reading& r = *state.reading;
         for (http::Event& event : events) {
             switch (event.kind) {
             case http::Event::Kind::head:
                 if (event.limit) {
-                    state.upload = std::make_shared<Upload>(state.max_request);
-                    state.queue.push_back({Item::Kind::request, std::move(event.head), 0, {}, state.upload});
+                    r.upload = std::make_shared<Upload>(state.max_request);
+                    state.queue.push_back({Item::Kind::request, std::move(event.head), 0, {}, r.upload});
                     break;
                 }
-                state.request = std::move(event.head);
+                r.request = std::move(event.head);
                 break;
             case http::Event::Kind::body:
-                if (state.upload) {
-                    if (!state.upload->put(std::move(event.data))) return false;
+                if (r.upload) {
+                    if (!r.upload->put(std::move(event.data))) return false;
                     break;
                 }
-                if (!state.request.body) state.request.body.emplace();
-                state.request.body->append(event.data);
+                if (!r.request.body) r.request.body.emplace();
+                r.request.body->append(event.data);
                 break;
             case http::Event::Kind::end:
-                if (state.upload) {
-                    state.upload->end();
-                    state.upload.reset();
+                if (r.upload) {
+                    r.upload->end();
+                    r.upload.reset();
                     break;
                 }
-                state.request.trailers = std::move(event.trailers);
-                state.request.complete = true;
-                state.queue.push_back({Item::Kind::request, std::exchange(state.request, {}), 0, {}, {}});
+                r.request.trailers = std::move(event.trailers);
+                r.request.complete = true;
+                state.queue.push_back({Item::Kind::request, std::exchange(r.request, {}), 0, {}, {}});
                 break;
             case http::Event::Kind::reject:
-                if (state.upload) {
-                    state.upload->fail(event.text);
-                    state.upload.reset();
+                if (r.upload) {
+                    r.upload->fail(event.text);
+                    r.upload.reset();
                 }
                 state.queue.push_back({Item::Kind::reject, {}, event.status, std::move(event.text), {}});
                 state.ended = true;
@@ -442,6 +455,15 @@ public:
             }
         }
         return true;
+    }
+
+    // The link's reading state, made if it has none (under the link's lock).
+    Reading& reading_of(LinkState& state) {
+        if (!state.reading) {
+            state.reading = std::make_unique<Reading>(state.max_request);
+            state.reading->connection.set_limit_for([this](const http::Message& head) { return stream_limit(head); });
+        }
+        return *state.reading;
     }
 
     // ---- answering ----
@@ -478,7 +500,9 @@ public:
             {
                 std::unique_lock<std::mutex> lock = state->stream->lock();
                 if (state->queue.empty()) {
-                    std::vector<Item>().swap(state->queue);  // an idle link holds no room for work
+                    // An idle link holds no room for work and no reading state.
+                    std::vector<Item>().swap(state->queue);
+                    if (state->reading && state->reading->idle()) state->reading.reset();
                     state->dispatching = false;
                     state->quiet_since = Clock::now();
                     return;
@@ -687,7 +711,7 @@ public:
                 response.attr("status"), response.attr("reason"), response.attr("version"), response.attr("headers"));
             MessageParts parts(bare);
             std::unique_lock<std::mutex> lock = state->stream->lock();
-            head = state->connection.answer(parts.view(), &framing, true);
+            head = reading_of(*state).connection.answer(parts.view(), &framing, true);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             refused = nb::cast<std::string>(text_of(e.value()));
@@ -725,10 +749,10 @@ public:
     // The byte form of the answer to the link's oldest unanswered request,
     // framed by the connection (no body after HEAD, 1xx, 204 or 304; every
     // other answer framed). Values convert as bytes(response) converts them.
-    static std::string frame(LinkState& state, nb::handle response) {
+    std::string frame(LinkState& state, nb::handle response) {
         MessageParts parts(response);
         std::unique_lock<std::mutex> lock = state.stream->lock();
-        return state.connection.answer(parts.view());
+        return reading_of(state).connection.answer(parts.view());
     }
 
     // ---- time-outs: a request that stalls half way is answered 408, an idle link ends ----
@@ -769,10 +793,10 @@ public:
         for (const StatePtr& state : snapshot()) {
             std::unique_lock<std::mutex> lock = state->stream->lock();
             if (state->ended) continue;
-            if (state->connection.partial()) {
+            if (state->reading && state->reading->connection.partial()) {
                 if (now - state->last_byte < stall) continue;
                 std::vector<http::Event> events;
-                state->connection.time_out(events);
+                state->reading->connection.time_out(events);
                 take(*state, events);
                 answer_soon(state, std::move(lock));
             } else if (idle_timeout_ && !state->dispatching && state->queue.empty() &&
@@ -822,9 +846,9 @@ public:
         std::unique_lock<std::mutex> lock = state->stream->lock();
         state->ended = true;
         state->queue.clear();
-        if (state->upload) {
-            state->upload->fail("Link closed");
-            state->upload.reset();
+        if (state->reading && state->reading->upload) {
+            state->reading->upload->fail("Link closed");
+            state->reading->upload.reset();
         }
         state->stream->close();
     }

@@ -169,7 +169,7 @@ def main():
                 s = server.stats()
                 print(f"after {at:.0f} s idle: {up}/{args.links} links up (clients), {s['links']} in the server's "
                       f"table; RSS per link {(s['rss_kib'] - base['rss_kib']) / args.links:.1f} KiB")
-            if s["links"]:
+            if s["links"] == idle["links"]:
                 # What keeping idle links up costs: the keep-alives and their answers.
                 minutes = (time.monotonic() - (start + served + args.settle)) / 60
                 print(f"keep-alive packets while idle: {(s['packets'] - idle['packets']) / s['links'] / minutes:.1f} "
@@ -199,7 +199,7 @@ def main():
                         break
                     time.sleep(1)
                 took = time.monotonic() - t0
-                print(f"links of {len(killed)} killed client processes: {before - left}/{gone} reclaimed "
+                print(f"links of {len(killed)} killed client processes: {min(before - left, gone)}/{gone} reclaimed "
                       f"in {took:.0f} s")
                 clients = clients[len(killed):]
         finally:

@@ -16,18 +16,6 @@
 namespace tessera::rns {
 namespace {
 
-// Runs `job` with the GIL, reporting what escapes it as unraisable.
-void run_reporting(const std::function<void()>& job, const char* what) {
-    try {
-        job();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_SystemExit)) e.discard_as_unraisable(what);
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        nb::python_error().discard_as_unraisable(what);
-    }
-}
-
 class Timer {
 public:
     // Made with the GIL held, which guards timer_: not a function-local
@@ -221,6 +209,17 @@ private:
 };
 
 }  // namespace
+
+void run_reporting(const std::function<void()>& work, const char* what) {
+    try {
+        work();
+    } catch (nb::python_error& e) {
+        e.discard_as_unraisable(what);
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        nb::python_error().discard_as_unraisable(what);
+    }
+}
 
 void start_thread(const char* name, nb::handle target) {
     nb::module_::import_("threading")

@@ -41,9 +41,12 @@ namespace tessera::rns {
 
 namespace nb = nanobind;
 
+// Runs `work` (GIL held) and reports a Python error or a C++ exception that
+// escapes it as unraisable, under `what`: for work no caller waits on.
+void run_reporting(const std::function<void()>& work, const char* what);
+
 // Starts `body` on a daemon thread named `name` (GIL held). `body` runs with
-// the GIL; a Python error (other than SystemExit) or a C++ exception that
-// escapes it is reported as unraisable, under `name`.
+// the GIL, as by run_reporting() under "tessera: `name`".
 void start_thread(const char* name, std::function<void()> body);
 // The same with a Python callable, for a thread that waits in Python code
 // (an event loop's): no C++ frame lies under it when the interpreter ends.

@@ -480,17 +480,7 @@ public:
 
     // Runs one answer's work: an error outside the answer's own guards ends
     // that answer only; the link's later requests go on.
-    template <typename Work>
-    static void guarded(Work&& work) {
-        try {
-            work();
-        } catch (nb::python_error& e) {
-            e.discard_as_unraisable("tessera: answering a request");
-        } catch (const std::exception& e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-            nb::python_error().discard_as_unraisable("tessera: answering a request");
-        }
-    }
+    static void guarded(const std::function<void()>& work) { rns::run_reporting(work, "tessera: answering a request"); }
 
     // On a worker: answers the link's queue in order until it is empty or a
     // handler's task is left pending on the loop (which resumes it).

@@ -11,15 +11,15 @@
 //     (started on first use): time-outs, polls, held proofs. A job runs with
 //     the GIL and must not wait: it does its part or hands it to the workers.
 //   - Workers is a pool shared by every server of the process. Threads start
-//     as work comes and end after a few idle seconds. Up to kRunning of them
-//     run at once without question; a worker whose job has run for longer
-//     than kStuck counts as waiting (a slow handler, a window on a slow link,
-//     an upstream), and while jobs queue with fewer than kRunning workers
-//     free to take them, another thread starts, up to kMost. So a burst of
-//     short jobs is served by a handful of threads, and jobs that wait do not
-//     hold up the rest, whatever the number of links. Jobs run in the order
-//     posted (order within a link is its owner's: the server answers one
-//     request of a link at a time).
+//     as work comes and end after 5 idle seconds. Up to 4 run at once
+//     without question; a worker whose job has run for 100 ms counts as
+//     waiting (a slow handler, a window on a slow link, an upstream), and
+//     while jobs queue with fewer than 4 workers free to take them, more
+//     threads start (the timer looks again every 100 ms while jobs queue),
+//     up to 64 in all. So a burst of short jobs is served by a handful of
+//     threads, and jobs that wait do not hold up the rest, whatever the
+//     number of links. Jobs run in the order posted (order within a link is
+//     its owner's: the server answers one request of a link at a time).
 //
 // Threads and locks: each of Timer and Workers has one mutex, a leaf, taken
 // with the GIL held (lock_releasing_gil never needed: its holders run no
@@ -27,9 +27,9 @@
 // A thread is started with the GIL held and no lock held (Thread.start()
 // waits for the new thread, which needs the GIL to begin).
 //
-// Worst cases: jobs that all wait for ever hold kMost threads, and later
-// jobs queue (their links wait; the time-outs still run on the timer); a job
-// that raises is reported as unraisable and the worker goes on.
+// Worst cases: jobs that all wait for ever hold 64 threads, and later jobs
+// queue (their links wait; the time-outs still run on the timer); a job that
+// raises is reported as unraisable and the worker goes on.
 #pragma once
 
 #include <chrono>

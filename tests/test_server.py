@@ -2,6 +2,7 @@
 against the small fake stack."""
 
 import asyncio
+import collections
 import gc
 import os
 import stat
@@ -150,14 +151,21 @@ def deliver(link, data: bytes):
     link.reader(0).deliver(data)
 
 
-def answers(link):
+def parsed_answers(link):
     data = bytearray(link.writer(1).sent)
     out = []
     while (parsed := split_response(data)) is not None:
         response, used = parsed
         del data[:used]
         out.append(response)
-    assert not data, f"unparsed answer bytes {bytes(data)!r}"
+    return out, bytes(data)
+
+
+def answers(link, count=1):
+    """The answers sent on the link, once at least `count` are (the server's workers write them)."""
+    wait_for(lambda: len(parsed_answers(link)[0]) >= count, 5, f"{count} answers")
+    out, rest = parsed_answers(link)
+    assert not rest, f"unparsed answer bytes {rest!r}"
     return out
 
 
@@ -218,7 +226,7 @@ def test_requests_are_reassembled_answered_in_order_and_logged(server, fake_stac
     for i in range(0, len(request), 300):
         deliver(link, request[i:i + 300])
     deliver(link, b"GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n")
-    got = answers(link)
+    got = answers(link, 3)
     assert [(s, b) for s, _, b in got] == [(200, b"x" * 1000), (404, b"Not Found"), (404, b"Not Found")]
     out = logged(capsys).out.splitlines()
     assert out[0] == f"Connected: {link}"
@@ -252,7 +260,7 @@ def test_handler_errors_and_awaitables(server, fake_stack):
     link = connect(server, fake_stack)
     deliver(link, b"GET /boom HTTP/1.1\r\n\r\n")
     deliver(link, b"GET /later HTTP/1.1\r\n\r\n")
-    assert [(s, b) for s, _, b in answers(link)] == [(500, b"it broke"), (201, b"later")]
+    assert [(s, b) for s, _, b in answers(link, 2)] == [(500, b"it broke"), (201, b"later")]
     assert bytes(link.writer(1).sent).startswith(b"HTTP/1.1 500 Internal Server Error\r\n")
 
 
@@ -260,9 +268,19 @@ def test_link_ends_once_its_last_answer_is_delivered(server, fake_stack):
     asyncio.run(server.start())
     link = connect(server, fake_stack)
     link.channel.unacknowledged = True
+
+    class Ring(collections.deque):
+        looks = 0
+
+        def __len__(self):
+            Ring.looks += 1
+            return super().__len__()
+
+    link.channel._tx_ring = Ring()
     deliver(link, b"NOT HTTP AT ALL\r\n\r\n")
-    wait_for(lambda: any(t.name == "tessera link end" for t in threading.enumerate()), 5, "the wait for delivery")
-    assert link.status != link.CLOSED and [s for s, _, _ in answers(link)] == [400]
+    assert [s for s, _, _ in answers(link)] == [400]
+    wait_for(lambda: Ring.looks >= 3, 5, "the server to look for the delivery")
+    assert link.status != link.CLOSED
     link.channel._tx_ring.clear()  # the peer acknowledges
     wait_for(lambda: link.status == link.CLOSED, 5, "the link to close")
 
@@ -291,7 +309,7 @@ def test_handler_failures_are_answered_500_and_logged(server, fake_stack, capsys
     link = connect(server, fake_stack)
     deliver(link, b"GET / HTTP/1.1\r\n\r\n")
     deliver(link, b"GET / HTTP/1.1\r\n\r\n")
-    assert [(s, b) for s, _, b in answers(link)] == [(500, text)] * 2
+    assert [(s, b) for s, _, b in answers(link, 2)] == [(500, text)] * 2
     assert b"never sent" not in link.writer(1).sent
     assert sum(" Error: " in line for line in logged(capsys).out.splitlines()) == 2
 
@@ -305,6 +323,7 @@ def test_answers_are_framed(server, fake_stack, response, wire):
     asyncio.run(server.start())
     link = connect(server, fake_stack)
     deliver(link, b"GET / HTTP/1.1\r\n\r\n")
+    wait_for(lambda: link.writer(1).sent, 5, "the answer")
     assert link.writer(1).sent == wire
 
 
@@ -313,7 +332,8 @@ def test_failed_write_removes_and_tears_down_the_link(server, fake_stack):
     link = connect(server, fake_stack)
     link.writer(1).fail = OSError("radio gone")
     deliver(link, b"GET / HTTP/1.1\r\n\r\n")
-    assert link.status == link.CLOSED and server._links == {}
+    wait_for(lambda: link.status == link.CLOSED, 5, "the link to close")
+    assert server._links == {}
     link.writer(1).fail = None
     deliver(link, b"GET / HTTP/1.1\r\n\r\n")  # after removal: nothing read, nothing sent
     assert link.writer(1).sent == b""
@@ -365,8 +385,8 @@ def test_ended_links_are_released(server, fake_stack, end):
     else:
         asyncio.run(server.stop())
     del link
-    gc.collect()
-    assert ref() is None
+    # Once its worker has let go of it (the answer is written on a worker).
+    wait_for(lambda: gc.collect() is not None and ref() is None, 5, "the link to be freed")
 
 
 def test_unwritable_log_does_not_stop_answers(server, fake_stack, monkeypatch):

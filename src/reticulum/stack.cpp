@@ -11,6 +11,8 @@
 #include <nanobind/eval.h>
 #include <nanobind/stl/string.h>
 
+#include "threads.hpp"
+
 namespace tessera::rns {
 namespace {
 
@@ -256,6 +258,15 @@ nb::object link_id_hex(nb::handle link) {
     return id.is_none() ? id : id.attr("hex")();
 }
 
+void answer_every_keepalive(nb::handle link) {
+    nb::object least = nb::getattr(nb::getattr(stack(), "Link", nb::none()), "KEEPALIVE_MIN", nb::none());
+    nb::object interval = nb::getattr(link, "keepalive", nb::none());
+    if (least.is_none() || interval.is_none()) return;  // a stack without keep-alives
+    // Half the closest spacing, so that a keep-alive arriving a little early is answered too.
+    double answer_after = nb::cast<double>(least) / 2;
+    if (nb::cast<double>(interval) > answer_after) nb::setattr(link, "keepalive", nb::float_(answer_after));
+}
+
 nb::object link_rtt(nb::handle link) { return nb::getattr(link, "rtt", nb::none()); }
 // The receiving end learns the count from the setup's last packet.
 nb::object link_hops(nb::handle link) { return nb::getattr(link, "expected_hops", nb::none()); }
@@ -326,7 +337,6 @@ LinkStream::LinkStream(nb::handle link, int receive_stream, int send_stream) : l
     channel_ = link.attr("get_channel")();
     if (use_own_stream(channel_)) {
         own_ = ChannelStream::open(link, channel_, receive_stream, send_stream);
-        worker_ = std::make_shared<Worker>();
         return;
     }
     reader_ = attr_path("RawChannelReader")(receive_stream, channel_);
@@ -384,7 +394,6 @@ void LinkStream::close() {
     state_->closed = true;
     if (own_) {
         own_->close();
-        worker_->stop();
         return;
     }
     nb::object ready = std::move(ready_);
@@ -392,35 +401,42 @@ void LinkStream::close() {
     if (ready.is_valid() && !ready.is_none()) reader_.attr("remove_ready_callback")(ready);
 }
 
-void LinkStream::dispatch(std::function<void()> job) {
-    if (worker_) {
-        worker_->post(std::move(job));
-    } else {
-        job();
-    }
-}
-
 bool LinkStream::wait_delivered(double timeout) {
     return own_ ? own_->wait_delivered(timeout) : wait_ring_empty(link_, channel_, timeout);
 }
 
+namespace {
+
+// How often an ending link is looked at.
+constexpr auto kEndLook = std::chrono::milliseconds(10);
+
+// On the timer: tears the link down once everything sent is delivered, the
+// link went, or `deadline` passed; else looks again shortly.
+void end_when_delivered(nb::object link, nb::object channel, std::shared_ptr<ChannelStream> own,
+                        Clock::time_point deadline) {
+    bool delivered;
+    if (own) {
+        delivered = own->delivered_now();
+    } else {
+        nb::object ring = nb::getattr(channel, "_tx_ring", nb::none());
+        delivered = ring.is_none() || nb::len(ring) == 0;
+    }
+    if (delivered || link_closed(link) || Clock::now() >= deadline) {
+        teardown(link);
+        return;
+    }
+    run_at(Clock::now() + kEndLook, [link = std::move(link), channel = std::move(channel), own = std::move(own),
+                                     deadline]() mutable {
+        end_when_delivered(std::move(link), std::move(channel), std::move(own), deadline);
+    });
+}
+
+}  // namespace
+
 void LinkStream::end_after_delivery(double timeout) {
     close();
-    nb::object link = link_, channel = channel_;
-    std::shared_ptr<ChannelStream> own = own_;
-    nb::object run = nb::cpp_function([link, channel, own, timeout]() {
-        parking_at_exit([&] {
-            if (own) {
-                own->wait_delivered(timeout);
-            } else {
-                wait_ring_empty(link, channel, timeout);
-            }
-            teardown(link);
-        });
-    });
-    nb::module_::import_("threading")
-        .attr("Thread")(nb::arg("target") = run, nb::arg("name") = "tessera link end", nb::arg("daemon") = true)
-        .attr("start")();
+    auto wait = std::chrono::duration<double>(std::clamp(timeout, 0.0, 3600.0));
+    end_when_delivered(link_, channel_, own_, Clock::now() + std::chrono::duration_cast<Clock::duration>(wait));
 }
 
 void LinkStream::write_all(const char* data, std::size_t size) {
@@ -484,6 +500,7 @@ std::size_t LinkStream::write_ready(const char* data, std::size_t size) {
 
 void bind(nb::module_& package) {
     remember_main_thread();
+    bind_stream(package);
     nb::class_<LinkStream>(package, "_Buffer", "A link's bidirectional byte stream.")
         .def("read", [](LinkStream& self, long count) { return self.read(count); }, nb::arg("count") = 0)
         .def("write",

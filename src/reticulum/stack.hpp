@@ -115,6 +115,16 @@ double link_rtt_seconds(nb::handle link);
 // stack does not say.
 double link_last_traffic(nb::handle link);
 
+// Keep-alives (server side of a link): the stack's link answers its
+// initiator's keep-alive only once its own interval, drawn from its own
+// round-trip estimate, has passed since it last sent; the initiator draws
+// its interval from its own, smaller estimate, and takes a link that stays
+// unanswered for two of its intervals as gone. Under load the two disagree
+// and live idle links end. This has the link answer every keep-alive (the
+// stack never sends them closer than Link.KEEPALIVE_MIN apart), its own
+// time before it takes the link as stale unchanged.
+void answer_every_keepalive(nb::handle link);
+
 // Who is at the other end of a link, and how far. Each gives None where
 // the link (or a stand-in for one) does not know.
 // identify(): the link's initiator proves `identity` to the peer only; the
@@ -135,12 +145,12 @@ nb::object link_hops(nb::handle link);  // hops the link's setup travelled, an i
 //
 // Threads: tessera's own stream calls the ready callback on the stack's
 // receive thread, once per arriving piece, in order: the callback must only
-// read and hand work on (dispatch() runs what may wait on the link's
-// worker). The stack's buffer calls it on a fresh thread per message, so two
-// notifications may run at once. Whoever reads holds lock() across the read
-// and the handling of what it read, so the bytes are handled in arrival
-// order. write_all() may run on any thread but the receive thread; one
-// writer at a time. end_after_delivery() waits on a thread of its own.
+// read and hand work on (to the workers of threads.hpp). The stack's buffer
+// calls it on a fresh thread per message, so two notifications may run at
+// once. Whoever reads holds lock() across the read and the handling of what
+// it read, so the bytes are handled in arrival order. write_all() may run on
+// any thread but the receive thread; one writer at a time.
+// end_after_delivery() has the timer look for the delivery.
 //
 // Lock order: the stream's read lock, then the reader's own lock (a leaf);
 // the stack's buffer never holds its locks while it calls back, tessera's
@@ -186,8 +196,7 @@ public:
     // callback, which otherwise keeps whatever it refers to alive as long as
     // the link object lives. (The stack reader's own close() is not used: it
     // takes the reader's lock, then the channel's, the reverse of the order
-    // in which an arriving message takes them.) Jobs not yet run by the
-    // link's worker are dropped.
+    // in which an arriving message takes them.)
     void close();
     bool closed() const { return state_->closed.load(); }
 
@@ -198,14 +207,8 @@ public:
     // Closes the stream and tears the link down once what was sent has been
     // delivered (or after `timeout` seconds): a link's teardown drops every
     // message not yet acknowledged, such as a last answer. Returns at once;
-    // a thread of its own waits.
+    // the timer looks every few milliseconds.
     void end_after_delivery(double timeout);
-
-    // Runs `job` (with the GIL) where it may wait, such as a handler: on
-    // the link's worker, after the jobs given before it, when notifications
-    // come on the stack's receive thread; at once otherwise (the stack's
-    // buffer notifies on a thread of its own).
-    void dispatch(std::function<void()> job);
 
     nb::object link() const { return link_; }
 
@@ -218,7 +221,6 @@ private:
 
     nb::object link_, channel_;
     std::shared_ptr<ChannelStream> own_;  // tessera's own stream, or null
-    std::shared_ptr<Worker> worker_;      // with own_
     // The stack's buffer, without own_:
     nb::object reader_, writer_, ready_;
     nb::object ready_to_send_;  // the channel's window test, where the stack has one

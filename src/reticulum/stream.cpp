@@ -1,4 +1,4 @@
-// tessera's own channel stream and a link's worker; the plan is in stream.hpp.
+// tessera's own channel stream; the plan is in stream.hpp.
 #include "stream.hpp"
 
 #include <bzlib.h>
@@ -15,6 +15,7 @@
 #include <nanobind/eval.h>
 
 #include "stack.hpp"
+#include "threads.hpp"
 
 namespace tessera::rns {
 namespace {
@@ -226,12 +227,10 @@ constexpr double kHoldFromRtt = 0.1;
 constexpr double kHoldShare = 0.25;
 constexpr double kHoldMax = 0.25;
 
-// Sends held proofs whose time is up, on one daemon thread of its own
-// (started on first use, never ended; it waits with the GIL released).
+// The streams holding a proof back, by when it is due; the timer
+// (threads.hpp) sends each at its time.
 class ProofTimer {
 public:
-    using Clock = std::chrono::steady_clock;
-
     // GIL held.
     static void at(Clock::time_point when, std::weak_ptr<ChannelStream> stream) {
         ProofTimer& timer = get();
@@ -239,7 +238,7 @@ public:
             std::lock_guard<std::mutex> lock(timer.mutex_);
             timer.due_.emplace(when, std::move(stream));
         }
-        timer.cv_.notify_one();
+        run_at(when, [&timer] { timer.send_due(); });
     }
 
     // Sends at once the held proofs of `link`'s streams, or of all (None).
@@ -258,50 +257,34 @@ public:
     }
 
 private:
-    // Made with the GIL held, which guards timer_: not a function-local
-    // static, whose guard a second thread would wait on holding the GIL
-    // while Thread.start() below waits for the GIL to start the thread.
+    // Made with the GIL held, which guards timer_.
     static ProofTimer& get() {
         if (timer_) return *timer_;
-        auto* timer = timer_ = new ProofTimer();  // kept for the process's lifetime, like its thread
+        auto* timer = timer_ = new ProofTimer();  // kept for the process's lifetime
         // A program that ends right after an answer still proves it (before
         // the stack's own exit handler, registered earlier, closes its links).
         nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { release(nb::none()); }));
-        nb::module_::import_("threading")
-            .attr("Thread")(nb::arg("target") = nb::cpp_function([timer] { parking_at_exit([&] { timer->run(); }); }),
-                            nb::arg("name") = "tessera proofs", nb::arg("daemon") = true)
-            .attr("start")();
         return *timer;
     }
 
     static inline ProofTimer* timer_ = nullptr;
 
-    void run() {
-        for (;;) {
-            std::vector<std::weak_ptr<ChannelStream>> due;
-            {
-                ReleasedGil released;
-                std::unique_lock<std::mutex> lock(mutex_);
-                while (due_.empty() || Clock::now() < due_.begin()->first) {
-                    if (due_.empty()) {
-                        cv_.wait(lock);
-                    } else {
-                        cv_.wait_until(lock, due_.begin()->first);
-                    }
-                }
-                for (auto now = Clock::now(); !due_.empty() && due_.begin()->first <= now;) {
-                    due.push_back(std::move(due_.begin()->second));
-                    due_.erase(due_.begin());
-                }
+    // On the timer's thread, GIL held.
+    void send_due() {
+        std::vector<std::weak_ptr<ChannelStream>> due;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto now = Clock::now(); !due_.empty() && due_.begin()->first <= now;) {
+                due.push_back(std::move(due_.begin()->second));
+                due_.erase(due_.begin());
             }
-            for (auto& weak : due) {
-                if (auto stream = weak.lock()) stream->release_proof(true);
-            }
+        }
+        for (auto& weak : due) {
+            if (auto stream = weak.lock()) stream->release_proof(true);
         }
     }
 
     std::mutex mutex_;
-    std::condition_variable cv_;
     std::multimap<Clock::time_point, std::weak_ptr<ChannelStream>> due_;
 };
 
@@ -356,6 +339,39 @@ ChannelStream::ChannelStream(nb::handle link, nb::handle channel, int receive_st
     piece_ = std::min<std::size_t>(static_cast<std::size_t>(std::max(mdu, 32L)), kMaxPiece);
 }
 
+namespace {
+
+// What the channel, the receipts and the link call back: one small object
+// per stream, holding only a weak reference (the stream's owner decides how
+// long it lives), whose bound methods are the callbacks.
+struct Hooks {
+    std::weak_ptr<ChannelStream> stream;
+
+    // Each runs on a thread of the stack's (see the exit rule in stream.hpp).
+    bool handle(nb::handle message) const {
+        return parking_at_exit([&] {
+            auto s = stream.lock();
+            return s ? s->handle(message) : false;
+        });
+    }
+    void notify() const {
+        parking_at_exit([&] {
+            if (auto s = stream.lock()) s->notify();
+        });
+    }
+    void prove(nb::handle packet) const {
+        parking_at_exit([&] {
+            if (auto s = stream.lock()) {
+                s->prove(packet);
+            } else {
+                glue().prove_packet(packet.attr("link"), packet);
+            }
+        });
+    }
+};
+
+}  // namespace
+
 std::shared_ptr<ChannelStream> ChannelStream::open(nb::handle link, nb::handle channel, int receive_stream,
                                                    int send_stream) {
     Glue& g = glue();
@@ -363,35 +379,25 @@ std::shared_ptr<ChannelStream> ChannelStream::open(nb::handle link, nb::handle c
     stream->send_ = channel.attr("send");
     stream->piece_type_ = g.piece_type;
     stream->track_ = g.track;
-    // The channel and the receipts hold only weak references: the stream's
-    // owner decides how long it lives.
-    std::weak_ptr<ChannelStream> weak = stream;
-    // Each runs on a thread of the stack's (see the exit rule in stream.hpp).
-    stream->notify_ = nb::cpp_function([weak] {
-        parking_at_exit([&] {
-            if (auto s = weak.lock()) s->notify();
-        });
-    });
+    nb::object hooks = nb::cast(Hooks{stream}, nb::rv_policy::move);
+    stream->notify_ = hooks.attr("notify");
     channel.attr("_register_message_type")(g.piece_type, nb::arg("is_system_type") = true);
-    channel.attr("add_message_handler")(nb::cpp_function([weak](nb::handle message) {
-        return parking_at_exit([&] {
-            auto s = weak.lock();
-            return s ? s->handle(message) : false;
-        });
-    }));
-    if (!g.prove_packet.is_none()) {
-        // Only a weak reference: the link keeps this function.
-        nb::setattr(link, "prove_packet", nb::cpp_function([weak](nb::handle packet) {
-            parking_at_exit([&] {
-                if (auto s = weak.lock()) {
-                    s->prove(packet);
-                } else {
-                    glue().prove_packet(packet.attr("link"), packet);
-                }
-            });
-        }));
+    channel.attr("add_message_handler")(hooks.attr("handle"));
+    // Proofs are held back only on slow links (the round trip is known once
+    // the link is up): elsewhere the stack's own prove_packet stays, and the
+    // link keeps no attribute of ours.
+    nb::object rtt = nb::getattr(link, "rtt", nb::none());
+    if (!g.prove_packet.is_none() && !rtt.is_none() && nb::cast<double>(rtt) >= kHoldFromRtt) {
+        nb::setattr(link, "prove_packet", hooks.attr("prove"));
     }
     return stream;
+}
+
+void bind_stream(nb::module_& package) {
+    nb::class_<Hooks>(package, "_StreamHooks", "A link stream's callbacks.")
+        .def("handle", &Hooks::handle, nb::arg("message"))
+        .def("notify", &Hooks::notify)
+        .def("prove", &Hooks::prove, nb::arg("packet"));
 }
 
 void ChannelStream::on_ready(nb::handle callback) {
@@ -699,6 +705,13 @@ void ChannelStream::send_pieces(const char* data, std::size_t size) {
     }
 }
 
+bool ChannelStream::delivered_now() {
+    carry_due_ = true;
+    send_carry();
+    std::unique_lock<std::mutex> lock(send_mutex_, std::try_to_lock);
+    return lock.owns_lock() && carry_.empty() && !outstanding();
+}
+
 bool ChannelStream::wait_delivered(double timeout) {
     try {
         flush();
@@ -719,71 +732,6 @@ bool ChannelStream::wait_delivered(double timeout) {
         double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
         if (link_closed(link_) || left <= 0) return false;
         wait_for_delivery(seen, std::min(left, kWaitSlice));
-    }
-}
-
-// ---- Worker ----
-
-Worker::~Worker() { stop(); }
-
-void Worker::post(std::function<void()> job) {
-    std::shared_ptr<Core> core = core_;
-    bool start = false;
-    {
-        std::lock_guard<std::mutex> lock(core->mutex);
-        if (core->stopped) return;  // the job goes with the GIL held, outside the lock
-        core->jobs.push_back(std::move(job));
-        start = !std::exchange(core->running, true);
-    }
-    core->cv.notify_one();
-    if (!start) return;
-    try {
-        nb::module_::import_("threading")
-            .attr("Thread")(nb::arg("target") = nb::cpp_function([core] { parking_at_exit([&] { run(core); }); }),
-                            nb::arg("name") = "tessera link worker", nb::arg("daemon") = true)
-            .attr("start")();
-    } catch (...) {
-        std::lock_guard<std::mutex> lock(core->mutex);
-        core->running = false;
-        throw;
-    }
-}
-
-void Worker::stop() {
-    std::deque<std::function<void()>> dropped;  // released with the GIL held, outside the lock
-    {
-        std::lock_guard<std::mutex> lock(core_->mutex);
-        core_->stopped = true;
-        dropped.swap(core_->jobs);
-    }
-    core_->cv.notify_all();
-}
-
-void Worker::run(const std::shared_ptr<Core>& core) {
-    constexpr auto idle = std::chrono::seconds(5);
-    for (;;) {
-        std::function<void()> job;
-        {
-            ReleasedGil release;  // parks when stopped as its link is freed at exit
-            std::unique_lock<std::mutex> lock(core->mutex);
-            core->cv.wait_for(lock, idle, [&] { return !core->jobs.empty() || core->stopped; });
-            if (core->jobs.empty()) {
-                core->running = false;
-            } else {
-                job = std::move(core->jobs.front());
-                core->jobs.pop_front();
-            }
-        }
-        if (!job) return;
-        try {
-            job();
-        } catch (nb::python_error& e) {
-            e.discard_as_unraisable("tessera: a link's worker");
-        } catch (const std::exception& e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-            nb::python_error().discard_as_unraisable("tessera: a link's worker");
-        }
-        job = nullptr;  // what it holds goes with the GIL held
     }
 }
 

@@ -14,8 +14,8 @@
 //     data are decoded here, with libbz2 and the GIL released, on the thread
 //     the channel delivers on (the stack's receive thread). It appends to a
 //     buffer and calls the ready callback there, without starting threads:
-//     whoever reads must do no more than read and hand work on (the link's
-//     Worker below runs what may wait).
+//     whoever reads must do no more than read and hand work on (the
+//     workers of threads.hpp run what may wait).
 //   - The writer packs pieces itself and hands them to Channel.send. A piece
 //     carries min(channel.mdu - 2, 16384) bytes; a compressed one at most
 //     16,384 once inflated (a stock reader refuses more, and its stream
@@ -37,13 +37,14 @@
 //   - The stack proves every channel packet with a whole packet (hash and
 //     signature, 115 bytes) before the message reaches the reader. On a slow
 //     link that proof would go on the air ahead of the answer to a request
-//     (0.77 s at 1,200 bit/s). The stream stands in for the link's
-//     prove_packet: on a link whose round trip is 100 ms or more, the proof
-//     of a channel packet is held back until this stream's next send (so the
-//     answer goes first), the next channel packet, close(), or a quarter of
-//     the round trip (at most 250 ms, well inside the sender's resend time),
-//     whichever comes first. One proof is held at a time, so a burst of
-//     pieces is proved as it arrives; on faster links nothing is held.
+//     (0.77 s at 1,200 bit/s). On a link whose round trip (known once it is
+//     up) is 100 ms or more, the stream stands in for the link's
+//     prove_packet: the proof of a channel packet is held back until this
+//     stream's next send (so the answer goes first), the next channel
+//     packet, close(), or a quarter of the round trip (at most 250 ms, well
+//     inside the sender's resend time), whichever comes first. One proof is
+//     held at a time, so a burst of pieces is proved as it arrives; on
+//     faster links the stack proves as it always does.
 // Switch: TESSERA_STACK_BUFFER=1 in the environment makes new links use the
 // stack's RawChannelReader/Writer instead (see LinkStream in stack.hpp).
 //
@@ -119,6 +120,9 @@ public:
     // acknowledged; false when the link closed or `timeout` passed. GIL
     // held; released while waiting.
     bool wait_delivered(double timeout);
+    // The same without waiting: sends the carry if the window takes it, and
+    // says whether everything was acknowledged. GIL held.
+    bool delivered_now();
 
     // Called by the channel (receive thread), by receipt callbacks and by close().
     bool handle(nb::handle message);
@@ -188,6 +192,9 @@ private:
 // back, as before the link is torn down. GIL held.
 void release_held_proofs(nb::handle link);
 
+// The Python type of the streams' callbacks, in `package`.
+void bind_stream(nb::module_& package);
+
 // Exit parking. Python 3.12 and 3.13 end a daemon thread that takes the
 // GIL once the interpreter finalizes by a forced unwind (pthread_exit),
 // which C++ frames (noexcept destructors, nanobind's catch-all) turn into
@@ -230,32 +237,6 @@ public:
 
 private:
     PyThreadState* state_;
-};
-
-// A link's own thread for work that may wait (handlers, writes): jobs run in
-// the order posted, with the GIL, one at a time. The thread starts on the
-// first post and ends after a few idle seconds or stop(); a later post
-// starts it again. Jobs posted after stop() are dropped.
-class Worker {
-public:
-    Worker() = default;
-    Worker(const Worker&) = delete;
-    Worker& operator=(const Worker&) = delete;
-    ~Worker();  // stop(); GIL held
-
-    void post(std::function<void()> job);  // GIL held
-    void stop();  // GIL held
-
-private:
-    struct Core {
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::deque<std::function<void()>> jobs;
-        bool running = false;
-        bool stopped = false;
-    };
-    static void run(const std::shared_ptr<Core>& core);
-    std::shared_ptr<Core> core_ = std::make_shared<Core>();
 };
 
 }  // namespace tessera::rns

@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "reticulum/stack.hpp"
+#include "reticulum/threads.hpp"
 
 namespace tessera {
 namespace {
@@ -142,32 +143,27 @@ void Announcer::start(nb::object destination, double interval, nb::object app_da
     stop();
     auto state = std::make_shared<State>();
     state_ = state;
-    nb::object run = nb::cpp_function([destination, state, interval, app_data]() {
-        rns::parking_at_exit([&] {
-            auto period = std::chrono::duration<double>(std::max(interval, 1.0));
-            for (;;) {
-                {
+    rns::start_thread("tessera announce", [destination, state, interval, app_data]() {
+        auto period = std::chrono::duration<double>(std::max(interval, 1.0));
+        for (;;) {
+            {
+                rns::ReleasedGil release;
+                std::unique_lock<std::mutex> lock(state->mutex);
+                if (state->cv.wait_for(lock, period, [&] { return state->stop; })) return;
+            }
+            try {
+                double delay = announce_delay(destination);
+                if (delay > 0) {
                     rns::ReleasedGil release;
                     std::unique_lock<std::mutex> lock(state->mutex);
-                    if (state->cv.wait_for(lock, period, [&] { return state->stop; })) return;
+                    if (state->cv.wait_for(lock, std::chrono::duration<double>(delay), [&] { return state->stop; })) return;
                 }
-                try {
-                    double delay = announce_delay(destination);
-                    if (delay > 0) {
-                        rns::ReleasedGil release;
-                        std::unique_lock<std::mutex> lock(state->mutex);
-                        if (state->cv.wait_for(lock, std::chrono::duration<double>(delay), [&] { return state->stop; })) return;
-                    }
-                    announce_now(destination, app_data);
-                } catch (nb::python_error& e) {
-                    e.discard_as_unraisable("tessera: announcing");
-                }
+                announce_now(destination, app_data);
+            } catch (nb::python_error& e) {
+                e.discard_as_unraisable("tessera: announcing");
             }
-        });
+        }
     });
-    nb::module_::import_("threading")
-        .attr("Thread")(nb::arg("target") = run, nb::arg("name") = "tessera announce", nb::arg("daemon") = true)
-        .attr("start")();
 }
 
 void Announcer::stop() {

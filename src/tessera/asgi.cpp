@@ -8,7 +8,7 @@
 // receive() awaits the body's pieces from the request's RequestStream on the
 // loop as they arrive (an http.request each, more_body set until the end;
 // memory bounded by max_request_size, the streamed limit too: over it, 413).
-// For each request the handler, on the link's worker thread, makes an
+// For each request the handler, on a worker of the server, makes an
 // Exchange, hands the request to the loop (through the Inbox, with a copy
 // of the handler's context so current_peer() works in the application),
 // where its scope is built and the application called, and waits, the GIL
@@ -25,11 +25,12 @@
 // it stops.
 //
 // Threads. receive(), send(), the application's tasks and the lifespan run
-// on the loop thread only; the handler, next() and close() on link worker
-// threads (one request of a link at a time, links in parallel). What both
-// sides touch (the answer's head, queued pieces, the ends) is Shared, under
-// its one mutex, holding no Python objects; it is taken with
-// lock_releasing_gil and never held while Python runs. The link side reaches
+// on the loop thread only; the handler, next() and close() on the server's
+// workers (one request of a link at a time, links in parallel; a worker
+// waiting on the application counts as waiting, so others start for the
+// other links). What both sides touch (the answer's head, queued pieces,
+// the ends) is Shared, under its one mutex, holding no Python objects; it is
+// taken with lock_releasing_gil and never held while Python runs. The link side reaches
 // the loop only through the Inbox (a request) and call_soon_threadsafe (the
 // rest). A request costs two thread wake-ups beyond a native handler's,
 // worker to loop and back, each slower than anything else the hand-over
@@ -600,7 +601,7 @@ public:
         }, {self});
     }
 
-    // The server's handler for every request (link worker thread).
+    // The server's handler for every request (a worker of the server).
     nb::object handle(nb::handle request) {
         nb::object body = request.attr("body");
         if (body.is_none()) body = nb::bytes("", 0);
@@ -789,7 +790,7 @@ constexpr const char* kOptionsSig =
     "port: int, identity_path: str | None = None, *, interface: str = 'auto', root_path: str = '', "
     "request_timeout: float = 60.0, read_timeout: float = 30.0, max_request_size: int = 16777216, "
     "allow: collections.abc.Iterable[str | bytes] | str | os.PathLike[str] | None = None, "
-    "announce_interval: float | None = 1800.0, name: str | None = None";
+    "announce_interval: float | None = 1800.0, name: str | None = None, idle_timeout: float | None = 300.0";
 
 }  // namespace
 

@@ -24,6 +24,8 @@
 
 #include "reticulum/stream.hpp"
 
+#include "reticulum/threads.hpp"
+
 namespace tessera {
 namespace {
 
@@ -331,20 +333,7 @@ nb::object Signal::wait(double seconds) {
         {future_, timer});
 }
 
-void spawn(std::function<void()> work) {
-    nb::object body = nb::cpp_function([work = std::move(work)]() {
-        rns::parking_at_exit([&] {
-            try {
-                work();
-            } catch (nb::python_error& e) {
-                if (e.matches(PyExc_SystemExit)) throw;
-                e.discard_as_unraisable("tessera helper thread");
-            } catch (const std::exception&) {
-            }
-        });
-    });
-    nb::module_::import_("threading").attr("Thread")(nb::arg("target") = body, nb::arg("daemon") = true).attr("start")();
-}
+void spawn(std::function<void()> work) { rns::start_thread("tessera helper", std::move(work)); }
 
 nb::object off_loop(std::function<nb::object()> work) {
     std::shared_ptr<Signal> signal = Signal::make();

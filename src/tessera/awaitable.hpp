@@ -107,7 +107,7 @@ private:
 
 // Starts `work` on a daemon thread of its own (so that a wait nobody needs
 // any more does not hold up the interpreter's exit). It runs with the GIL;
-// errors other than SystemExit are dropped, so `work` reports its own.
+// what escapes it is reported as unraisable, so `work` reports its own.
 void spawn(std::function<void()> work);
 
 // `work` run by spawn(); the awaitable finishes with its result or error.

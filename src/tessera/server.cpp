@@ -7,12 +7,25 @@
 // Threads. The stack calls _on_link and _on_close on its transport threads
 // and the ready callback on its receive thread (or, with the stack's own
 // buffer, on a fresh thread per arriving message). A ready notification
-// reads and feeds the connection under the link's lock, then, unless
-// another thread already does, has the link stream's dispatch() answer the
-// link's queue on the link's worker thread: the handler runs there (an
-// awaitable result is awaited on a loop made for it). The read time-out runs on a watchdog thread of the server.
-// An answer that ends the link is followed by a teardown once the channel
-// has delivered it, on a thread the link stream starts.
+// reads and feeds the connection under the link's lock, then, unless the
+// link is being answered already, hands the answering of its queue to the
+// process's workers (reticulum/threads.hpp: a bounded pool, whatever the
+// number of links): one worker at a time answers a link, in order. A
+// handler runs on that worker. An awaitable it returns (a coroutine) runs
+// as a task on the server's event loop, the one start() was awaited on (or,
+// when that one is gone, one loop of the process that tessera runs), so
+// handlers share what is bound to that loop; no worker waits for it, and
+// the link's answering resumes on a worker once the task is done.
+// The read and idle time-outs are looked at on the timer's thread, which
+// hands a 408 to the workers and tears idle links down. An answer that
+// ends the link is followed by a teardown once the channel has delivered it.
+//
+// Idle links: a link on which nothing is being read or answered for
+// idle_timeout seconds is torn down (the peer's next request connects
+// again). Every keep-alive the peer's stack sends is answered, so a live
+// idle link stays up until then (see rns::answer_every_keepalive), and
+// the link of a peer that went without a word is let go by the idle
+// time-out at the latest.
 //
 // Lock order: a link's lock (its stream's), then the link table's lock;
 // both are taken with the GIL released when contended. No lock is held
@@ -55,6 +68,7 @@
 #include "http/route.hpp"
 #include "reticulum/identity.hpp"
 #include "reticulum/stack.hpp"
+#include "reticulum/threads.hpp"
 #include "serving.hpp"
 #include "support.hpp"
 #include "types.hpp"
@@ -73,6 +87,10 @@ constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // How long an answer that ends a link may take to be delivered before the
 // link is torn down regardless.
 constexpr double kDeliveryWait = 5.0;
+// How long a link may go without a request before the server closes it, by
+// default: well past a page's reading time, far below the 12 minutes the
+// stack takes to notice on a slow link that its peer went.
+constexpr double kIdleTimeout = 300.0;
 
 // The access log: one line per answer, once it is sent.
 constexpr const char* kAccessLogger = "tessera.access";
@@ -93,27 +111,44 @@ struct Sent {
     std::uint64_t body = 0;    // body bytes handed to the link
 };
 
+// What reading a link's requests and framing their answers takes. Made
+// when a request begins and let go once the link is idle again (nothing
+// partly read, nothing unanswered), so an idle link holds none of it: a
+// connection in that state is as good as a new one.
+struct Reading {
+    explicit Reading(std::size_t max_request) : connection(http::Limits{kMaxHeaderBytes, max_request}) {}
+
+    bool idle() const {
+        return !upload && !connection.partial() && connection.unanswered() == 0 && !connection.must_close();
+    }
+
+    http::ServerConnection connection;
+    http::Message request;  // the request being read, its body assembled from the pieces
+    Clock::time_point request_started;  // ... when its head arrived
+    std::shared_ptr<Upload> upload;  // the streamed request being read, until its end
+};
+
 // An accepted link: its stream, its connection state and its queue of work.
 struct LinkState {
     LinkState(nb::handle link_, std::size_t max_request)
         : link(nb::borrow(link_)),
           stream_object(nb::cast(rns::LinkStream(link_, 0, 1), nb::rv_policy::move)),
           stream(nb::inst_ptr<rns::LinkStream>(stream_object)),
-          connection(http::Limits{kMaxHeaderBytes, max_request}),
           max_request(max_request) {}
 
     nb::object link;
     nb::object stream_object;  // the link's _Buffer, kept for the state's lifetime
     rns::LinkStream* stream;   // inside stream_object
-    // Guarded by the stream's lock:
-    http::ServerConnection connection;
-    http::Message request;  // the request being read, its body assembled from the pieces
-    Clock::time_point request_started;  // ... when its head arrived
     std::size_t max_request;
-    std::shared_ptr<Upload> upload;  // the streamed request being read, until its end
-    std::deque<Item> queue;
-    bool dispatching = false;  // a thread is answering this link's queue
+    // Guarded by the stream's lock:
+    std::unique_ptr<Reading> reading;  // see reading_of()
+    std::vector<Item> queue;  // a few at most (the connection bounds pipelining); no memory while empty
+    // A worker is answering this link's queue, or a handler's task is
+    // pending on the loop (the answering resumes when it is done).
+    bool dispatching = false;
     Clock::time_point last_byte = Clock::now();
+    // The last byte read or answer finished: idle_timeout counts from it.
+    Clock::time_point quiet_since = Clock::now();
     // Read without the lock for an early way out, hence atomic.
     std::atomic<bool> ended{false};  // no longer served: removed, or its last answer is queued
 };
@@ -134,19 +169,21 @@ class HttpServer {
 public:
     HttpServer(nb::handle port, nb::object identity_path, double request_timeout, double read_timeout,
                std::size_t max_request_size, nb::handle allow, std::optional<double> announce_interval,
-               nb::handle name)
+               nb::handle name, std::optional<double> idle_timeout)
         : port_(checked_port(port)),
           identity_path_(rns::identity_path_or_default(identity_path)),
           request_timeout_(request_timeout),
           read_timeout_(read_timeout),
+          idle_timeout_(idle_timeout),
           max_request_size_(max_request_size),
           allow_(AllowList::make(allow)),
           announce_interval_(announce_interval),
           name_(checked_server_name(name)) {
         if (announce_interval && !(*announce_interval > 0)) throw nb::value_error("announce_interval must be positive");
+        if (idle_timeout && !(*idle_timeout > 0)) throw nb::value_error("idle_timeout must be positive");
     }
 
-    ~HttpServer() { stop_watchdog(); }
+    ~HttpServer() { stop_watch(); }
 
     static long checked_port(nb::handle port) {
         if (!PyLong_Check(port.ptr())) {
@@ -251,6 +288,7 @@ public:
         nb::handle self = kept;
         return make_async([self]() {
             HttpServer& s = nb::cast<HttpServer&>(self);
+            s.loop_ = nb::module_::import_("asyncio").attr("_get_running_loop")();  // the handlers' loop
             nb::object identity = self.attr("_load_or_create_identity")();
             // The stack refuses a second destination with the same hash, and a
             // restart with the same identity has the same hash.
@@ -264,7 +302,7 @@ public:
                 nb::bytes app_data = announce_app_data(s.name_, s.port_);
                 announce_now(s.destination_, app_data);
                 if (s.announce_interval_) s.announcer_.start(s.destination_, *s.announce_interval_, app_data);
-                s.start_watchdog(nb::borrow(self));
+                s.start_watch(nb::borrow(self));
                 return Step::done();
             };
             // Nodes take an announce only from a later second than the one they hold.
@@ -293,7 +331,7 @@ public:
             }
             if (!s.destination_.is_none()) rns::set_accepts_links(s.destination_, false);
             s.announcer_.stop();
-            s.stop_watchdog();
+            s.stop_watch();
             for (const std::shared_ptr<Signal>& waiter : std::exchange(s.stop_waiters_, {})) waiter->set();
             return Step::done();
         }, {kept});
@@ -319,8 +357,8 @@ public:
         }
         nb::object self = nb::find(this);
         auto state = std::make_shared<LinkState>(link, max_request_size_);
-        state->connection.set_limit_for([this](const http::Message& head) { return stream_limit(head); });
         rns::set_link_closed_callback(link, self.attr("_on_close"));
+        rns::answer_every_keepalive(link);
         bool accepted = false;
         with_links([&] {
             accepted = running_;
@@ -394,7 +432,7 @@ public:
         nb::bytes bytes(data);
         state->last_byte = Clock::now();
         std::vector<http::Event> events;
-        state->connection.receive({bytes.c_str(), bytes.size()}, events);
+        reading_of(*state).connection.receive({bytes.c_str(), bytes.size()}, events);
         if (!take(*state, events)) {
             // An upload's handler fell too far behind: the rest cannot be held.
             lock.unlock();
@@ -402,15 +440,11 @@ public:
             rns::teardown(state->link);
             return;
         }
-        // Handlers never run on the thread that delivered the bytes: with
-        // tessera's own link stream that is the stack's receive thread, so
-        // the stream's dispatch() hands the answering to the link's worker
-        // (a streamed upload's handler waits there for pieces this thread
-        // goes on delivering).
-        if (state->dispatching || state->queue.empty()) return;
-        lock.unlock();
-        nb::object self = nb::find(this);
-        state->stream->dispatch([self, state] { nb::cast<HttpServer&>(self).drain(state, state->stream->lock()); });
+        // Handlers never run on the thread that delivered the bytes (with
+        // tessera's own link stream, the stack's receive thread): a worker
+        // answers (a streamed upload's handler waits there for pieces this
+        // thread goes on delivering).
+        answer_soon(state, std::move(lock));
     }
 
     // Turns the connection's events into work: whole requests for the
@@ -419,40 +453,40 @@ public:
     // link (after which the connection reads nothing more). Under the
     // link's lock. False when an upload was cut: the link must go.
     static bool take(LinkState& state, std::vector<http::Event>& events) {
+        Reading& r = *state.reading;
         for (http::Event& event : events) {
             switch (event.kind) {
             case http::Event::Kind::head:
                 if (event.limit) {
-                    state.upload = std::make_shared<Upload>(state.max_request);
-                    state.queue.push_back({Item::Kind::request, std::move(event.head), 0, {}, state.upload, state.last_byte});
+                    r.upload = std::make_shared<Upload>(state.max_request);
+                    state.queue.push_back({Item::Kind::request, std::move(event.head), 0, {}, r.upload, state.last_byte});
                     break;
                 }
-                state.request = std::move(event.head);
-                state.request_started = state.last_byte;
+                r.request = std::move(event.head);
+                r.request_started = state.last_byte;
                 break;
             case http::Event::Kind::body:
-                if (state.upload) {
-                    if (!state.upload->put(std::move(event.data))) return false;
+                if (r.upload) {
+                    if (!r.upload->put(std::move(event.data))) return false;
                     break;
                 }
-                if (!state.request.body) state.request.body.emplace();
-                state.request.body->append(event.data);
+                if (!r.request.body) r.request.body.emplace();
+                r.request.body->append(event.data);
                 break;
             case http::Event::Kind::end:
-                if (state.upload) {
-                    state.upload->end();
-                    state.upload.reset();
+                if (r.upload) {
+                    r.upload->end();
+                    r.upload.reset();
                     break;
                 }
-                state.request.trailers = std::move(event.trailers);
-                state.request.complete = true;
-                state.queue.push_back(
-                    {Item::Kind::request, std::exchange(state.request, {}), 0, {}, {}, state.request_started});
+                r.request.trailers = std::move(event.trailers);
+                r.request.complete = true;
+                state.queue.push_back({Item::Kind::request, std::exchange(r.request, {}), 0, {}, {}, r.request_started});
                 break;
             case http::Event::Kind::reject:
-                if (state.upload) {
-                    state.upload->fail(event.text);
-                    state.upload.reset();
+                if (r.upload) {
+                    r.upload->fail(event.text);
+                    r.upload.reset();
                 }
                 state.queue.push_back({Item::Kind::reject, {}, event.status, std::move(event.text), {}, state.last_byte});
                 state.ended = true;
@@ -462,48 +496,80 @@ public:
         return true;
     }
 
+    // The link's reading state, made if it has none (under the link's lock).
+    Reading& reading_of(LinkState& state) {
+        if (!state.reading) {
+            state.reading = std::make_unique<Reading>(state.max_request);
+            state.reading->connection.set_limit_for([this](const http::Message& head) { return stream_limit(head); });
+        }
+        return *state.reading;
+    }
+
     // ---- answering ----
 
-    // Answers the link's queue in order unless another thread already does.
-    void drain(const StatePtr& state, std::unique_lock<std::mutex> lock) {
+    // Has a worker answer the link's queue unless one does already (or a
+    // handler's task is pending). Under the link's lock, which it lets go.
+    void answer_soon(const StatePtr& state, std::unique_lock<std::mutex> lock) {
         if (state->dispatching || state->queue.empty()) return;
         state->dispatching = true;
+        lock.unlock();
+        nb::object self = nb::find(this);
+        rns::run_on_worker([self, state] { nb::cast<HttpServer&>(self).answer_queue(state); });
+    }
+
+    // Runs one answer's work: an error outside the answer's own guards ends
+    // that answer only; the link's later requests go on.
+    static void guarded(const std::function<void()>& work) { rns::run_reporting(work, "tessera: answering a request"); }
+
+    // On a worker: answers the link's queue in order until it is empty or a
+    // handler's task is left pending on the loop (which resumes it).
+    void answer_queue(const StatePtr& state) {
         for (;;) {
-            Item item = std::move(state->queue.front());
-            state->queue.pop_front();
-            lock.unlock();
-            // An error outside the answer's guards ends this answer only; the
-            // stack's thread and the link's later requests go on.
-            try {
-                answer(state, item);
-            } catch (nb::python_error& e) {
-                e.discard_as_unraisable("tessera: answering a request");
-            } catch (const std::exception& e) {
-                PyErr_SetString(PyExc_RuntimeError, e.what());
-                nb::python_error().discard_as_unraisable("tessera: answering a request");
+            Item item;
+            {
+                std::unique_lock<std::mutex> lock = state->stream->lock();
+                if (state->queue.empty()) {
+                    // An idle link holds no room for work and no reading state.
+                    std::vector<Item>().swap(state->queue);
+                    if (state->reading && state->reading->idle()) state->reading.reset();
+                    state->dispatching = false;
+                    state->quiet_since = Clock::now();
+                    return;
+                }
+                item = std::move(state->queue.front());
+                state->queue.erase(state->queue.begin());
             }
-            lock = state->stream->lock();
-            if (state->queue.empty()) {
-                state->dispatching = false;
-                return;
-            }
+            bool done = true;
+            guarded([&] { done = answer(state, item); });
+            if (!done) return;
         }
     }
 
-    void answer(const StatePtr& state, Item& item) {
+    // False when the handler's answer is a task left on the loop.
+    bool answer(const StatePtr& state, Item& item) {
         if (item.kind == Item::Kind::request) {
-            nb::object response = respond(state, item.message, item.upload);
-            if (item.upload) item.upload->leave();
-            log_access(state, item, send(state, response));
-            return;
+            nb::object result, context;
+            {
+                PeerScope peer(state->link);  // current_peer() for the handler and what it awaits
+                result = respond(state, item.message, item.upload);
+                if (is_awaitable(result)) context = nb::module_::import_("contextvars").attr("copy_context")();
+            }
+            if (context.is_valid()) {
+                await_on_loop(state, std::make_shared<Item>(std::move(item)), result, context);
+                return false;
+            }
+            finish(state, item, result);
+            return true;
         }
         log_access(state, item, send(state, make_response(item.status, item.text)));
         // The link ends once the peer has the answer.
         if (take_link([&](const LinkState& s) { return &s == state.get(); })) mark_removed(state);
         state->stream->end_after_delivery(kDeliveryWait);
+        return true;
     }
 
-    // The handler's answer to a request, or the server's own when there is none to send.
+    // The handler's result (an answer, or an awaitable of one), or the
+    // server's own answer when there is none to send.
     nb::object respond(const StatePtr& state, const http::Message& message, const std::shared_ptr<Upload>& upload) {
         nb::object request;
         try {
@@ -513,20 +579,109 @@ public:
             if (!e.matches(PyExc_Exception)) throw;
             return make_response(400, error_text(e));
         }
-        nb::object response;
         try {
-            PeerScope peer(state->link);  // current_peer() for the handler and what it awaits
-            response = nb::find(this).attr("_handle_request")(state->link, request);
-            if (is_awaitable(response)) response = await_in_sync(response);
+            return nb::find(this).attr("_handle_request")(state->link, request);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            return failed(state, nb::str("{}: {}").format(class_name(e.value()), e.value()), error_text(e));
+            return handler_failed(state, e.value());
         }
+    }
+
+    nb::object handler_failed(const StatePtr& state, nb::handle error) {
+        return failed(state, nb::str("{}: {}").format(class_name(error), error), nb::cast<std::string>(text_of(error)));
+    }
+
+    // Sends the handler's answer (a 500 for anything else), lets go of its
+    // upload and logs it.
+    void finish(const StatePtr& state, const Item& item, nb::handle result) {
+        if (item.upload) item.upload->leave();
+        nb::object response = nb::borrow(result);
         if (!is_response(response)) {
             nb::str what = nb::str("handler returned {}, not HttpResponse").format(class_name(response));
-            return failed(state, what, nb::cast<std::string>(what));
+            response = failed(state, what, nb::cast<std::string>(what));
         }
-        return response;
+        log_access(state, item, send(state, response));
+    }
+
+    // ---- handlers' awaitables, on the loop ----
+
+    // The loop the handlers' tasks run on: the one the server was started
+    // on while it runs, else the process's own (support.hpp).
+    nb::object handler_loop() {
+        if (loop_.is_valid() && !loop_.is_none() && !nb::cast<bool>(loop_.attr("is_closed")()) &&
+            nb::cast<bool>(loop_.attr("is_running")())) {
+            return loop_;
+        }
+        return tessera_loop();
+    }
+
+    // Runs the awaitable as a task on the handlers' loop, in `context`;
+    // once it is done, a worker sends its answer and goes on with the link's
+    // queue.
+    void await_on_loop(const StatePtr& state, std::shared_ptr<Item> item, nb::object awaitable, nb::object context) {
+        nb::object self = nb::find(this);
+        nb::object start = nb::cpp_function([self, state, item, awaitable]() {
+            nb::cast<HttpServer&>(self).start_task(state, item, awaitable);
+        });
+        nb::object loop = handler_loop();
+        try {
+            loop.attr("call_soon_threadsafe")(start, nb::arg("context") = context);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_RuntimeError)) throw;
+            // Closed meanwhile: the process's own loop takes it.
+            tessera_loop().attr("call_soon_threadsafe")(start, nb::arg("context") = context);
+        }
+    }
+
+    // On the loop: starts the handler's task (its first step at once) and
+    // has its outcome answered by a worker.
+    void start_task(const StatePtr& state, std::shared_ptr<Item> item, nb::handle awaitable) {
+        nb::module_ asyncio = nb::module_::import_("asyncio");
+        nb::object loop = asyncio.attr("get_running_loop")();
+        nb::object task;
+        try {
+            if (nb::cast<bool>(asyncio.attr("iscoroutine")(awaitable))) {
+                // In a copy of `context`, the one this runs in.
+                task = asyncio.attr("Task")(awaitable, nb::arg("loop") = loop, nb::arg("eager_start") = true);
+            } else {
+                task = asyncio.attr("ensure_future")(awaitable, nb::arg("loop") = loop);
+            }
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            task_done(state, item, nb::none(), nb::borrow(e.value()));
+            return;
+        }
+        if (nb::cast<bool>(task.attr("done")())) {
+            settle_task(state, item, task);
+            return;
+        }
+        tasks_.attr("add")(task);  // the loop keeps only weak references
+        nb::object self = nb::find(this);
+        task.attr("add_done_callback")(nb::cpp_function([self, state, item](nb::handle done) {
+            HttpServer& s = nb::cast<HttpServer&>(self);
+            s.tasks_.attr("discard")(done);
+            s.settle_task(state, item, done);
+        }));
+    }
+
+    // On the loop: the task's answer or error, handed to a worker.
+    void settle_task(const StatePtr& state, std::shared_ptr<Item> item, nb::handle task) {
+        nb::object error = nb::none();
+        if (nb::cast<bool>(task.attr("cancelled")())) {
+            error = nb::module_::import_("asyncio").attr("CancelledError")("the handler's task was cancelled");
+        } else {
+            error = task.attr("exception")();
+        }
+        task_done(state, item, error.is_none() ? task.attr("result")() : nb::none(), error);
+    }
+
+    void task_done(const StatePtr& state, std::shared_ptr<Item> item, nb::object result, nb::object error) {
+        nb::object self = nb::find(this);
+        rns::run_on_worker([self, state, item, result, error] {
+            HttpServer& s = nb::cast<HttpServer&>(self);
+            guarded([&] { s.finish(state, *item, error.is_none() ? result : s.handler_failed(state, error)); });
+            s.answer_queue(state);
+        });
     }
 
     // "<link> GET /path?query 200 1234 5.2ms identity=<hash>": the request
@@ -605,12 +760,14 @@ public:
         std::string head;
         std::optional<std::string> refused;
         try {
-            source = BodySource::make(response.attr("body"));
+            // An asynchronous iterator is driven on the handlers' loop, as their tasks are.
+            nb::object body = response.attr("body");
+            source = BodySource::make(body, nb::hasattr(body, "__aiter__") ? handler_loop() : nb::none());
             nb::object bare = nb::module_::import_("tessera.types").attr("HttpResponse")(
                 response.attr("status"), response.attr("reason"), response.attr("version"), response.attr("headers"));
             MessageParts parts(bare);
             std::unique_lock<std::mutex> lock = state->stream->lock();
-            head = state->connection.answer(parts.view(), &framing, true);
+            head = reading_of(*state).connection.answer(parts.view(), &framing, true);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             refused = nb::cast<std::string>(text_of(e.value()));
@@ -650,67 +807,70 @@ public:
     // framed by the connection (no body after HEAD, 1xx, 204 or 304; every
     // other answer framed). Values convert as bytes(response) converts them.
     // `body` is set to the size of the body it carries.
-    static std::string frame(LinkState& state, nb::handle response, std::uint64_t& body) {
+    std::string frame(LinkState& state, nb::handle response, std::uint64_t& body) {
         MessageParts parts(response);
         std::unique_lock<std::mutex> lock = state.stream->lock();
         http::Framing framing;
-        std::string data = state.connection.answer(parts.view(), &framing);
+        std::string data = reading_of(state).connection.answer(parts.view(), &framing);
         body = framing.body && parts.view().body ? parts.view().body->size() : 0;
         return data;
     }
 
-    // ---- read time-out: a request that stalls half way is answered 408 ----
+    // ---- time-outs: a request that stalls half way is answered 408, an idle link ends ----
 
-    struct Watchdog {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool stop = false;
+    // Cleared by stop(); the timer's next look then ends the looking.
+    struct Watch {
+        std::atomic<bool> on{true};
     };
 
-    void start_watchdog(nb::object self) {
-        if (watchdog_) return;
-        watchdog_ = std::make_shared<Watchdog>();
-        std::shared_ptr<Watchdog> dog = watchdog_;
-        nb::object run = nb::cpp_function([self, dog]() {
-            rns::parking_at_exit([&] {
-                HttpServer& s = nb::cast<HttpServer&>(self);
-                for (;;) {
-                    {
-                        rns::ReleasedGil release;
-                        std::unique_lock<std::mutex> lock(dog->mutex);
-                        auto period = std::chrono::duration<double>(std::clamp(s.read_timeout_ / 4, 0.05, 1.0));
-                        dog->cv.wait_for(lock, period, [&] { return dog->stop; });
-                        if (dog->stop) return;
-                    }
-                    s.expire_stalled();
-                }
-            });
+    void start_watch(nb::object self) {
+        if (watch_) return;
+        watch_ = std::make_shared<Watch>();
+        look_later(self, watch_);
+    }
+
+    void stop_watch() {
+        if (watch_) watch_->on = false;
+        watch_.reset();
+    }
+
+    void look_later(nb::object self, std::shared_ptr<Watch> watch) {
+        double shortest = idle_timeout_ ? std::min(read_timeout_, *idle_timeout_) : read_timeout_;
+        auto period = std::chrono::duration<double>(std::clamp(shortest / 4, 0.05, 1.0));
+        rns::run_at(Clock::now() + std::chrono::duration_cast<Clock::duration>(period), [self, watch] {
+            if (!watch->on) return;
+            HttpServer& s = nb::cast<HttpServer&>(self);
+            s.look_at_links();
+            s.look_later(self, watch);
         });
-        nb::object thread = nb::module_::import_("threading").attr("Thread")(
-            nb::arg("target") = run, nb::arg("name") = "tessera read time-out", nb::arg("daemon") = true);
-        thread.attr("start")();
     }
 
-    void stop_watchdog() {
-        if (!watchdog_) return;
-        {
-            std::lock_guard<std::mutex> lock(watchdog_->mutex);
-            watchdog_->stop = true;
-        }
-        watchdog_->cv.notify_all();
-        watchdog_.reset();
-    }
-
-    void expire_stalled() {
-        auto limit = std::chrono::duration<double>(read_timeout_);
+    // On the timer's thread: nothing here waits (a 408 goes to a worker).
+    void look_at_links() {
+        auto now = Clock::now();
+        auto stall = std::chrono::duration<double>(read_timeout_);
+        auto idle = std::chrono::duration<double>(idle_timeout_.value_or(0));
+        std::vector<StatePtr> quiet;
         for (const StatePtr& state : snapshot()) {
             std::unique_lock<std::mutex> lock = state->stream->lock();
-            if (state->ended || !state->connection.partial()) continue;
-            if (Clock::now() - state->last_byte < limit) continue;
-            std::vector<http::Event> events;
-            state->connection.time_out(events);
-            take(*state, events);
-            drain(state, std::move(lock));
+            if (state->ended) continue;
+            if (state->reading && state->reading->connection.partial()) {
+                if (now - state->last_byte < stall) continue;
+                std::vector<http::Event> events;
+                state->reading->connection.time_out(events);
+                take(*state, events);
+                answer_soon(state, std::move(lock));
+            } else if (idle_timeout_ && !state->dispatching && state->queue.empty() &&
+                       now - std::max(state->quiet_since, state->last_byte) >= idle) {
+                state->ended = true;  // what arrives from now on is not read
+                quiet.push_back(state);
+            }
+        }
+        for (const StatePtr& state : quiet) {
+            if (!take_link([&](const LinkState& s) { return &s == state.get(); })) continue;  // closed meanwhile
+            mark_removed(state);
+            log_line(nb::str("Idle, closed: ") + rns::link_text(state->link));
+            rns::teardown(state->link);
         }
     }
 
@@ -747,9 +907,9 @@ public:
         std::unique_lock<std::mutex> lock = state->stream->lock();
         state->ended = true;
         state->queue.clear();
-        if (state->upload) {
-            state->upload->fail("Link closed");
-            state->upload.reset();
+        if (state->reading && state->reading->upload) {
+            state->reading->upload->fail("Link closed");
+            state->reading->upload.reset();
         }
         state->stream->close();
     }
@@ -771,6 +931,8 @@ public:
         Py_VISIT(s->default_handler_.ptr());
         Py_VISIT(s->destination_.ptr());
         Py_VISIT(s->route_allow_.ptr());
+        Py_VISIT(s->loop_.ptr());
+        Py_VISIT(s->tasks_.ptr());
         return 0;
     }
 
@@ -782,6 +944,8 @@ public:
         s->default_handler_ = nb::none();
         s->destination_ = nb::none();
         s->route_allow_ = nb::dict();
+        s->loop_ = nb::none();
+        s->tasks_ = nb::steal(PySet_New(nullptr));  // no import: this may run as the interpreter ends
         return 0;
     }
 
@@ -789,6 +953,7 @@ public:
     std::string identity_path_;
     double request_timeout_;
     double read_timeout_;
+    std::optional<double> idle_timeout_;
     std::size_t max_request_size_;
     nb::object destination_ = nb::none();
     nb::dict handlers_;
@@ -803,8 +968,10 @@ public:
     std::mutex links_mutex_;     // guards links_ and the changes of running_
     std::atomic<bool> running_{false};
     std::vector<StatePtr> links_;
-    std::shared_ptr<Watchdog> watchdog_;
+    std::shared_ptr<Watch> watch_;
     std::vector<std::shared_ptr<Signal>> stop_waiters_;  // _stopped() awaiting; the GIL guards it
+    nb::object loop_;  // the loop start() was awaited on (None without one)
+    nb::object tasks_ = nb::steal(PySet_New(nullptr));  // handlers' tasks not yet done
 };
 
 void ReaderReady::operator()(long ready) const { nb::cast<HttpServer&>(server).on_ready(state, ready); }
@@ -831,15 +998,16 @@ void init_server(nb::module_& m) {
     nb::class_<HttpServer>(m, "HttpServer", "HTTP/1.1 server using RNS for transport.", nb::type_slots(server_slots),
                            nb::is_weak_referenceable())
         .def(nb::init<nb::handle, nb::object, double, double, std::size_t, nb::handle, std::optional<double>,
-                      nb::handle>(),
+                      nb::handle, std::optional<double>>(),
              nb::arg("port"), nb::arg("identity_path").none() = nb::none(), nb::arg("request_timeout") = 60.0,
              nb::arg("read_timeout") = 30.0, nb::kw_only(), nb::arg("max_request_size") = 16 * 1024 * 1024,
              nb::arg("allow").none() = nb::none(), nb::arg("announce_interval").none() = 1800.0,
-             nb::arg("name").none() = nb::none(),
+             nb::arg("name").none() = nb::none(), nb::arg("idle_timeout").none() = kIdleTimeout,
              nb::sig("def __init__(self, port: int, identity_path: str | None = None, request_timeout: float = 60.0, "
                      "read_timeout: float = 30.0, *, max_request_size: int = 16777216, "
                      "allow: collections.abc.Iterable[str | bytes] | str | os.PathLike[str] | None = None, "
-                     "announce_interval: float | None = 1800.0, name: str | None = None) -> None"),
+                     "announce_interval: float | None = 1800.0, name: str | None = None, "
+                     "idle_timeout: float | None = 300.0) -> None"),
              "Create a server; nothing touches the network until `start`.\n\n"
              "Args:\n"
              "    port: Port number, the aspect of the server's destination\n"
@@ -856,7 +1024,10 @@ void init_server(nb::module_& m) {
              "    announce_interval: Seconds between announces while running (default 1800.0); None announces\n"
              "        only at start\n"
              "    name: A name for directories of sites, carried by every announce with the port (default\n"
-             "        None: listed by hash); 1 to 64 bytes of UTF-8, no control characters")
+             "        None: listed by hash); 1 to 64 bytes of UTF-8, no control characters\n"
+             "    idle_timeout: Seconds a link may go without a request before the server closes it\n"
+             "        (default 300.0); the peer's next request connects again. None keeps idle links\n"
+             "        as long as the peer's keep-alives come")
         .def_prop_ro("port", [](HttpServer& s) { return s.port_; }, "Get the server port.")
         .def_prop_ro(
             "destination_hash",
@@ -939,6 +1110,7 @@ void init_server(nb::module_& m) {
         .def_prop_ro("_identity_path", [](HttpServer& s) { return s.identity_path_; })
         .def_rw("_request_timeout", &HttpServer::request_timeout_)
         .def_rw("_read_timeout", &HttpServer::read_timeout_)
+        .def_rw("_idle_timeout", &HttpServer::idle_timeout_)
         .def_rw("_max_request_size", &HttpServer::max_request_size_)
         .def_prop_ro("_destination", [](HttpServer& s) { return s.destination_; })
         .def_prop_ro("_handlers", [](HttpServer& s) { return s.handlers_; })

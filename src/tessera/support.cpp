@@ -1,6 +1,9 @@
 #include "support.hpp"
 
+#include <unistd.h>
+
 #include "reticulum/stack.hpp"
+#include "reticulum/threads.hpp"
 
 namespace tessera {
 
@@ -50,6 +53,21 @@ nb::object await_in_sync(nb::object awaitable) {
         if (!e.matches(PyExc_RuntimeError)) throw;
     }
     return asyncio.attr("run")(awaitable);
+}
+
+nb::object tessera_loop() {
+    // Kept for the process's lifetime, like its thread; guarded by the GIL.
+    // A forked child, which has none of the parent's threads, makes its own.
+    static PyObject* loop = nullptr;
+    static pid_t made_in = 0;
+    if (!loop || made_in != ::getpid()) {
+        nb::object made = nb::module_::import_("asyncio").attr("new_event_loop")();
+        nb::object run = made.attr("run_forever");
+        rns::start_thread("tessera event loop", nb::handle(run));
+        loop = made.release().ptr();
+        made_in = ::getpid();
+    }
+    return nb::borrow(loop);
 }
 
 nb::object handler_type() {

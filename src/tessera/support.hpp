@@ -50,6 +50,11 @@ bool wait_without_gil(std::condition_variable& cv, std::unique_lock<std::mutex>&
 // if there is one, else on a new loop made for this call.
 nb::object await_in_sync(nb::object awaitable);
 
+// An event loop of tessera's, running for the rest of the process on a
+// thread of its own (started on first use), for the servers' handlers when
+// the loop a server was started on is gone. GIL held.
+nb::object tessera_loop();
+
 // HandlerType: Callable[[HttpRequest], HttpResponse | Awaitable[HttpResponse]].
 nb::object handler_type();
 

@@ -121,6 +121,20 @@ def test_max_request_size_raises_an_apps_limit(start_server, tmp_path, monkeypat
     assert b'"size":%d' % len(data) in answer.body
 
 
+def test_idle_timeout_closes_a_quiet_link(start_server, tmp_path):
+    server = start_server(extra=["--idle-timeout", "1"])
+
+    async def run():
+        async with HttpClient(server.hexhash, server.port, identity_path=str(tmp_path / "client-id")) as client:
+            first = await client.get("/")
+            await asyncio.to_thread(server.expect_stdout, lambda l: l.startswith("Idle, closed: "), 15,
+                                    "the quiet link to close")
+            return first, await client.get("/")  # on a new link
+
+    first, again = asyncio.run(run())
+    assert (first.status, again.status) == (200, 200)
+
+
 @pytest.fixture
 def places(tmp_path):
     """Names for the one-line error tables, and a home of their own."""
@@ -193,6 +207,8 @@ def test_proxy_errors_are_one_line(places, args, status, line):
     (["8080", "--max-request-size", "0"], "argument --max-request-size: invalid size '0'"),
     (["8080", "--max-request-size", "12X"], "argument --max-request-size: invalid size '12X'"),
     (["8080", "--directory", "www", "--app", "a:b"], "--directory, --app and --upstream exclude each other"),
+    (["8080", "--idle-timeout", "-1"], "argument --idle-timeout: invalid seconds '-1'"),
+    (["8080", "--idle-timeout", "soon"], "argument --idle-timeout: invalid seconds 'soon'"),
     (["8080", "--name", "\udcff"], "argument --name: not UTF-8"),  # a byte 0xff given
 ])
 def test_server_usage_errors(places, args, complaint):

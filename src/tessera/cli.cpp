@@ -94,6 +94,7 @@ nb::kwargs server_options(nb::handle args) {
     options["allow"] = args.attr("allow");
     options["announce_interval"] = args.attr("announce_interval");
     options["name"] = args.attr("name");
+    options["idle_timeout"] = args.attr("idle_timeout");
     if (!args.attr("max_request_size").is_none()) options["max_request_size"] = args.attr("max_request_size");
     return options;
 }

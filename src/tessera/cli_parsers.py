@@ -57,6 +57,8 @@ def server_arguments() -> argparse.Namespace:
                         help="Serve the files under DIR (index.html for a folder, else a listing)")
     parser.add_argument("--max-request-size", metavar="BYTES", type=_size,
                         help="Largest request accepted, head and body (default: 16M); K, M, G: 1024, 1024², 1024³")
+    parser.add_argument("--idle-timeout", metavar="SECONDS", type=_idle_timeout, default=300.0,
+                        help="Close a link that has carried no request for this long; 0: never (default: 300)")
     args = parser.parse_args()
     _require_utf8(parser, args, "directory")
     if args.app is None and args.factory:
@@ -68,6 +70,17 @@ def server_arguments() -> argparse.Namespace:
     if args.directory is not None and (args.app is not None or args.upstream is not None):
         parser.error("--directory, --app and --upstream exclude each other")
     return args
+
+
+def _idle_timeout(text: str) -> float | None:
+    """Seconds, or None for 0 (never)."""
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = -1.0
+    if not 0 <= seconds < float("inf"):
+        raise argparse.ArgumentTypeError(f"invalid seconds {text!r}: expected a number, 0 for never")
+    return seconds or None
 
 
 def _size(text: str) -> int:

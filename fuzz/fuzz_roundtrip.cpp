@@ -146,8 +146,17 @@ std::string_view last_coding(std::string_view value) {
 }
 
 // Whether the byte form must refuse the message.
+// RFC 9110 5.6.2's tchar, spelled out apart from the serializer's table.
+bool method_token(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+}
+
 bool refused(const Built& m) {
     if (breaks_line(m.first) || breaks_line(m.second) || breaks_line(m.third)) return true;
+    if (!m.response && !m.first.starts_with("HTTP/") && !method_token(m.first)) return true;
     constexpr std::string_view kWs = " \t";
     if (m.first.empty() || m.first.find_first_of(kWs) != m.first.npos || m.second.find_first_of(kWs) != m.second.npos) {
         return true;

@@ -84,7 +84,7 @@
 #include "http/connection.hpp"
 #include "http/message.hpp"
 #include "reticulum/stack.hpp"
-#include "tessera/support.hpp"
+#include "support/support.hpp"
 
 namespace tessera::gateway {
 

@@ -63,8 +63,8 @@
 #include "http/connection.hpp"
 #include "http/message.hpp"
 #include "reticulum/stack.hpp"
-#include "tessera/support.hpp"
-#include "tessera/types.hpp"
+#include "support/support.hpp"
+#include "support/types.hpp"
 
 namespace tessera::gateway {
 namespace {

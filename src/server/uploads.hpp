@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "awaitable.hpp"
-#include "common.hpp"
+#include "support/awaitable.hpp"
+#include "support/common.hpp"
 
 namespace tessera {
 

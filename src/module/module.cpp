@@ -1,15 +1,18 @@
 // The package entry: builds `tessera` and its submodules inside this one
 // extension and makes every module importable by its dotted name.
-#include "asgi.hpp"
+#include "cli.hpp"
+#include "asgi/asgi.hpp"
+#include "client/client.hpp"
 #include "gateway/upstream.hpp"
-#include "common.hpp"
-#include "support.hpp"
+#include "reticulum/stack.hpp"
+#include "server/server.hpp"
+#include "support/common.hpp"
+#include "support/support.hpp"
 
 namespace tessera {
 namespace gateway {
 void init_directory(nb::module_& m);  // gateway/directory.cpp
 }
-void init_proxy(nb::module_& m);  // gateway/proxy_cli.cpp
 
 namespace {
 
@@ -99,7 +102,7 @@ NB_MODULE(tessera, m) {
     init_compat(compat);
     init_logging(m);
     init_async(m);
-    init_reticulum(m);
+    rns::bind(m);
     nb::module_ types = submodule(m, "types",
                                   "HTTP/1.1 protocol parser and serializer.\n\n"
                                   "Based on RFC 9112 - HTTP/1.1 Message Syntax and Routing (June 2022)\n"
@@ -108,9 +111,11 @@ NB_MODULE(tessera, m) {
     init_types(types);
     nb::module_ server = submodule(m, "server", "HTTP/1.1 server over RNS.", loader);
     init_server(server);
+    init_server_cli(server);
     gateway::init_upstream(server);
     nb::module_ client = submodule(m, "client", "HTTP/1.1 client over RNS.", loader);
     init_client(client);
+    init_client_cli(client);
     nb::module_ asgi = submodule(m, "asgi", "ASGI 3 and WSGI applications served over RNS.", loader);
     init_asgi(asgi);
     gateway::init_directory(m);

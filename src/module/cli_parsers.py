@@ -1,7 +1,7 @@
 """The argument parsers of tessera-server, tessera-client and tessera-proxy.
 
 Embedded in the extension at build time (CMakeLists.txt) and run by the
-command lines in cli.cpp and gateway/proxy_cli.cpp, which keep the rest of
+command lines in cli.cpp and proxy_cli.cpp, which keep the rest of
 their logic. Each function parses sys.argv and returns the namespace; every
 usage error ends the process through argparse (status 2).
 """

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "reticulum/stack.hpp"
 #include "reticulum/threads.hpp"
 
 namespace tessera {
@@ -80,40 +79,20 @@ nb::object handler_type() {
     return abc.attr("Callable")[nb::make_tuple(params, result)];
 }
 
-nb::object config_dir(nb::handle option) {
-    if (!option.is_none()) return nb::borrow(option);
-    return nb::module_::import_("os").attr("environ").attr("get")("RNS_CONFIG_PATH");
-}
-
-nb::object start_stack_keeping_sigint(nb::handle dir, bool verbose) {
-    nb::module_ signal = nb::module_::import_("signal");
-    nb::module_ threading = nb::module_::import_("threading");
-    bool main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
-    nb::object previous = signal.attr("getsignal")(signal.attr("SIGINT"));
-    nb::object instance;
-    try {
-        instance = rns::start_stack(dir, verbose);
-    } catch (const rns::StackStartError& e) {
-        write_stderr_line(nb::str(("Error: " + std::string(e.what())).c_str()));
-        PyErr_SetObject(PyExc_SystemExit, nb::int_(1).ptr());
-        throw nb::python_error();
+std::string html_escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
     }
-    // The stack installs Ctrl-C and SIGTERM handlers that end the process on
-    // the spot; SIGTERM stops the program as Ctrl-C does.
-    if (main_thread && !previous.is_none()) {
-        signal.attr("signal")(signal.attr("SIGINT"), previous);
-        signal.attr("signal")(signal.attr("SIGTERM"), signal.attr("default_int_handler"));
-    }
-    return instance;
-}
-
-int run_cli(const std::function<nb::object()>& main) {
-    try {
-        nb::module_::import_("asyncio").attr("run")(main());
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-    }
-    return 0;
+    return out;
 }
 
 }  // namespace tessera

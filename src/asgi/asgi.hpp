@@ -1,7 +1,7 @@
 // tessera.asgi: ASGI 3 and WSGI applications served over Reticulum. See asgi.cpp.
 #pragma once
 
-#include "common.hpp"
+#include "support/common.hpp"
 
 namespace tessera {
 

@@ -32,10 +32,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli.hpp"
-#include "gateway/directory.hpp"
-#include "support.hpp"
-#include "types.hpp"
+#include "files.hpp"
+#include "support/support.hpp"
+#include "support/types.hpp"
 
 namespace tessera {
 
@@ -304,14 +303,14 @@ nb::object listing(const std::string& root, const std::string& real, const std::
         ::closedir(dir);
     }
     std::sort(entries.begin(), entries.end());
-    std::string title = gateway::html_escaped("Index of " + shown(url_path));
+    std::string title = html_escaped("Index of " + shown(url_path));
     std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
                        "</title></head>\n<body><h1>" + title + "</h1>\n<ul>\n";
     if (url_path != "/") page += "<li><a href=\"../\">../</a></li>\n";
     for (const auto& [name, folder] : entries) {
         std::string slash = folder ? "/" : "";
-        page += "<li><a href=\"" + gateway::html_escaped(percent_encoded(name)) + slash + "\">" +
-                gateway::html_escaped(shown(name)) + slash + "</a></li>\n";
+        page += "<li><a href=\"" + html_escaped(percent_encoded(name)) + slash + "\">" +
+                html_escaped(shown(name)) + slash + "</a></li>\n";
     }
     page += "</ul>\n</body></html>\n";
     return answer(200, page, nb::dict());

@@ -1,4 +1,4 @@
-// When a server's destination is announced; the plan is in announce.cpp.
+// What a server's announces carry (the mesh's word for a tessera server) and when they go out; the plan is in announce.cpp.
 #pragma once
 
 #include <condition_variable>
@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "common.hpp"
+#include <nanobind/nanobind.h>
 
-namespace tessera {
+namespace tessera::rns {
+
+namespace nb = nanobind;
 
 // What a server's announces carry as application data: msgpack of
 // [b"tessera", 1, name or None, port]. A reader takes version 1 with any
@@ -52,4 +54,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace tessera
+}  // namespace tessera::rns

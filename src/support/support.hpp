@@ -1,4 +1,4 @@
-// Small helpers shared by the server and the client.
+// Small helpers shared by the layers above: logging, text, errors, waits, loops.
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,8 @@ std::string_view utf8(nb::handle text);  // a str's UTF-8 (raises on surrogates)
 nb::str text_of(nb::handle object);      // str(object)
 std::string error_text(nb::python_error& error);
 bool is_awaitable(nb::handle object);
+// `text` made safe inside HTML text and quoted attribute values.
+std::string html_escaped(std::string_view text);
 [[noreturn]] void reraise(nb::handle exception);
 
 // Waits on `cv` (with `lock` held) until `ready()` or `seconds` have passed,
@@ -57,17 +59,5 @@ nb::object tessera_loop();
 
 // HandlerType: Callable[[HttpRequest], HttpResponse | Awaitable[HttpResponse]].
 nb::object handler_type();
-
-// Command lines: the configuration directory (--config, else
-// RNS_CONFIG_PATH, else none) and the stack started without taking over
-// Ctrl-C, so an interrupt stops the program in order instead of exiting at
-// once; SIGTERM then stops it as Ctrl-C does. A stack that cannot start
-// (an interface port held by another program) ends the program with one
-// "Error: ..." line, status 1.
-nb::object config_dir(nb::handle option);
-nb::object start_stack_keeping_sigint(nb::handle config_dir, bool verbose);
-
-// Runs main() on a new event loop; Ctrl-C ends it with status 0.
-int run_cli(const std::function<nb::object()>& main);
 
 }  // namespace tessera

@@ -33,10 +33,10 @@
 #include <string>
 #include <string_view>
 
-#include "reticulum/stack.hpp"
-#include "reticulum/threads.hpp"
+#include "stack.hpp"
+#include "threads.hpp"
 
-namespace tessera {
+namespace tessera::rns {
 namespace {
 
 double wall_now() {
@@ -51,7 +51,7 @@ const double g_loaded = wall_now();  // when the extension was loaded
 std::mutex g_seconds_mutex;
 std::map<std::string, long long> g_last_second;  // destination hash -> second of its last announce
 
-std::string hash_of(nb::handle destination) { return nb::cast<std::string>(nb::str(rns::destination_hexhash(destination))); }
+std::string hash_of(nb::handle destination) { return nb::cast<std::string>(nb::str(destination_hexhash(destination))); }
 
 }  // namespace
 
@@ -59,7 +59,7 @@ double announce_delay(nb::handle destination) {
     std::string hash = hash_of(destination);
     long long last = static_cast<long long>(std::floor(g_loaded));
     {
-        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(g_seconds_mutex);
+        std::unique_lock<std::mutex> lock = lock_releasing_gil(g_seconds_mutex);
         if (auto it = g_last_second.find(hash); it != g_last_second.end()) last = std::max(last, it->second);
     }
     double now = wall_now();
@@ -88,7 +88,7 @@ std::optional<std::string> checked_server_name(nb::handle name) {
 nb::bytes announce_app_data(const std::optional<std::string>& name, long port) {
     nb::object tag = nb::bytes(kFormatTag);
     nb::object text = name ? nb::object(nb::str(name->data(), name->size())) : nb::none();
-    return rns::msgpack_pack(nb::make_tuple(tag, kFormatVersion, text, port));
+    return msgpack_pack(nb::make_tuple(tag, kFormatVersion, text, port));
 }
 
 std::optional<AnnouncedServer> parse_announce_app_data(nb::handle app_data) {
@@ -96,7 +96,7 @@ std::optional<AnnouncedServer> parse_announce_app_data(nb::handle app_data) {
     if (!nb::isinstance<nb::bytes>(app_data) || nb::len(app_data) > 512) return std::nullopt;
     nb::object fields;
     try {
-        fields = rns::msgpack_unpack(app_data);
+        fields = msgpack_unpack(app_data);
     } catch (nb::python_error&) {
         return std::nullopt;  // not msgpack at all
     }
@@ -131,10 +131,10 @@ std::optional<AnnouncedServer> parse_announce_app_data(nb::handle app_data) {
 
 void announce_now(nb::handle destination, nb::handle app_data) {
     std::string hash = hash_of(destination);
-    if (app_data.is_none()) rns::announce(destination);
-    else rns::announce(destination, app_data);
+    if (app_data.is_none()) announce(destination);
+    else announce(destination, app_data);
     long long second = static_cast<long long>(std::floor(wall_now()));
-    std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(g_seconds_mutex);
+    std::unique_lock<std::mutex> lock = lock_releasing_gil(g_seconds_mutex);
     long long& last = g_last_second[hash];
     last = std::max(last, second);
 }
@@ -143,18 +143,18 @@ void Announcer::start(nb::object destination, double interval, nb::object app_da
     stop();
     auto state = std::make_shared<State>();
     state_ = state;
-    rns::start_thread("tessera announce", [destination, state, interval, app_data]() {
+    start_thread("tessera announce", [destination, state, interval, app_data]() {
         auto period = std::chrono::duration<double>(std::max(interval, 1.0));
         for (;;) {
             {
-                rns::ReleasedGil release;
+                ReleasedGil release;
                 std::unique_lock<std::mutex> lock(state->mutex);
                 if (state->cv.wait_for(lock, period, [&] { return state->stop; })) return;
             }
             try {
                 double delay = announce_delay(destination);
                 if (delay > 0) {
-                    rns::ReleasedGil release;
+                    ReleasedGil release;
                     std::unique_lock<std::mutex> lock(state->mutex);
                     if (state->cv.wait_for(lock, std::chrono::duration<double>(delay), [&] { return state->stop; })) return;
                 }
@@ -176,4 +176,4 @@ void Announcer::stop() {
     state->cv.notify_all();
 }
 
-}  // namespace tessera
+}  // namespace tessera::rns

@@ -59,25 +59,24 @@
 #include <vector>
 
 #include "access.hpp"
-#include "announce.hpp"
-#include "awaitable.hpp"
-#include "bodies.hpp"
+#include "files.hpp"
+#include "server.hpp"
+#include "uploads.hpp"
 #include "http/connection.hpp"
 #include "http/message.hpp"
 #include "http/parser.hpp"
 #include "http/route.hpp"
+#include "reticulum/announce.hpp"
 #include "reticulum/identity.hpp"
 #include "reticulum/stack.hpp"
 #include "reticulum/threads.hpp"
-#include "serving.hpp"
-#include "support.hpp"
-#include "types.hpp"
-#include "uploads.hpp"
+#include "support/awaitable.hpp"
+#include "support/bodies.hpp"
+#include "support/serving.hpp"
+#include "support/support.hpp"
+#include "support/types.hpp"
 
 namespace tessera {
-
-void init_server_cli(nb::module_& m);  // cli.cpp
-void init_files(nb::module_& m);       // files.cpp
 
 namespace {
 
@@ -178,7 +177,7 @@ public:
           max_request_size_(max_request_size),
           allow_(AllowList::make(allow)),
           announce_interval_(announce_interval),
-          name_(checked_server_name(name)) {
+          name_(rns::checked_server_name(name)) {
         if (announce_interval && !(*announce_interval > 0)) throw nb::value_error("announce_interval must be positive");
         if (idle_timeout && !(*idle_timeout > 0)) throw nb::value_error("idle_timeout must be positive");
     }
@@ -299,14 +298,14 @@ public:
                 s.with_links([&] { s.running_ = true; });
                 rns::set_accepts_links(s.destination_, true);
                 rns::set_link_established_callback(s.destination_, self.attr("_on_link"));
-                nb::bytes app_data = announce_app_data(s.name_, s.port_);
-                announce_now(s.destination_, app_data);
+                nb::bytes app_data = rns::announce_app_data(s.name_, s.port_);
+                rns::announce_now(s.destination_, app_data);
                 if (s.announce_interval_) s.announcer_.start(s.destination_, *s.announce_interval_, app_data);
                 s.start_watch(nb::borrow(self));
                 return Step::done();
             };
             // Nodes take an announce only from a later second than the one they hold.
-            double delay = announce_delay(s.destination_);
+            double delay = rns::announce_delay(s.destination_);
             if (delay > 0) return Step::await(Signal::make()->wait(delay), serve);
             return serve(nb::none());
         }, {kept});
@@ -964,7 +963,7 @@ public:
     nb::dict route_allow_;     // (METHOD, path) -> _AllowList of the route, or None
     std::optional<double> announce_interval_;
     std::optional<std::string> name_;  // announced with the port, for directories of sites
-    Announcer announcer_;
+    rns::Announcer announcer_;
     std::mutex links_mutex_;     // guards links_ and the changes of running_
     std::atomic<bool> running_{false};
     std::vector<StatePtr> links_;
@@ -1128,7 +1127,6 @@ void init_server(nb::module_& m) {
     init_uploads(m);
     init_files(m);
     init_access(m);
-    init_server_cli(m);
 }
 
 }  // namespace tessera

@@ -15,10 +15,10 @@
 #include <system_error>
 #include <thread>
 
+#include "cli.hpp"
 #include "gateway/proxy.hpp"
 #include "reticulum/identity.hpp"
-#include "tessera/cli.hpp"
-#include "tessera/support.hpp"
+#include "support/support.hpp"
 
 namespace tessera {
 

@@ -34,18 +34,17 @@
 #include <thread>
 #include <vector>
 
-#include "awaitable.hpp"
-#include "bodies.hpp"
+#include "client.hpp"
 #include "http/connection.hpp"
 #include "http/parser.hpp"
 #include "reticulum/identity.hpp"
 #include "reticulum/stack.hpp"
-#include "support.hpp"
-#include "types.hpp"
+#include "support/awaitable.hpp"
+#include "support/bodies.hpp"
+#include "support/support.hpp"
+#include "support/types.hpp"
 
 namespace tessera {
-
-void init_client_cli(nb::module_& m);  // cli.cpp
 
 namespace {
 
@@ -1351,7 +1350,6 @@ void init_client(nb::module_& m) {
             "Async context manager exit.");
 
     bind_stream(m);
-    init_client_cli(m);
 }
 
 }  // namespace tessera

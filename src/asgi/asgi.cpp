@@ -48,7 +48,7 @@
 // worker goes on to the link's end, and what the application sends later
 // is dropped.
 #include "asgi.hpp"
-#include "serving.hpp"
+#include "support/serving.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -64,10 +64,10 @@
 #include <utility>
 #include <vector>
 
-#include "awaitable.hpp"
 #include "reticulum/stack.hpp"
-#include "support.hpp"
-#include "types.hpp"
+#include "support/awaitable.hpp"
+#include "support/support.hpp"
+#include "support/types.hpp"
 
 namespace tessera {
 namespace {

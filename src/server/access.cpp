@@ -33,8 +33,8 @@
 #include <nanobind/stl/unique_ptr.h>
 
 #include "reticulum/stack.hpp"
-#include "support.hpp"
-#include "types.hpp"
+#include "support/support.hpp"
+#include "support/types.hpp"
 
 namespace tessera {
 namespace {

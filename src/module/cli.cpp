@@ -18,12 +18,15 @@
 #include <cstring>
 #include <string>
 
-#include "asgi.hpp"
-#include "awaitable.hpp"
 #include "cli.hpp"
+
+#include "asgi/asgi.hpp"
 #include "embedded/cli_parsers_py.hpp"
-#include "support.hpp"
-#include "types.hpp"
+#include "reticulum/stack.hpp"
+#include "server/files.hpp"
+#include "support/awaitable.hpp"
+#include "support/support.hpp"
+#include "support/types.hpp"
 
 namespace tessera {
 
@@ -40,6 +43,42 @@ void cli_exit(const nb::handle& message, int status) {
     write_stderr_line(nb::str("Error: ") + text_of(message));
     PyErr_SetObject(PyExc_SystemExit, nb::int_(status).ptr());
     throw nb::python_error();
+}
+
+nb::object config_dir(nb::handle option) {
+    if (!option.is_none()) return nb::borrow(option);
+    return nb::module_::import_("os").attr("environ").attr("get")("RNS_CONFIG_PATH");
+}
+
+nb::object start_stack_keeping_sigint(nb::handle dir, bool verbose) {
+    nb::module_ signal = nb::module_::import_("signal");
+    nb::module_ threading = nb::module_::import_("threading");
+    bool main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
+    nb::object previous = signal.attr("getsignal")(signal.attr("SIGINT"));
+    nb::object instance;
+    try {
+        instance = rns::start_stack(dir, verbose);
+    } catch (const rns::StackStartError& e) {
+        write_stderr_line(nb::str(("Error: " + std::string(e.what())).c_str()));
+        PyErr_SetObject(PyExc_SystemExit, nb::int_(1).ptr());
+        throw nb::python_error();
+    }
+    // The stack installs Ctrl-C and SIGTERM handlers that end the process on
+    // the spot; SIGTERM stops the program as Ctrl-C does.
+    if (main_thread && !previous.is_none()) {
+        signal.attr("signal")(signal.attr("SIGINT"), previous);
+        signal.attr("signal")(signal.attr("SIGTERM"), signal.attr("default_int_handler"));
+    }
+    return instance;
+}
+
+int run_cli(const std::function<nb::object()>& main) {
+    try {
+        nb::module_::import_("asyncio").attr("run")(main());
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    }
+    return 0;
 }
 
 nb::object cli_identity(const std::string& path, const nb::object& load) {

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "common.hpp"
+#include "support/common.hpp"
 
 namespace tessera {
 

@@ -5,18 +5,20 @@
 // whose waits suspend the awaiting task: nothing here blocks the event loop.
 //   - The loop thread runs the steps: it frames the request, hands the
 //     channel what its window takes at once, and waits on a Signal.
-//   - The stack's threads call on_established, on_closed and on_ready (a
-//     fresh thread per notification, so two may run at once). They update
-//     the link's state under its mutex, in arrival order, and set the
-//     waiting step's Signal once something it waits for happened.
+//   - The stack's threads call on_established and on_closed, and the link
+//     stream calls on_ready as pieces arrive (on the stack's receive
+//     thread, in order; with the stack's own buffer on a fresh thread per
+//     message, so two may run at once). They update the link's state under
+//     its mutex, in arrival order, and set the waiting step's Signal once
+//     something it waits for happened.
 //   - A sender thread writes the rest of a request the window did not take
 //     (write_all waits for the window); a path thread waits for the path.
 //     Both report through the same state and Signal.
 // The answer is read while the request is still being sent: an answer that
 // ends before the upload (a 413) is returned, and the link, whose stream is
 // out of step, is torn down; that also stops the sender.
-// Lock order: LinkState::mutex alone, taken with lock_releasing_gil; Python
-// is called under it only for reading the link's buffer. Signals are set
+// Lock order: ClientLink::mutex, taken with lock_releasing_gil, then the
+// link stream's (reading happens under the mutex). Signals are set
 // after the mutex is released.
 // Worst cases: a server that goes silent (request_timeout, counted from the
 // link's last traffic), a link that never comes up (kLinkAttempts tries,
@@ -142,11 +144,11 @@ struct Outgoing {
 // What ended a request's wait other than its response.
 enum class Fault { none, read_failed, too_large, parse, unexpected, ended };
 
-// One link and what lives as long as it: its buffer, the reader that
-// assembles answers from the buffer's notifications, the outcome of the
+// One link and what lives as long as it: its stream, the reader that
+// assembles answers from the stream's notifications, the outcome of the
 // exchange in progress, and the Signal of the step waiting for it.
-struct LinkState {
-    explicit LinkState(std::size_t max_response)
+struct ClientLink {
+    explicit ClientLink(std::size_t max_response)
         // The size limit is kept here, not by the connection: it holds for
         // whole answers only, not for streamed ones.
         : conn({kMaxResponseHeaderBytes, SIZE_MAX}), max_response(max_response) {}
@@ -154,7 +156,7 @@ struct LinkState {
     std::mutex mutex;
     bool established = false;
     bool closed = false;
-    std::shared_ptr<rns::Buffer> buffer;  // made once the link is up, reused for every request
+    std::shared_ptr<rns::LinkStream> stream;  // made once the link is up, reused for every request
     http::ClientConnection conn;  // what was asked, and the answers read so far
     std::size_t max_response;
     std::optional<http::Message> partial;  // the answer being read: its head and the body so far
@@ -183,29 +185,29 @@ struct LinkState {
     // Under the mutex: the waiter, to be set once the mutex is released.
     std::shared_ptr<Signal> wake() { return std::move(waiter); }
 
-    // Called by the stack on a fresh thread per notification; two may run at
-    // once, so reading and feeding happen under the mutex, in order.
-    void on_ready(long ready) {
+    // Called by the link stream as pieces arrive (see the plan): reading and
+    // feeding happen under the mutex, in order.
+    void on_ready() {
         nb::object link;  // set when the link must go: its stream is out of step
         std::shared_ptr<Signal> woken;
         {
             std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex);
-            if (closed || !buffer) return;
-            drain(ready, link);
+            if (closed || !stream) return;
+            read_arrived(link);
             if (answered() || link.is_valid() || stream_news()) woken = wake();
         }
         if (woken) woken->set();
         if (link.is_valid()) rns::teardown(link);
     }
 
-    // Under the mutex: reads what the buffer holds and feeds it to the
+    // Under the mutex: reads what the stream holds and feeds it to the
     // exchange in progress. Sets `link` when the link must be torn down.
-    void drain(long ready, nb::object& link) {
+    void read_arrived(nb::object& link) {
         bool at_end = false;
-        nb::object data;
+        std::string data;
         nb::object error;
         try {
-            data = buffer->read(ready, &at_end);
+            stream->read(data, &at_end);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             error = nb::borrow(e.value());
@@ -219,22 +221,21 @@ struct LinkState {
                 cause = error;
                 return;
             }
-            link = buffer->link();
+            link = stream->link();
         }
-        if (data.is_valid() && !data.is_none()) {
-            nb::bytes bytes(data);
+        if (!data.empty()) {
             if (open) {
-                heard = heard || bytes.size() > 0;
-                if (!feed({bytes.c_str(), bytes.size()})) link = buffer->link();
-            } else if (bytes.size() > 0) {
-                link = buffer->link();  // bytes nobody asked for: a late or surplus answer
+                heard = true;
+                if (!feed(data)) link = stream->link();
+            } else {
+                link = stream->link();  // bytes nobody asked for: a late or surplus answer
             }
         }
         if (at_end && !link.is_valid()) {
             if (awaiting && !response && fault == Fault::none) {
                 fault = Fault::ended;
             } else {
-                link = buffer->link();
+                link = stream->link();
             }
         }
     }
@@ -308,18 +309,18 @@ struct LinkState {
 
     // The link is gone: take what arrived before it went (the last answer's
     // notification may not have run yet), wake whoever waits, and let go of
-    // the buffer, which (through the reader's callback) refers back here.
+    // the stream, which (through its ready callback) refers back here.
     void on_closed() {
-        std::shared_ptr<rns::Buffer> dropped;
+        std::shared_ptr<rns::LinkStream> dropped;
         std::shared_ptr<Signal> woken;
         {
             std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex);
-            if (!closed && buffer && awaiting && !response && fault == Fault::none) {
+            if (!closed && stream && awaiting && !response && fault == Fault::none) {
                 nb::object ignored;
-                drain(0, ignored);
+                read_arrived(ignored);
             }
             closed = true;
-            dropped = std::move(buffer);
+            dropped = std::move(stream);
             woken = wake();
         }
         if (woken) woken->set();
@@ -344,12 +345,12 @@ struct LinkState {
     }
 };
 
-using StatePtr = std::shared_ptr<LinkState>;
+using StatePtr = std::shared_ptr<ClientLink>;
 
 // Suspends the task until `ready` (checked under the state's mutex) holds,
 // then runs `then`; at the deadline runs `expired` instead. `on_error` takes
 // what ends the wait otherwise (a cancellation).
-Step wait_state(StatePtr st, double deadline, std::function<bool(LinkState&)> ready, std::function<Step()> then,
+Step wait_state(StatePtr st, double deadline, std::function<bool(ClientLink&)> ready, std::function<Step()> then,
                 std::function<Step()> expired, OnError on_error, bool timed_out = false) {
     auto is_ready = [&] {
         std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
@@ -453,14 +454,14 @@ public:
                 nb::str("Destination <{}> does not match port {}").format(expected, port_)));
         }
 
-        auto st = std::make_shared<LinkState>(max_response_size_);
+        auto st = std::make_shared<ClientLink>(max_response_size_);
         nb::object established = nb::cpp_function([st](nb::handle) { st->on_established(); });
         nb::object link = rns::open_link(destination, established);
         link_ = link;
         state_ = st;
         rns::set_link_closed_callback(link, nb::cpp_function([st](nb::handle) { st->on_closed(); }));
         return wait_state(
-            st, now() + connect_timeout_, [](LinkState& s) { return s.established || s.closed; },
+            st, now() + connect_timeout_, [](ClientLink& s) { return s.established || s.closed; },
             [self, st, attempt] {
                 // A link that ends before it is up never answered: a time-out too.
                 if (st->is_closed()) return client_of(self).retry_or_fail(self, attempt);
@@ -474,14 +475,15 @@ public:
     }
 
     Step link_up(const StatePtr& st) {
-        nb::object ready = nb::cpp_function([st](long count) { st->on_ready(count); }, nb::arg("ready"));
-        auto buffer = std::make_shared<rns::Buffer>(link_, 1, 0, ready);
+        std::shared_ptr<rns::LinkStream> stream = rns::LinkStream::open(link_, 1, 0);
         bool closed;
         {
             std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
             closed = st->closed;
-            if (!closed) st->buffer = buffer;
+            if (!closed) st->stream = stream;
         }
+        // Nothing arrives before the first request, which follows.
+        if (!closed) stream->on_ready([st](std::size_t) { st->on_ready(); });
         if (closed) {
             drop_link();
             transport_error("Connection closed");
@@ -561,11 +563,11 @@ public:
         if (link().is_none()) transport_error("Not connected");
         http::Framing framing;
         StatePtr st = state_;
-        std::shared_ptr<rns::Buffer> buffer;
+        std::shared_ptr<rns::LinkStream> stream;
         auto wire = std::make_shared<std::string>();
         {
             std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
-            if (st->closed || !st->buffer) {
+            if (st->closed || !st->stream) {
                 lock.unlock();
                 drop_link();
                 transport_error("Connection closed");
@@ -576,7 +578,7 @@ public:
                 throw nb::builtin_exception(nb::exception_type::runtime_error,
                                             "another request is in progress on this client");
             }
-            buffer = st->buffer;
+            stream = st->stream;
             try {
                 *wire = st->conn.request(request.view, &framing, source != nullptr);
             } catch (const http::SerializeError& e) {
@@ -606,19 +608,19 @@ public:
         }
         std::optional<std::size_t> sent;
         try {
-            sent = buffer->write_ready(wire->data(), wire->size());
+            sent = stream->write_ready(wire->data(), wire->size());
         } catch (nb::python_error& e) {
             if (source) source->close();
             st->on_sent(e.value(), e.matches(PyExc_ConnectionError));
         }
         if (sent && source) {
-            send_rest(st, buffer, wire, *sent, std::move(source), framing);
+            send_rest(st, stream, wire, *sent, std::move(source), framing);
         } else if (sent == wire->size()) {
             st->on_sent(nb::handle(), false);
         } else if (sent) {
-            spawn([st, buffer, wire, sent = *sent] {
+            spawn([st, stream, wire, sent = *sent] {
                 try {
-                    buffer->write_all(wire->data() + sent, wire->size() - sent);
+                    stream->write_all(wire->data() + sent, wire->size() - sent);
                 } catch (nb::python_error& e) {
                     st->on_sent(e.value(), e.matches(PyExc_ConnectionError));
                     return;
@@ -632,14 +634,14 @@ public:
     // The sender thread of a request whose body comes in pieces: the rest of
     // its head, then the body. The source is closed (its file released, its
     // generator stopped) whatever happens; a link that goes ends the send.
-    static void send_rest(const StatePtr& st, std::shared_ptr<rns::Buffer> buffer, std::shared_ptr<std::string> wire,
+    static void send_rest(const StatePtr& st, std::shared_ptr<rns::LinkStream> stream, std::shared_ptr<std::string> wire,
                           std::size_t sent, std::shared_ptr<BodySource> source, http::Framing framing) {
-        spawn([st, buffer, wire, sent, source, framing]() mutable {
+        spawn([st, stream, wire, sent, source, framing]() mutable {
             nb::object error;
             bool lost = false;
             try {
-                buffer->write_all(wire->data() + sent, wire->size() - sent);
-                send_body(*buffer, *source, framing);
+                stream->write_all(wire->data() + sent, wire->size() - sent);
+                send_body(*stream, *source, framing);
             } catch (nb::python_error& e) {
                 error = nb::borrow(e.value());
                 lost = e.matches(PyExc_ConnectionError);
@@ -658,7 +660,7 @@ public:
         // Until the request is sent, only an answer or the end of the link
         // ends the wait; a send that failed because the link went waits for
         // the link's end, which takes in whatever answer came before it.
-        auto sent_or_answered = [](LinkState& s) {
+        auto sent_or_answered = [](ClientLink& s) {
             return s.answered() || (!s.sending && !s.send_lost) || (s.send_error.is_valid());
         };
         OnError cancelled = [self, st](nb::python_error& error) -> Step {
@@ -668,8 +670,8 @@ public:
         auto finish = [self, st, convert, again](bool timed_out) {
             return client_of(self).finish(st, timed_out, convert, again);
         };
-        std::shared_ptr<rns::Buffer> buffer = buffer_of(st);
-        double rtt = buffer ? rns::link_rtt_seconds(buffer->link()) : 0.0;
+        std::shared_ptr<rns::LinkStream> stream = stream_of(st);
+        double rtt = stream ? rns::link_rtt_seconds(stream->link()) : 0.0;
         double silence = std::max(request_timeout_, kSilenceRoundTrips * rtt);
         return wait_state(
             st, kNoDeadline, sent_or_answered,
@@ -694,7 +696,7 @@ public:
     Step await_answer(nb::handle self, const StatePtr& st, double since, double silence, const Finish& finish,
                       const OnError& cancelled) {
         return wait_state(
-            st, since + silence, [](LinkState& s) { return s.answered() || s.send_error.is_valid(); },
+            st, since + silence, [](ClientLink& s) { return s.answered() || s.send_error.is_valid(); },
             [finish] { return finish(false); },
             [self, st, since, silence, finish, cancelled] {
                 double last = std::max(since, last_traffic(st));
@@ -708,14 +710,14 @@ public:
 
     // When (steady clock) the link last carried payload either way; 0 when
     // it is gone or the stack does not say.
-    static std::shared_ptr<rns::Buffer> buffer_of(const StatePtr& st) {
+    static std::shared_ptr<rns::LinkStream> stream_of(const StatePtr& st) {
         std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
-        return st->buffer;
+        return st->stream;
     }
 
     static double last_traffic(const StatePtr& st) {
-        std::shared_ptr<rns::Buffer> buffer = buffer_of(st);
-        double at = buffer ? rns::link_last_traffic(buffer->link()) : 0.0;
+        std::shared_ptr<rns::LinkStream> stream = stream_of(st);
+        double at = stream ? rns::link_last_traffic(stream->link()) : 0.0;
         if (at <= 0) return 0.0;
         double wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
         return now() - (wall - at);
@@ -982,10 +984,10 @@ public:
         StatePtr st = client().begin_exchange(request, nullptr, source, true, &request_head_);
         st_ = st;
         phase_ = Phase::open;
-        auto sent_or_news = [](LinkState& s) {
+        auto sent_or_news = [](ClientLink& s) {
             return s.answered() || s.partial || (!s.sending && !s.send_lost) || s.send_error.is_valid();
         };
-        auto has_head = [](LinkState& s) { return s.answered() || s.partial || s.send_error.is_valid(); };
+        auto has_head = [](ClientLink& s) { return s.answered() || s.partial || s.send_error.is_valid(); };
         OnError cancelled = [self](nb::python_error& error) -> Step {
             of(self).abandon();
             rethrow(error);
@@ -1068,7 +1070,7 @@ public:
         }
         return wait_state(
             st, now() + client().read_timeout_,
-            [](LinkState& s) { return !s.pieces.empty() || s.answered(); },
+            [](ClientLink& s) { return !s.pieces.empty() || s.answered(); },
             [self] { return of(self).next(self); },
             [self]() -> Step {
                 of(self).abandon();

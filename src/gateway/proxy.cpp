@@ -642,11 +642,7 @@ private:
         if (stream) {
             std::unique_lock<std::mutex> lock = stream->lock();
             try {
-                nb::object got = stream->read(0, &at_end);
-                if (got.is_valid() && !got.is_none()) {
-                    nb::bytes bytes = nb::borrow<nb::bytes>(got);
-                    data.append(bytes.c_str(), bytes.size());
-                }
+                stream->read(data, &at_end);
             } catch (nb::python_error& e) {
                 e.discard_as_unraisable("tessera-proxy: reading a link");
                 at_end = true;
@@ -1295,29 +1291,27 @@ private:
             drop_mesh(m);
             return false;
         }
-        auto stream = std::make_shared<rns::LinkStream>(link, 1, 0);
+        std::shared_ptr<rns::LinkStream> stream = rns::LinkStream::open(link, 1, 0);
         auto pipe = std::make_shared<Pipe>(shared_->held);
         pipe->gen = gen;
         pipe->session = weak;
         pipe->stream = stream;
-        stream->on_ready(nb::cpp_function(
-            [pipe](long ready) {
-                pipe->heard.store(ticks());
-                {
-                    std::lock_guard<std::mutex> lock(pipe->mutex);
-                    if (!pipe->open) {
-                        pipe->waiting = true;
-                        pipe->count(pipe->unread, static_cast<std::size_t>(std::max(ready, 0L)));
-                        if (pipe->over_bounds()) {
-                            if (auto s = pipe->session.lock()) s->post([s, gen = pipe->gen] { s->held_too_much(gen); });
-                        }
-                        return;
+        stream->on_ready([pipe](std::size_t ready) {
+            pipe->heard.store(ticks());
+            {
+                std::lock_guard<std::mutex> lock(pipe->mutex);
+                if (!pipe->open) {
+                    pipe->waiting = true;
+                    pipe->count(pipe->unread, ready);
+                    if (pipe->over_bounds()) {
+                        if (auto s = pipe->session.lock()) s->post([s, gen = pipe->gen] { s->held_too_much(gen); });
                     }
-                    pipe->open = false;
+                    return;
                 }
-                read_link(pipe);
-            },
-            nb::arg("ready")));
+                pipe->open = false;
+            }
+            read_link(pipe);
+        });
         m.stream = stream;
         m.gen = gen;
         // Before any request, so the server knows who asks by the time it reads one.

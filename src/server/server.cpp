@@ -58,6 +58,8 @@
 #include <utility>
 #include <vector>
 
+#include <nanobind/stl/shared_ptr.h>
+
 #include "access.hpp"
 #include "files.hpp"
 #include "server.hpp"
@@ -131,13 +133,11 @@ struct Reading {
 struct LinkState {
     LinkState(nb::handle link_, std::size_t max_request)
         : link(nb::borrow(link_)),
-          stream_object(nb::cast(rns::LinkStream(link_, 0, 1), nb::rv_policy::move)),
-          stream(nb::inst_ptr<rns::LinkStream>(stream_object)),
+          stream(rns::LinkStream::open(link_, 0, 1)),
           max_request(max_request) {}
 
     nb::object link;
-    nb::object stream_object;  // the link's _Buffer, kept for the state's lifetime
-    rns::LinkStream* stream;   // inside stream_object
+    std::shared_ptr<rns::LinkStream> stream;
     std::size_t max_request;
     // Guarded by the stream's lock:
     std::unique_ptr<Reading> reading;  // see reading_of()
@@ -153,13 +153,6 @@ struct LinkState {
 };
 
 using StatePtr = std::shared_ptr<LinkState>;
-
-// The per-link ready callback the stack calls on its own threads.
-struct ReaderReady {
-    nb::object server;  // the HttpServer object
-    StatePtr state;
-    void operator()(long ready) const;
-};
 
 // The message's name for a value: "str", "NoneType", ...
 nb::str class_name(nb::handle value) { return nb::borrow<nb::str>(value.type().attr("__name__")); }
@@ -371,12 +364,13 @@ public:
         // The ready callback goes on only now that the state is complete. A
         // link closed meanwhile lets go of it again (the callback would keep
         // the state alive): mark_removed() sets `ended` before it closes.
-        state->stream->on_ready(nb::cast(ReaderReady{self, state}));
+        state->stream->on_ready(
+            [self, state](std::size_t ready) { nb::cast<HttpServer&>(self).on_ready(state, ready); });
         if (state->ended) {
             state->stream->close();
             return;
         }
-        read_and_answer(state, 0);  // bytes that arrived before the callback was on
+        read_and_answer(state);  // bytes that arrived before the callback was on
     }
 
     void on_close(nb::handle link) {
@@ -405,7 +399,8 @@ public:
             writer.attr("flush")();
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            if (StatePtr failed = take_link([&](const LinkState& s) { return s.stream_object.is(writer); })) {
+            auto* stream = nb::isinstance<rns::LinkStream>(writer) ? nb::inst_ptr<rns::LinkStream>(writer) : nullptr;
+            if (StatePtr failed = take_link([&](const LinkState& s) { return stream && s.stream.get() == stream; })) {
                 mark_removed(failed);
                 rns::teardown(failed->link);
             }
@@ -414,24 +409,23 @@ public:
 
     // ---- reading ----
 
-    void on_ready(const StatePtr& state, long ready) {
+    void on_ready(const StatePtr& state, std::size_t ready) {
         if (log_enabled("tessera.server", kLogDebug)) {
             log_line(nb::str("Reader ready {}: {}").format(rns::link_text(state->link), ready), "tessera.server", kLogDebug);
         }
-        read_and_answer(state, ready);
+        read_and_answer(state);
     }
 
-    void read_and_answer(const StatePtr& state, long ready) {
+    void read_and_answer(const StatePtr& state) {
         if (state->ended) return;
         std::unique_lock<std::mutex> lock = state->stream->lock();
         if (state->ended) return;
         // Reading and feeding under the link's lock keeps the bytes in arrival order.
-        nb::object data = state->stream->read(ready);
-        if (data.is_none()) return;
-        nb::bytes bytes(data);
+        std::string data;
+        if (!state->stream->read(data)) return;
         state->last_byte = Clock::now();
         std::vector<http::Event> events;
-        reading_of(*state).connection.receive({bytes.c_str(), bytes.size()}, events);
+        reading_of(*state).connection.receive(data, events);
         if (!take(*state, events)) {
             // An upload's handler fell too far behind: the rest cannot be held.
             lock.unlock();
@@ -915,7 +909,7 @@ public:
 
     nb::dict links_dict() {
         nb::dict out;
-        for (const StatePtr& state : snapshot()) out[state->link] = nb::make_tuple(state->link, state->stream_object);
+        for (const StatePtr& state : snapshot()) out[state->link] = nb::make_tuple(state->link, state->stream);
         return out;
     }
 
@@ -972,8 +966,6 @@ public:
     nb::object loop_;  // the loop start() was awaited on (None without one)
     nb::object tasks_ = nb::steal(PySet_New(nullptr));  // handlers' tasks not yet done
 };
-
-void ReaderReady::operator()(long ready) const { nb::cast<HttpServer&>(server).on_ready(state, ready); }
 
 PyType_Slot server_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(&HttpServer::traverse)},
@@ -1117,9 +1109,6 @@ void init_server(nb::module_& m) {
                      [](HttpServer& s, nb::object h) { s.default_handler_ = h; })
         .def_prop_ro("_running", [](HttpServer& s) { return s.running_.load(); })
         .def_prop_ro("_links", &HttpServer::links_dict);
-
-    nb::class_<ReaderReady>(m, "_ReaderReady", "Handle incoming data on reader.")
-        .def("__call__", &ReaderReady::operator(), nb::arg("ready"));
 
     m.def("await_in_sync", &await_in_sync, nb::arg("awaitable").none(),
           nb::sig("def await_in_sync(awaitable: collections.abc.Awaitable[typing.Any]) -> typing.Any"), "Run any awaitable from synchronous code safely.");

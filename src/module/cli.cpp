@@ -22,6 +22,7 @@
 
 #include "asgi/asgi.hpp"
 #include "embedded/cli_parsers_py.hpp"
+#include "reticulum/embedded.hpp"
 #include "reticulum/stack.hpp"
 #include "server/files.hpp"
 #include "support/awaitable.hpp"
@@ -31,11 +32,8 @@
 namespace tessera {
 
 nb::object cli_parsers() {
-    nb::module_ builtins = nb::module_::import_("builtins");
     nb::object module = nb::module_::import_("types").attr("ModuleType")("tessera._cli_parsers");
-    nb::bytes source(embedded::cli_parsers_py, sizeof embedded::cli_parsers_py);
-    nb::object code = builtins.attr("compile")(source, "tessera/cli_parsers.py", "exec");
-    builtins.attr("exec")(code, module.attr("__dict__"));
+    rns::run_embedded(embedded::cli_parsers_py, "tessera/cli_parsers.py", module.attr("__dict__"));
     return module;
 }
 

@@ -3,7 +3,9 @@
 #include "cli.hpp"
 #include "asgi/asgi.hpp"
 #include "client/client.hpp"
+#include "embedded/whitelist_py.hpp"
 #include "gateway/upstream.hpp"
+#include "reticulum/embedded.hpp"
 #include "reticulum/stack.hpp"
 #include "server/server.hpp"
 #include "support/common.hpp"
@@ -15,14 +17,6 @@ void init_directory(nb::module_& m);  // gateway/directory.cpp
 }
 
 namespace {
-
-// Statements of the dead-code checker's name list. The module is executed
-// only if someone imports it, and then fails on `_` as a file of them would.
-constexpr const char* kWhitelistSource =
-    "_._read_timeout\n_.post\n_.put\n_.delete\n_.is_connected\n"
-    "_._read_timeout\n_.route\n_.add_handler\nHttpSerializerError\n_.header_items\n"
-    "_.on_message_begin\n_.on_method\n_.on_url\n_.on_version\n_.on_header\n_.on_body\n"
-    "_.on_message_begin\n_.on_version\n_.on_status_code\n_.on_reason_phrase\n_.on_header\n_.on_body\n";
 
 // `python -m tessera.server` runs a module that lives in this extension, so
 // its loader hands runpy a one-line bootstrap.
@@ -41,9 +35,7 @@ struct Loader {
     void exec_module(nb::handle module) {
         std::string name = nb::cast<std::string>(module.attr("__name__"));
         if (name == "tessera.__whitelist") {
-            nb::object code = nb::module_::import_("builtins")
-                                  .attr("compile")(kWhitelistSource, "tessera/__whitelist", "exec");
-            nb::module_::import_("builtins").attr("exec")(code, module.attr("__dict__"));
+            rns::run_embedded(embedded::whitelist_py, "tessera/__whitelist", module.attr("__dict__"));
         }
     }
     nb::object get_code(const std::string& fullname) {

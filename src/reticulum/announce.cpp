@@ -151,17 +151,20 @@ void Announcer::start(nb::object destination, double interval, nb::object app_da
                 std::unique_lock<std::mutex> lock(state->mutex);
                 if (state->cv.wait_for(lock, period, [&] { return state->stop; })) return;
             }
-            try {
-                double delay = announce_delay(destination);
-                if (delay > 0) {
-                    ReleasedGil release;
-                    std::unique_lock<std::mutex> lock(state->mutex);
-                    if (state->cv.wait_for(lock, std::chrono::duration<double>(delay), [&] { return state->stop; })) return;
-                }
-                announce_now(destination, app_data);
-            } catch (nb::python_error& e) {
-                e.discard_as_unraisable("tessera: announcing");
-            }
+            bool stopped = false;
+            run_reporting(
+                [&] {
+                    double delay = announce_delay(destination);
+                    if (delay > 0) {
+                        ReleasedGil release;
+                        std::unique_lock<std::mutex> lock(state->mutex);
+                        stopped = state->cv.wait_for(lock, std::chrono::duration<double>(delay),
+                                                     [&] { return state->stop; });
+                    }
+                    if (!stopped) announce_now(destination, app_data);
+                },
+                "tessera: announcing");
+            if (stopped) return;
         }
     });
 }

@@ -3,14 +3,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <random>
-#include <string_view>
 #include <thread>
 
-#include <nanobind/eval.h>
 #include <nanobind/stl/string.h>
 
+#include "embedded.hpp"
+#include "embedded/stack_py.hpp"
 #include "threads.hpp"
 
 namespace tessera::rns {
@@ -37,81 +36,12 @@ nb::object make_destination(nb::handle identity, const char* direction, long por
                        nb::str(std::to_string(port).c_str()));
 }
 
-// Python of the layer's own, made once:
-//
-// keep_exit_status(rns): attached to a shared instance, a program's local
-// interface is detached by the stack's exit handler as the program ends;
-// the interface's reading thread then sees its socket close and ends the
-// process through RNS.exit() (os._exit, status 0), racing the status the
-// program exits with. Once the main thread has finished, the program's own
-// exit is under way (the stack's exit handler runs in it): RNS.exit() from
-// another thread then returns instead, and that thread ends.
-//
-// start(rns, config_dir, level): the stack ends the process (RNS.panic,
-// status 255) when it cannot start: an interface it cannot make (a port
-// another program holds), a configuration it cannot read; it logs why
-// first, a traceback included. While it starts, its log is held back and
-// its panic on this thread raises StartFailed, whose text says why in one
-// line; once it is up, what it logged is printed as it would have been.
-constexpr const char kGlue[] = R"py(
-import errno, re, sys, threading
-
-def keep_exit_status(rns):
-    stack_exit = getattr(rns, "exit", None)
-    if stack_exit is None or getattr(stack_exit, "keeps_exit_status", False):
-        return
-
-    def exit(code=0):
-        if threading.current_thread() is not threading.main_thread() and not threading.main_thread().is_alive():
-            return
-        stack_exit(code)
-
-    exit.keeps_exit_status = True
-    rns.exit = exit
-
-class StartFailed(Exception):
-    pass
-
-PREFIX = re.compile(r"^\[[^]]*\] \[[^]]*\]\s*")  # the stack's time and level
-INTERFACE = re.compile(r'The interface ("[^"]*") could not be created')
-
-def reason(held, error):
-    names = [m.group(1) for m in map(INTERFACE.search, held) if m]
-    errors = [PREFIX.sub("", line) for line in held if "[Error]" in line or "[Critical]" in line]
-    text = "Reticulum could not start" + (f" interface {names[0]}" if names else "")
-    text += f": {error if error is not None else (errors[-1] if errors else 'it gave up')}"
-    if isinstance(error, OSError) and error.errno == errno.EADDRINUSE:
-        text += (" (is another program running on this configuration? Give each program its own,"
-                 " or let them share one instance: share_instance = Yes)")
-    return text
-
-def start(rns, config_dir, level):
-    held = []
-    starting = threading.get_ident()
-    panic = rns.panic
-
-    def refuse():
-        if threading.get_ident() != starting:
-            panic()
-        raise StartFailed(reason(held, sys.exc_info()[1]))
-
-    rns.panic = refuse
-    try:
-        instance = rns.Reticulum(config_dir, level, logdest=held.append)
-    finally:
-        rns.panic = panic
-        rns.logdest = rns.LOG_STDOUT
-    for line in held:
-        print(line, flush=True)
-    return instance
-)py";
-
+// The layer's own Python (stack.py), run once.
 nb::dict& glue() {
     static nb::dict* scope = nullptr;  // kept for the interpreter's lifetime
     if (!scope) {
         scope = new nb::dict();
-        (*scope)["__builtins__"] = nb::module_::import_("builtins");
-        nb::exec(kGlue, *scope);
+        run_embedded(embedded::stack_py, "tessera/stack.py", *scope);
     }
     return *scope;
 }
@@ -200,14 +130,9 @@ nb::object http_destination_hash(nb::handle identity, long port) {
 int hops_to(nb::handle hash) { return nb::cast<int>(attr_path("Transport.hops_to")(hash)); }
 
 nb::object register_announce_handler(AnnounceReceiver receive) {
-    // The stack counts the parameters of received_announce to learn what it
-    // takes, and a compiled function shows only (*args, **kwargs): a Python
-    // lambda with the three names stands in front of it.
-    static const char* const kWrap =
-        "lambda receive: lambda destination_hash, announced_identity, app_data: "
-        "receive(destination_hash, announced_identity, app_data)";
-    nb::module_ builtins = nb::module_::import_("builtins");
-    nb::object wrap = builtins.attr("eval")(kWrap);
+    // The stack learns what the handler takes from its parameters' names,
+    // which a compiled function does not show: stack.py's announce_receiver
+    // stands in front of it.
     nb::object forward = nb::cpp_function(
         [receive = std::move(receive)](nb::handle hash, nb::handle identity, nb::handle app_data) {
             parking_at_exit([&] { receive(hash, identity, app_data); });
@@ -217,7 +142,7 @@ nb::object register_announce_handler(AnnounceReceiver receive) {
     // same signed announce, and bring a node that joined late what it asked for.
     nb::object handler = nb::module_::import_("types").attr("SimpleNamespace")(
         nb::arg("aspect_filter") = nb::none(), nb::arg("receive_path_responses") = true,
-        nb::arg("received_announce") = wrap(forward));
+        nb::arg("received_announce") = glue()["announce_receiver"](forward));
     attr_path("Transport.register_announce_handler")(handler);
     return handler;
 }

@@ -18,9 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include <nanobind/eval.h>
 #include <nanobind/stl/shared_ptr.h>
 
+#include "embedded.hpp"
+#include "embedded/stream_py.hpp"
 #include "stack.hpp"
 #include "threads.hpp"
 
@@ -30,52 +31,7 @@ namespace {
 // The largest decompressed piece a stock reader takes (RawChannelWriter.MAX_CHUNK_LEN).
 constexpr std::size_t kMaxPiece = 16 * 1024;
 
-// What the stack's side needs, made once per stack module: the packed piece
-// type and the receipt tracking, in Python so the closures that a receipt
-// keeps (and that keep its packet) stay visible to the cycle collector.
-constexpr const char kGlue[] = R"(
-class StreamPiece(StreamDataMessage):
-    """A stream piece kept in its wire form; tessera packs and unpacks it."""
-
-    def __init__(self, raw=b""):
-        self.raw = raw
-
-    def pack(self):
-        return self.raw
-
-    def unpack(self, raw):
-        self.raw = raw
-
-
-def track(packet, notify):
-    """Calls notify() after the channel's own callbacks when the packet is
-    delivered or times out (a resend gives it the channel's callbacks again)."""
-    receipt = packet.receipt
-    if not receipt:
-        return
-    callbacks = receipt.callbacks
-    delivery, timeout = callbacks.delivery, callbacks.timeout
-
-    def delivered(r):
-        if delivery is not None:
-            delivery(r)
-        # The channel's callbacks close over the packet, which holds this
-        # receipt: a cycle per piece, leaving its bytes to the cycle
-        # collector. Done with, they go now and the packet with its envelope.
-        r.callbacks.delivery = r.callbacks.timeout = None
-        notify()
-
-    def timed_out(r):
-        if timeout is not None:
-            timeout(r)
-        track(packet, notify)
-        notify()
-
-    callbacks.delivery, callbacks.timeout = delivered, timed_out
-    if receipt.status == receipt.DELIVERED:
-        notify()
-)";
-
+// The stack's side of the stream (stream.py), made once per stack module.
 struct Glue {
     PyObject* stack = nullptr;  // the module this was made for
     nb::object piece_type, track, channel_exception, not_ready;
@@ -91,15 +47,16 @@ Glue& glue() {
             module.attr("RawChannelReader").attr("__module__"));
         nb::object channel_module = nb::module_::import_("importlib").attr("import_module")(
             module.attr("Channel").attr("__name__"));
-        nb::dict scope;
-        scope["__builtins__"] = nb::module_::import_("builtins");
-        scope["__name__"] = "tessera._stream";
-        scope["StreamDataMessage"] = buffer_module.attr("StreamDataMessage");
-        nb::exec(kGlue, scope);
+        static nb::dict* scope = nullptr;  // kept for the interpreter's lifetime
+        if (!scope) {
+            scope = new nb::dict();
+            (*scope)["__name__"] = "tessera._stream";
+            run_embedded(embedded::stream_py, "tessera/stream.py", *scope);
+        }
         Glue made;
         made.stack = module.ptr();
-        made.piece_type = scope["StreamPiece"];
-        made.track = scope["track"];
+        made.piece_type = (*scope)["piece_type"](buffer_module.attr("StreamDataMessage"));
+        made.track = (*scope)["track"];
         made.channel_exception = channel_module.attr("ChannelException");
         made.not_ready = channel_module.attr("CEType").attr("ME_LINK_NOT_READY");
         nb::object link_type = nb::getattr(module, "Link", nb::none());

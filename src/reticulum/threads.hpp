@@ -1,12 +1,19 @@
-// tessera's own threads: how they start, the timer, and the pool of workers
-// that runs what may wait (handlers, writes) for every link of the process.
+// tessera's own threads: how they start, the exit rule they keep, the
+// timer, and the pool of workers that runs what may wait (handlers, writes)
+// for every link of the process.
 //
 // Plan.
 //   - start_thread() is the one way a thread of tessera's starts: a daemon
 //     Python thread (so the interpreter knows it and it never holds up the
-//     exit), named, that reports what escapes it as unraisable. Its waits
-//     release the GIL through ReleasedGil (stream.hpp), which parks the
-//     thread rather than take the GIL back while the interpreter ends.
+//     exit), named, that reports what escapes it as unraisable
+//     (run_reporting, the one place that does). Its waits release the GIL
+//     through ReleasedGil (below), which parks the thread rather than take
+//     the GIL back while the interpreter ends. Every thread of tessera's
+//     starts so: the timer, the workers, the announcers, the log writer,
+//     tessera's event loop, the client's sender threads, the proxy's I/O and
+//     job threads. The one exception is the link stream's bz2 pool
+//     (stream.cpp): plain C++ threads that only compress and wait on a C++
+//     condition, never touching Python.
 //   - Timer runs short jobs at given times on one thread of the process
 //     (started on first use): time-outs, polls, held proofs. A job runs with
 //     the GIL and must not wait: it does its part or hands it to the workers.

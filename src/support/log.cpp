@@ -10,9 +10,9 @@
 // items wait already, the line is dropped and counted; the next line that
 // fits is preceded by a warning saying how many were dropped (the writer
 // gives that warning itself when it has emptied the queue).
-// The writer is a daemon threading.Thread running a few lines of Python:
-// a daemon thread is ended wherever it waits once the interpreter exits, and
-// no C++ frame may be on its stack then. It waits on the queue and on output
+// The writer is a thread of tessera's (rns::start_thread) running a few
+// lines of Python (log.py): a daemon thread is ended wherever it waits once
+// the interpreter exits, and no C++ frame may be on its stack then. It waits on the queue and on output
 // with the GIL released, as any Python code does. An atexit handler waits
 // (2 s at most) for the lines queued before it, so a stopping server's last
 // lines still come out. The writer starts with the first line of a process
@@ -31,6 +31,9 @@
 #include <vector>
 
 #include "support.hpp"
+#include "embedded/log_py.hpp"
+#include "reticulum/embedded.hpp"
+#include "reticulum/threads.hpp"
 
 namespace tessera {
 namespace {
@@ -38,59 +41,10 @@ namespace {
 constexpr Py_ssize_t kLimit = 1024;  // lines waiting for the writer
 constexpr int kWarning = 30;
 
-constexpr const char* kSource = R"(
-import logging, sys, threading
-
-class StdoutHandler(logging.StreamHandler):
-    """Writes to sys.stdout as it is at each line, as print does."""
-
-    @property
-    def stream(self):
-        return sys.stdout
-
-    @stream.setter
-    def stream(self, value):
-        pass
-
-    def handleError(self, record):
-        pass  # output that cannot be written (closed, its reader gone) is dropped
-
-
-def configure():
-    logger = logging.getLogger("tessera")
-    if not logger.handlers and logger.level == logging.NOTSET:
-        logger.addHandler(StdoutHandler())
-        logger.setLevel(logging.INFO)
-        logger.propagate = False
-
-
-def emit(item):
-    # Items: (logger name, level, text), or an Event set once what came before it is out.
-    try:
-        if type(item) is tuple:
-            logging.getLogger(item[0]).log(item[1], item[2])
-        else:
-            item.set()
-    except Exception:
-        pass
-
-
-def write(queue, dropped):
-    while True:
-        emit(queue.get())
-        if queue.empty() and (notice := dropped()) is not None:
-            emit(notice)
-
-
-def flush(put, timeout):
-    done = threading.Event()
-    put(done)
-    return done.wait(timeout)
-)";
 
 // Made once, kept for the interpreter's lifetime; touched with the GIL held only.
 struct State {
-    PyObject* code = nullptr;     // the namespace of kSource
+    PyObject* code = nullptr;     // the namespace of log.py
     PyObject* queue = nullptr;    // this process's queue, once the writer runs
     pid_t pid = 0;                // the process the writer runs in
     Py_ssize_t dropped = 0;
@@ -136,10 +90,9 @@ void start_writer() {
     nb::object queue = nb::module_::import_("queue").attr("SimpleQueue")();
     // The writer calls take_dropped when it has emptied the queue: a short
     // C++ call that never lets go of the GIL, so the thread never waits in it.
-    nb::object thread = nb::module_::import_("threading").attr("Thread")(
-        nb::arg("target") = code("write"), nb::arg("args") = nb::make_tuple(queue, nb::cpp_function(&take_dropped)),
-        nb::arg("name") = "tessera log writer", nb::arg("daemon") = true);
-    thread.attr("start")();
+    nb::object write = nb::module_::import_("functools").attr("partial")(code("write"), queue,
+                                                                         nb::cpp_function(&take_dropped));
+    rns::start_thread("tessera log writer", write);
     if (g_log.queue) Py_DECREF(g_log.queue);  // a parent's, after a fork
     g_log.queue = queue.release().ptr();
     g_log.pid = ::getpid();
@@ -186,8 +139,7 @@ void log_line(nb::handle text, const char* logger, int level) {
 
 void init_logging(nb::module_& package) {
     nb::dict ns;
-    nb::module_ builtins = nb::module_::import_("builtins");
-    builtins.attr("exec")(builtins.attr("compile")(kSource, "<tessera log>", "exec"), ns);
+    rns::run_embedded(embedded::log_py, "tessera/log.py", ns);
     g_log.code = ns.release().ptr();
     g_log.is_enabled_for = PyUnicode_InternFromString("isEnabledFor");
     code("configure")();

@@ -3,15 +3,16 @@
 // HttpRequest, reason_text, HttpResponse. The records live in
 // message_objects.cpp, their byte form and parsing in message_convert.cpp,
 // the header mapping in headers.cpp, the callback holders in
-// callback_holders.cpp.
+// callback_holders.cpp, HttpStatusError in status_error.py.
 //
 // Plan. Runs once, at import, with the GIL held. A core SerializeError that
 // reaches Python through any binding (not only bytes()) becomes
 // HttpSerializerError with the same text.
-#include <nanobind/eval.h>
 
 #include "message_objects.hpp"
 #include "types.hpp"
+#include "embedded/status_error_py.hpp"
+#include "reticulum/embedded.hpp"
 
 namespace tessera {
 
@@ -22,18 +23,6 @@ namespace {
 nb::object new_error(const char* name, const char* doc) {
     return nb::steal(check(PyErr_NewExceptionWithDoc(name, doc, PyExc_Exception, nullptr)));
 }
-
-// An exception with a constructor of its own is simplest written in Python.
-constexpr const char* kStatusErrorSource = R"(
-class HttpStatusError(Exception):
-    """An answer whose status is 4xx or 5xx, raised by HttpResponse.raise_for_status().
-
-    `response` is that answer (its status, headers and body)."""
-
-    def __init__(self, message, response):
-        super().__init__(message)
-        self.response = response
-)";
 
 void translate_serialize_error(const std::exception_ptr& error, void*) {
     try {
@@ -59,7 +48,7 @@ void init_types(nb::module_& m) {
     nb::register_exception_translator(translate_serialize_error);
     nb::dict space;
     space["__name__"] = "tessera.types";
-    nb::exec(nb::str(kStatusErrorSource), space);
+    rns::run_embedded(embedded::status_error_py, "tessera/status_error.py", space);
     g_status_error = keep(space["HttpStatusError"]);
     m.attr("HttpStatusError") = space["HttpStatusError"];
 

@@ -589,9 +589,9 @@ void redirect_request(const TransferPtr& t, long status, nb::object path) {
 }
 
 // The rest of a redirect's answer, read and dropped so the link serves the next request.
-Step drain_then_send(const TransferPtr& t) {
+Step discard_rest_then_send(const TransferPtr& t) {
     return Step::await(
-        t->response.attr("__anext__")(), [t](nb::object) { return drain_then_send(t); },
+        t->response.attr("__anext__")(), [t](nb::object) { return discard_rest_then_send(t); },
         [t](nb::python_error& e) -> Step {
             if (!e.matches(PyExc_StopAsyncIteration)) {
                 if (!e.matches(t->module.attr("TransportError"))) rethrow(e);
@@ -619,7 +619,7 @@ Step answered(const TransferPtr& t) {
             if (PyObject_RichCompareBool(nb::int_(t->redirects).ptr(), most.ptr(), Py_GE) == 1) transfer_failed(t, nb::str("more than {} redirects").format(most));
             ++t->redirects;
             redirect_request(t, status, target);
-            return drain_then_send(t);
+            return discard_rest_then_send(t);
         }
     }
     open_output(t);

@@ -573,7 +573,7 @@ public:
             return make_response(400, error_text(e));
         }
         try {
-            return nb::find(this).attr("_handle_request")(state->link, request);
+            return handle_request(state->link, request);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             return handler_failed(state, e.value());
@@ -944,7 +944,7 @@ public:
 
     long port_;
     std::string identity_path_;
-    double request_timeout_;
+    double request_timeout_;  // stored only: see the docstring
     double read_timeout_;
     std::optional<double> idle_timeout_;
     std::size_t max_request_size_;
@@ -1003,7 +1003,9 @@ void init_server(nb::module_& m) {
              "Args:\n"
              "    port: Port number, the aspect of the server's destination\n"
              "    identity_path: Identity file (default None: ~/.tessera/identity, created on first use)\n"
-             "    request_timeout: In seconds (default 60.0); kept, but no server operation applies it\n"
+             "    request_timeout: Accepted for compatibility and ignored (default 60.0): the server does not\n"
+             "        bound a handler's run, which a thread cannot be stopped in; a handler bounds its own\n"
+             "        work (asyncio.timeout), and a client's request_timeout bounds what its caller waits\n"
              "    read_timeout: Seconds a partly received request may stall before it is answered 408\n"
              "        (default 30.0)\n"
              "    max_request_size: Largest request accepted, head and body, in bytes (default 16777216,\n"
@@ -1111,7 +1113,10 @@ void init_server(nb::module_& m) {
         .def_prop_ro("_links", &HttpServer::links_dict);
 
     m.def("await_in_sync", &await_in_sync, nb::arg("awaitable").none(),
-          nb::sig("def await_in_sync(awaitable: collections.abc.Awaitable[typing.Any]) -> typing.Any"), "Run any awaitable from synchronous code safely.");
+          nb::sig("def await_in_sync(awaitable: collections.abc.Awaitable[typing.Any]) -> typing.Any"),
+          "Run any awaitable from synchronous code safely: to its result, on a new event loop made\n"
+          "for this call; its errors pass unchanged. Raises RuntimeError on a thread whose event loop\n"
+          "is running (waiting there would block that loop): await the awaitable there instead.");
     m.attr("HandlerType") = handler_type();
     init_uploads(m);
     init_files(m);

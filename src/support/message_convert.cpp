@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "message_objects.hpp"
+#include "support.hpp"
 #include "types.hpp"
 
 namespace tessera {
@@ -630,6 +631,24 @@ MessageParts::MessageParts(nb::handle message) : store_(std::make_unique<ViewSto
 MessageParts::~MessageParts() = default;
 
 const http::MessageView& MessageParts::view() const { return store_->view; }
+
+RequestHead request_head(nb::handle request) {
+    nb::object method, target, items;
+    if (Py_TYPE(request.ptr()) == reinterpret_cast<PyTypeObject*>(g_request_type)) {
+        const Request& r = *nb::inst_ptr<Request>(request);
+        method = r.method;
+        target = r.target;
+        items = header_items(r.headers, r.received);  // holds what it shows: str() below may run Python
+    } else {
+        method = request.attr("method");
+        target = request.attr("target");
+        items = nb::list(request.attr("header_items")());
+    }
+    auto text = [](nb::handle value) { return std::string(utf8(tessera::text_of(value))); };
+    RequestHead head{text(method), text(target), {}};
+    for (nb::handle item : items) head.fields.emplace_back(text(item[0]), text(item[1]));
+    return head;
+}
 
 nb::object request_from_message(const http::Message& m) { return request_from(m); }
 

@@ -1,7 +1,9 @@
+// Small helpers of the Python-support layer; see support.hpp.
 #include "support.hpp"
 
 #include <unistd.h>
 
+#include "awaitable.hpp"
 #include "reticulum/threads.hpp"
 
 namespace tessera {
@@ -45,11 +47,18 @@ void raise_with_cause(nb::handle type, const std::string& message, nb::handle ca
 
 nb::object await_in_sync(nb::object awaitable) {
     nb::module_ asyncio = nb::module_::import_("asyncio");
-    try {
-        nb::object loop = asyncio.attr("get_running_loop")();
-        return loop.attr("run_until_complete")(awaitable);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_RuntimeError)) throw;
+    if (!asyncio.attr("_get_running_loop")().is_none()) {
+        throw nb::builtin_exception(nb::exception_type::runtime_error,
+                                    "await_in_sync() cannot run an awaitable on a thread whose event loop is "
+                                    "running (it would block that loop): await it instead");
+    }
+    // asyncio.run takes coroutines only; any other awaitable is awaited by one.
+    if (!nb::cast<bool>(asyncio.attr("iscoroutine")(awaitable))) {
+        nb::handle given = awaitable;
+        awaitable = make_async([given] { return Step::await(nb::borrow(given), [](nb::object result) {
+                                   return Step::done(std::move(result));
+                               }); },
+                               {awaitable});
     }
     return asyncio.attr("run")(awaitable);
 }

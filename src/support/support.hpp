@@ -48,8 +48,10 @@ bool wait_without_gil(std::condition_variable& cv, std::unique_lock<std::mutex>&
 // Raises `type` with `message`, recording `cause` (when valid) as its cause.
 [[noreturn]] void raise_with_cause(nb::handle type, const std::string& message, nb::handle cause = nb::handle());
 
-// Runs an awaitable from code that is not asynchronous: on the running loop
-// if there is one, else on a new loop made for this call.
+// Runs any awaitable to its result from code that is not asynchronous, on
+// a new event loop made for this call (asyncio.run); its errors pass
+// unchanged. On a thread whose event loop is running it raises RuntimeError
+// instead: waiting there would block that loop.
 nb::object await_in_sync(nb::object awaitable);
 
 // An event loop of tessera's, running for the rest of the process on a

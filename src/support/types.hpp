@@ -3,7 +3,10 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common.hpp"
 #include "http/message.hpp"
@@ -50,6 +53,17 @@ nb::handle http_serializer_error_type();
 
 // HttpResponse(status, body=body) with every other field at its default.
 nb::object make_response(int status, std::optional<std::string_view> body);
+
+// A request's head for code that passes it on: method, target and every
+// header field as header_items() gives them (each field received, repeated
+// names kept, unless the headers were assigned since), values in their
+// text form as bytes() writes them. An HttpRequest is read from its record;
+// any other object through those attributes. Raises what str() raises.
+struct RequestHead {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> fields;
+};
+RequestHead request_head(nb::handle request);
 
 // HttpRequest(method, target, headers=..., body=...).
 nb::object make_request(nb::handle method, nb::handle target, nb::handle headers, nb::handle body);

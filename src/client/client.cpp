@@ -420,7 +420,7 @@ public:
 
     Step connect(nb::handle self) {
         drop_link();
-        self.attr("_load_or_create_identity")();
+        load_or_create_identity();
         // A known path is used as it is: a path request costs a round on the
         // air, and the announce answering it, sent ahead of the link's proof,
         // inflates the link's first round trip, from which its channel takes

@@ -79,7 +79,7 @@ int run_cli(const std::function<nb::object()>& main) {
     return 0;
 }
 
-nb::object cli_identity(const std::string& path, const nb::object& load) {
+nb::object cli_identity(const std::string& path, const std::function<nb::object()>& load) {
     try {
         struct stat st;
         if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {  // before the stack's own complaint
@@ -202,7 +202,7 @@ ServerCli set_up_server() {
         http_server.attr("set_default_handler")(hello_world_handler());
     }
     cli_identity(nb::cast<std::string>(http_server.attr("_identity_path")),
-                 http_server.attr("_load_or_create_identity"));
+                 [&] { return http_server.attr("_load_or_create_identity")(); });
     cli.stack = cli_stack(args);
     return cli;
 }
@@ -678,7 +678,8 @@ nb::object client_main() {
         if (!t->output.is_none()) check_output(t->output);
         resume_headers(t);
         t->body = request_body(args, t->headers);
-        cli_identity(nb::cast<std::string>(t->client.attr("_identity_path")), t->client.attr("_load_or_create_identity"));
+        cli_identity(nb::cast<std::string>(t->client.attr("_identity_path")),
+                     [&] { return t->client.attr("_load_or_create_identity")(); });
         nb::object timeout = args.attr("timeout");
         if (!timeout.is_none()) {
             t->client.attr("_connect_timeout") = timeout;

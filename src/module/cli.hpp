@@ -18,7 +18,7 @@ nb::object cli_parsers();
 // Loads the identity file (creating it when missing) through `load`, before
 // anything else needs it: a path that cannot be read or written, or a file
 // that is no identity, ends the command line with one line and status 2.
-nb::object cli_identity(const std::string& path, const nb::object& load);
+nb::object cli_identity(const std::string& path, const std::function<nb::object()>& load);
 
 // Starts the stack with --config (else RNS_CONFIG_PATH) and -v, keeping
 // Ctrl-C; a configuration directory that cannot be made or read ends the

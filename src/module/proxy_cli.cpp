@@ -82,7 +82,7 @@ int proxy_cli() {
     nb::object identity = nb::none();
     if (nb::cast<bool>(args.attr("identify"))) {
         std::string path = rns::identity_path_or_default(args.attr("identity"));
-        identity = cli_identity(path, nb::cpp_function([path] { return rns::load_or_create_identity(path); }));
+        identity = cli_identity(path, [&path] { return rns::load_or_create_identity(path); });
     }
     cli_stack(args);
     gateway::Proxy proxy(options, identity);

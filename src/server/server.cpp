@@ -281,7 +281,7 @@ public:
         return make_async([self]() {
             HttpServer& s = nb::cast<HttpServer&>(self);
             s.loop_ = nb::module_::import_("asyncio").attr("_get_running_loop")();  // the handlers' loop
-            nb::object identity = self.attr("_load_or_create_identity")();
+            nb::object identity = rns::load_or_create_identity(s.identity_path_);
             // The stack refuses a second destination with the same hash, and a
             // restart with the same identity has the same hash.
             if (!s.destination_.is_none()) rns::deregister(s.destination_);

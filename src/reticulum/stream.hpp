@@ -33,8 +33,8 @@
 // ChannelStream, the production stream: tessera's own, over the link's
 // channel, in exactly the wire form of the stack's buffer (RNS.Buffer):
 // StreamDataMessage pieces, a two-byte header (stream id in the low 14
-// bits, 0x8000 end of stream, 0x4000 bz2 data) and the data. A peer using the stack's RawChannelReader/Writer
-// reads and writes the same stream.
+// bits, 0x8000 end of stream, 0x4000 bz2 data) and the data. A peer using
+// the stack's RawChannelReader/Writer reads and writes the same stream.
 //
 // Where the stack's types are bypassed, and why: the stack's writer tries
 // bz2 up to three times on every piece, even a tiny one, and has no "window
@@ -85,9 +85,9 @@
 // Python (nor the interpreter's exit: they wait on a C++ condition).
 // Locks: send_mutex_ (the sending side, held across sends and window
 // waits; writers take it GIL-aware, receipt callbacks only try it).
-// buffer_mutex_ (buffer, callback) and wait_mutex_
-// (delivery count) are leaves, held only for plain C++ work (they are
-// taken with the GIL held, so no holder may wait for the GIL).
+// buffer_mutex_ (buffer, callback) and wait_mutex_ (delivery count) are
+// leaves, held only for plain C++ work (they are taken with the GIL held,
+// so no holder may wait for the GIL).
 // Worst cases: a corrupt compressed piece (or one inflating past 16 KiB)
 // tears the link down; a peer that never acknowledges: the channel's own
 // retries tear the link down, and a waiting writer notices within half a

@@ -224,8 +224,8 @@ def test_nothing_is_made_for_a_logger_that_is_off(logger, fake_stack, tmp_path, 
         def exchange():
             link = Link()
             server._on_link(link)
-            link.reader(0).deliver(b"GET /a HTTP/1.1\r\n\r\n" * 3)
-            wait_for(lambda: link.writer(1).sent.count(b"HTTP/1.1 200") == 3, 5, "the answers")
+            link.deliver(b"GET /a HTTP/1.1\r\n\r\n" * 3)
+            wait_for(lambda: link.sent().count(b"HTTP/1.1 200") == 3, 5, "the answers")
 
         CountedLink.texts = 0
         logger.setLevel(logging.WARNING)

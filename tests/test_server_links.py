@@ -91,7 +91,7 @@ def test_workers_stay_bounded_whatever_the_links(fake_stack, tmp_path):
         for _ in range(100):
             link = fake_stack.Link()
             server._on_link(link)
-            link.reader(0).deliver(b"GET / HTTP/1.1\r\n\r\n")
+            link.deliver(b"GET / HTTP/1.1\r\n\r\n")
             links.append(link)
         wait_for(lambda: workers() == 64, 15, "the workers to reach their bound")
         most = 0
@@ -101,7 +101,7 @@ def test_workers_stay_bounded_whatever_the_links(fake_stack, tmp_path):
         assert most == 64
     finally:
         gate.set()
-    wait_for(lambda: all(link.writer(1).sent.endswith(b"through") for link in links), 30, "every answer")
+    wait_for(lambda: all(link.sent().endswith(b"through") for link in links), 30, "every answer")
     asyncio.run(server.stop())
 
 

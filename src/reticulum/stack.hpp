@@ -141,7 +141,7 @@ nb::object link_hops(nb::handle link);  // hops the link's setup travelled, an i
 // (the channel hands a stream's data to the first reader only). It is
 // tessera's own stream (stream.hpp), in the wire form of the stack's buffer;
 // with TESSERA_STACK_BUFFER=1 in the environment, or a stack whose channel
-// cannot carry it (a test's fake stack), the stack's RawChannelReader/Writer.
+// cannot carry it, the stack's RawChannelReader/Writer.
 //
 // Threads: tessera's own stream calls the ready callback on the stack's
 // receive thread, once per arriving piece, in order: the callback must only

@@ -86,7 +86,7 @@ namespace nb = nanobind;
 constexpr std::size_t kMaxPiece = 16 * 1024;
 
 // Whether the stack and the link's channel can carry tessera's own stream
-// (a fake stack for tests has only the buffer types).
+// (a channel with message handlers and send, and the stack's RNS.Channel).
 bool channel_stream_supported(nb::handle channel);
 
 class ChannelStream : public std::enable_shared_from_this<ChannelStream> {

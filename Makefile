@@ -70,9 +70,15 @@ venv: $(VENV)/.ready
 install: deps venv
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
 
+# The C++ tests run every split of every message: optimised (-O2) they take
+# seconds where a Debug build takes minutes; NDEBUG stays off, so assertions
+# (and libstdc++'s bounds checks) stay on.
+CPP_TEST_BUILD = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -D_GLIBCXX_ASSERTIONS"
+
 test-cpp: deps venv
 	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
-	  -DTESSERA_MODULE=OFF -DTESSERA_TESTS=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	  -DTESSERA_MODULE=OFF -DTESSERA_TESTS=ON $(CPP_TEST_BUILD) >/dev/null
 	$(VENV)/bin/cmake --build $(BUILD)
 	$(BUILD)/tessera_core_tests
 
@@ -134,7 +140,7 @@ test-asan: deps deps-test
 	$(MAKE) --no-print-directory venv VENV=$(ASAN_VENV)
 	$(ASAN_VENV)/bin/cmake -S . -B $(ASAN_BUILD)/cpp -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(ASAN_VENV))/bin/ninja \
 	  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DTESSERA_MODULE=OFF -DTESSERA_TESTS=ON \
-	  -DTESSERA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	  -DTESSERA_SANITIZE=ON $(CPP_TEST_BUILD) >/dev/null
 	$(ASAN_VENV)/bin/cmake --build $(ASAN_BUILD)/cpp
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(ASAN_BUILD)/cpp/tessera_core_tests
 	CC=gcc CXX=g++ $(ASAN_VENV)/bin/python -m pip install -q --no-build-isolation --no-deps \

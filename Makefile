@@ -20,7 +20,7 @@ FUZZ_BUILD ?= build/fuzz
 ASAN_VENV  ?= .venv-asan
 ASAN_BUILD ?= build/asan
 
-.PHONY: all deps deps-test deps-fuzz venv install test test-large bench-asgi bench-gateway test-cpp demo bench bench-large fuzz test-asan dist dist-check clean
+.PHONY: all deps deps-test deps-fuzz venv install test test-fast test-large bench-asgi bench-gateway test-cpp demo bench bench-large fuzz test-asan dist dist-check clean
 
 all: install
 
@@ -85,10 +85,16 @@ test-cpp: deps venv
 test: install test-cpp deps-test
 	$(PY) -m pytest -q
 
+# The unit tier alone (tests/unit: tessera in this process, the fake stack
+# for links; no network, no servers), in seconds. tests/README.md
+# says which test goes in which tier.
+test-fast: install
+	$(PY) -m pytest -q tests/unit
+
 # The large transfers at full size (256 MiB each way); `make test` runs
 # them at 16 MiB.
 test-large: install
-	TESSERA_LARGE_MIB=256 $(PY) -m pytest -q tests/test_client_cli_large.py
+	TESSERA_LARGE_MIB=256 $(PY) -m pytest -q tests/e2e/test_client_cli_large.py
 
 bench-large: install
 	$(PY) bench/bench_large.py
@@ -133,7 +139,7 @@ fuzz: deps deps-fuzz venv
 # each chunk it sends slows down as much, and 20 links uploading at once
 # exhaust the channels' retries (links torn down) before any memory error
 # could show; without the runtime it passes with room to spare.
-ASAN_DESELECT = tests/test_hostile.py::test_many_uploading_links_do_not_starve_a_small_request
+ASAN_DESELECT = tests/e2e/test_hostile.py::test_many_uploading_links_do_not_starve_a_small_request
 ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
 ASAN_REPORTS = $(abspath $(ASAN_BUILD))/reports
 test-asan: deps deps-test

@@ -1,5 +1,6 @@
-"""HttpServer without a network: the route table, dispatch, and link handling
-against the small fake stack."""
+"""HttpServer without a network: the route table, dispatch, and against the
+small fake stack the lifecycle, link handling, the bound on workers and the
+announces."""
 
 import asyncio
 import bz2
@@ -140,6 +141,7 @@ def server(fake_stack, tmp_path):
     s = HttpServer(80, identity_path=str(tmp_path / "ids" / "identity"), read_timeout=0.3)
     yield s
     asyncio.run(s.stop())
+    tessera._flush_log()  # its lines go to this test's output, not a later one's
 
 
 def connect(server, stack):
@@ -448,6 +450,75 @@ def test_bytes_ready_as_the_link_is_set_up_are_answered(server, fake_stack):
     link.channel.add_message_handler = add_and_deliver
     server._on_link(link)
     assert [s for s, _, _ in answers(link)] == [404]
+
+
+def test_workers_stay_bounded_whatever_the_links(fake_stack, tmp_path):
+    """A hundred links whose handlers all wait: tessera starts no more than its
+    bound of workers (the rest queue), and every link is answered once they go on."""
+    gate = threading.Event()
+    server = HttpServer(80, identity_path=str(tmp_path / "id"))
+    server.set_default_handler(lambda request: (gate.wait(30), HttpResponse(200, body=b"through"))[1])
+    asyncio.run(server.start())
+    workers = lambda: sum(t.name == "tessera worker" for t in threading.enumerate())
+    links = []
+    try:
+        for _ in range(100):
+            link = fake_stack.Link()
+            server._on_link(link)
+            link.deliver(b"GET / HTTP/1.1\r\n\r\n")
+            links.append(link)
+        wait_for(lambda: workers() == 64, 15, "the workers to reach their bound")
+        most = 0
+        for _ in range(5):  # it stays there while the handlers wait
+            most = max(most, workers())
+            time.sleep(0.1)
+        assert most == 64
+    finally:
+        gate.set()
+    wait_for(lambda: all(link.sent().endswith(b"through") for link in links), 30, "every answer")
+    asyncio.run(server.stop())
+
+
+# ---- announces ----
+
+@pytest.fixture
+def timed_announces(fake_stack):
+    """The fake stack's destinations (all of one hash, as one identity's are)
+    note the wall-clock time of each announce."""
+    times = []
+
+    class Destination(fake_stack.Destination):
+        def __init__(self, *args):
+            super().__init__(*args)
+            self.hexhash = "ab" * 16
+
+        def announce(self, app_data=None):
+            times.append(time.time())
+
+    fake_stack.Destination = Destination
+    return times
+
+
+def test_restart_announces_in_a_later_second(timed_announces, tmp_path):
+    # Nodes drop an announce from the second they already hold: a restart
+    # must announce in a later one.
+    server = HttpServer(8080, identity_path=str(tmp_path / "id"))
+    asyncio.run(server.start())
+    asyncio.run(server.stop())
+    asyncio.run(server.start())
+    asyncio.run(server.stop())
+    first, second = timed_announces
+    assert int(second) > int(first)
+
+
+def test_announces_again_at_its_interval(timed_announces, tmp_path):
+    server = HttpServer(8080, identity_path=str(tmp_path / "id"), announce_interval=1)
+    asyncio.run(server.start())
+    try:
+        wait_for(lambda: len(timed_announces) >= 3, 10, "announces")
+    finally:
+        asyncio.run(server.stop())
+    assert all(int(b) > int(a) for a, b in zip(timed_announces, timed_announces[1:]))
 
 
 def test_server_in_a_reference_cycle_is_collected():

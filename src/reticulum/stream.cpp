@@ -416,7 +416,7 @@ std::shared_ptr<ChannelStream> ChannelStream::open(nb::handle link, nb::handle c
 namespace {
 
 // TESSERA_STACK_BUFFER=1 asks for the stack's own buffer; tessera's stream
-// needs a stack whose channel can carry it (a fake stack may have none).
+// needs a stack whose channel can carry it (a channel with message handlers and send, and the stack's RNS.Channel).
 bool use_stack_buffer(nb::handle channel) {
     const char* asked = std::getenv("TESSERA_STACK_BUFFER");
     if (asked && *asked && std::string_view(asked) != "0") return true;

@@ -1,21 +1,19 @@
 """How the server keeps its links, end to end over real Reticulum: async
 handlers on the server's own loop, handlers that wait while other links go
-on, the idle time-out, dead links and live idle ones; and, against the fake
-stack, the bound on tessera's threads."""
+on, the idle time-out, dead links and live idle ones (unit/test_server.py
+has the bound on tessera's threads, against the fake stack)."""
 
 import asyncio
 import json
 import sys
-import threading
 import time
 
 import pytest
 
-from conftest import PEERS, wait_for
+from conftest import PEERS
 from loopback import Process, client_interface, free_port, server_interface, write_config
 from probe import Probe
-from tessera import HttpClient, HttpResponse
-from tessera.server import HttpServer
+from tessera import HttpClient
 
 
 @pytest.fixture
@@ -76,33 +74,6 @@ def test_handlers_waiting_on_twenty_links_leave_others_answered(workers_server, 
     count, threads, answers = asyncio.run(exchanges())
     assert count == 20 and threads["workers"] <= 64
     assert [(a.status, a.body) for a in answers] == [(200, b"through")] * 20
-
-
-def test_workers_stay_bounded_whatever_the_links(fake_stack, tmp_path):
-    """A hundred links whose handlers all wait: tessera starts no more than its
-    bound of workers (the rest queue), and every link is answered once they go on."""
-    gate = threading.Event()
-    server = HttpServer(80, identity_path=str(tmp_path / "id"))
-    server.set_default_handler(lambda request: (gate.wait(30), HttpResponse(200, body=b"through"))[1])
-    asyncio.run(server.start())
-    workers = lambda: sum(t.name == "tessera worker" for t in threading.enumerate())
-    links = []
-    try:
-        for _ in range(100):
-            link = fake_stack.Link()
-            server._on_link(link)
-            link.reader(0).deliver(b"GET / HTTP/1.1\r\n\r\n")
-            links.append(link)
-        wait_for(lambda: workers() == 64, 15, "the workers to reach their bound")
-        most = 0
-        for _ in range(5):  # it stays there while the handlers wait
-            most = max(most, workers())
-            time.sleep(0.1)
-        assert most == 64
-    finally:
-        gate.set()
-    wait_for(lambda: all(link.writer(1).sent.endswith(b"through") for link in links), 30, "every answer")
-    asyncio.run(server.stop())
 
 
 # ---- idle and dead links ----

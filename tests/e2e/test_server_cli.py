@@ -10,11 +10,11 @@ from pathlib import Path
 
 import pytest
 
-from test_client_cli import one_line, read_only
+from conftest import APPS
+from .test_client_cli import one_line, read_only
 from loopback import write_config
 from tessera.client import HttpClient
 
-APPS = Path(__file__).parent / "apps"
 MIB = 1024 * 1024
 
 

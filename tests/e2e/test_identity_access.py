@@ -1,18 +1,16 @@
 """Who calls: a client that identifies on its link, what a handler sees of
-its peer, and allow lists, answered at once (401 anonymous, 403 unlisted)."""
+its peer, and allow lists, answered at once (401 anonymous, 403 unlisted);
+unit/test_identity_access.py has the lists' checks that need no network."""
 
 import asyncio
 import json
 import subprocess
 import sys
-import time
 
 import pytest
 import RNS
 
-from conftest import wait_for
-from tessera import HttpClient, HttpServer
-from tessera.server import current_peer
+from tessera import HttpClient
 
 
 @pytest.fixture
@@ -57,10 +55,6 @@ def test_handler_sees_its_peer(peers, identities, identify, path):
     assert peer["link_id"] == link_id
     assert peer["hops"] == 1
     assert peer["rtt"] > 0
-
-
-def test_no_peer_outside_a_handler():
-    assert current_peer() is None
 
 
 def write_allow(path, *hashes):
@@ -127,73 +121,8 @@ def test_allow_file_change_takes_effect(guarded, identities, allow_file):
     assert (status("listed"), status("unlisted")) == (403, 403)
 
 
-@pytest.mark.parametrize("allow, error", [
-    (["zz"], ValueError),
-    (["ab" * 15], ValueError),
-    ([b"short"], ValueError),
-    ([12], ValueError),
-    (12, TypeError),
-])
-def test_bad_allow_list_is_refused_at_once(allow, error):
-    with pytest.raises(error):
-        HttpServer(8080, allow=allow)
-    with pytest.raises(error):
-        HttpServer(8080).route("/", allow=allow)
-
-
-def test_bad_allow_file_is_refused(tmp_path):
-    bad = tmp_path / "allow"
-    bad.write_text("ab" * 16 + "\nnot a hash\n")
-    with pytest.raises(ValueError, match="line 2"):
-        HttpServer(8080, allow=bad)
-    with pytest.raises(FileNotFoundError):
-        HttpServer(8080, allow=tmp_path / "missing")
-
-
 def test_command_line_allow_file_missing_is_a_usage_error(tmp_path):
     run = subprocess.run([sys.executable, "-m", "tessera.server", "8080", "--allow", str(tmp_path / "missing"),
                           "--identity", str(tmp_path / "id")], capture_output=True, text=True, timeout=60)
     assert run.returncode == 2
     assert run.stderr.startswith("Error: ") and "missing" in run.stderr
-
-
-# ---- announces ----
-
-@pytest.fixture
-def timed_announces(fake_stack):
-    """The fake stack's destinations (all of one hash, as one identity's are)
-    note the wall-clock time of each announce."""
-    times = []
-
-    class Destination(fake_stack.Destination):
-        def __init__(self, *args):
-            super().__init__(*args)
-            self.hexhash = "ab" * 16
-
-        def announce(self, app_data=None):
-            times.append(time.time())
-
-    fake_stack.Destination = Destination
-    return times
-
-
-def test_restart_announces_in_a_later_second(timed_announces, tmp_path):
-    # Nodes drop an announce from the second they already hold: a restart
-    # must announce in a later one.
-    server = HttpServer(8080, identity_path=str(tmp_path / "id"))
-    asyncio.run(server.start())
-    asyncio.run(server.stop())
-    asyncio.run(server.start())
-    asyncio.run(server.stop())
-    first, second = timed_announces
-    assert int(second) > int(first)
-
-
-def test_announces_again_at_its_interval(timed_announces, tmp_path):
-    server = HttpServer(8080, identity_path=str(tmp_path / "id"), announce_interval=1)
-    asyncio.run(server.start())
-    try:
-        wait_for(lambda: len(timed_announces) >= 3, 10, "announces")
-    finally:
-        asyncio.run(server.stop())
-    assert all(int(b) > int(a) for a, b in zip(timed_announces, timed_announces[1:]))

@@ -8,14 +8,12 @@ import hashlib
 import json
 import os
 import sys
-from pathlib import Path
 
 import pytest
 
-from conftest import wait_for
+from conftest import APPS, wait_for
 from tessera.client import HttpClient
 
-APPS = Path(__file__).parent / "apps"
 MIB = 1024 * 1024
 
 

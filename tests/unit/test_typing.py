@@ -15,8 +15,10 @@ from pathlib import Path
 
 import pytest
 
+from conftest import TESTS
 
-EXAMPLE = Path(__file__).parent / "typing" / "example.py"
+
+EXAMPLE = TESTS / "typing" / "example.py"
 STUBS = Path(importlib.util.find_spec("tessera").origin).parent / "tessera"
 ERROR = re.compile(r"^(?P<file>[^:]+):(?P<line>\d+): error: (?P<message>.*)  \[(?P<code>[a-z-]+)\]$")
 

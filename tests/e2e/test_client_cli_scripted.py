@@ -8,7 +8,7 @@ import urllib.parse
 
 import pytest
 
-from test_client_cli import client, start_network
+from .test_client_cli import client, start_network
 
 
 @pytest.fixture(scope="module")

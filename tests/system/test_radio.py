@@ -12,10 +12,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import wait_for
+from conftest import PEERS, wait_for
 from radio import Air, RadioClient, RadioServer
 
-PEERS = Path(__file__).parent / "peers"
 # A link-encrypted frame: 19 bytes of header, then a token of IV (16),
 # AES blocks and HMAC (32).
 LINK_TOKEN_FIXED = 19 + 16 + 32

@@ -1,7 +1,9 @@
-"""HttpServer without a network: the route table, dispatch, and link handling
-against the small fake stack."""
+"""HttpServer without a network: the route table, dispatch, and against the
+small fake stack the lifecycle, link handling, the bound on workers and the
+announces."""
 
 import asyncio
+import bz2
 import collections
 import gc
 import os
@@ -139,6 +141,7 @@ def server(fake_stack, tmp_path):
     s = HttpServer(80, identity_path=str(tmp_path / "ids" / "identity"), read_timeout=0.3)
     yield s
     asyncio.run(s.stop())
+    tessera._flush_log()  # its lines go to this test's output, not a later one's
 
 
 def connect(server, stack):
@@ -147,12 +150,8 @@ def connect(server, stack):
     return link
 
 
-def deliver(link, data: bytes):
-    link.reader(0).deliver(data)
-
-
 def parsed_answers(link):
-    data = bytearray(link.writer(1).sent)
+    data = bytearray(link.sent())
     out = []
     while (parsed := split_response(data)) is not None:
         response, used = parsed
@@ -224,8 +223,8 @@ def test_requests_are_reassembled_answered_in_order_and_logged(server, fake_stac
     link = connect(server, fake_stack)
     request = b"POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + b"x" * 1000
     for i in range(0, len(request), 300):
-        deliver(link, request[i:i + 300])
-    deliver(link, b"GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n")
+        link.deliver(request[i:i + 300])
+    link.deliver(b"GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n")
     got = answers(link, 3)
     assert [(s, b) for s, _, b in got] == [(200, b"x" * 1000), (404, b"Not Found"), (404, b"Not Found")]
     out = logged(capsys).out.splitlines()
@@ -238,8 +237,8 @@ def test_requests_are_reassembled_answered_in_order_and_logged(server, fake_stac
 def test_malformed_request_gets_one_400_and_the_link_ends(server, fake_stack):
     asyncio.run(server.start())
     link = connect(server, fake_stack)
-    deliver(link, b"NOT HTTP AT ALL\r\n\r\n")
-    deliver(link, b"GET / HTTP/1.1\r\n\r\n")  # after the 400 nothing is read
+    link.deliver(b"NOT HTTP AT ALL\r\n\r\n")
+    link.deliver(b"GET / HTTP/1.1\r\n\r\n")  # after the 400 nothing is read
     wait_for(lambda: link.status == link.CLOSED, 5, "the link to close")
     ((status, _, body),) = answers(link)
     assert status == 400 and body and body.decode().isprintable()
@@ -258,16 +257,16 @@ def test_handler_errors_and_awaitables(server, fake_stack):
     server.add_handler("/later", later)
     asyncio.run(server.start())
     link = connect(server, fake_stack)
-    deliver(link, b"GET /boom HTTP/1.1\r\n\r\n")
-    deliver(link, b"GET /later HTTP/1.1\r\n\r\n")
+    link.deliver(b"GET /boom HTTP/1.1\r\n\r\n")
+    link.deliver(b"GET /later HTTP/1.1\r\n\r\n")
     assert [(s, b) for s, _, b in answers(link, 2)] == [(500, b"it broke"), (201, b"later")]
-    assert bytes(link.writer(1).sent).startswith(b"HTTP/1.1 500 Internal Server Error\r\n")
+    assert bytes(link.sent()).startswith(b"HTTP/1.1 500 Internal Server Error\r\n")
 
 
 def test_link_ends_once_its_last_answer_is_delivered(server, fake_stack):
     asyncio.run(server.start())
     link = connect(server, fake_stack)
-    link.channel.unacknowledged = True
+    link.channel.acknowledging = False
 
     class Ring(collections.deque):
         looks = 0
@@ -277,11 +276,11 @@ def test_link_ends_once_its_last_answer_is_delivered(server, fake_stack):
             return super().__len__()
 
     link.channel._tx_ring = Ring()
-    deliver(link, b"NOT HTTP AT ALL\r\n\r\n")
+    link.deliver(b"NOT HTTP AT ALL\r\n\r\n")
     assert [s for s, _, _ in answers(link)] == [400]
     wait_for(lambda: Ring.looks >= 3, 5, "the server to look for the delivery")
     assert link.status != link.CLOSED
-    link.channel._tx_ring.clear()  # the peer acknowledges
+    link.channel.acknowledge()
     wait_for(lambda: link.status == link.CLOSED, 5, "the link to close")
 
 
@@ -307,10 +306,10 @@ def test_handler_failures_are_answered_500_and_logged(server, fake_stack, capsys
     server.set_default_handler(handler)
     asyncio.run(server.start())
     link = connect(server, fake_stack)
-    deliver(link, b"GET / HTTP/1.1\r\n\r\n")
-    deliver(link, b"GET / HTTP/1.1\r\n\r\n")
+    link.deliver(b"GET / HTTP/1.1\r\n\r\n")
+    link.deliver(b"GET / HTTP/1.1\r\n\r\n")
     assert [(s, b) for s, _, b in answers(link, 2)] == [(500, text)] * 2
-    assert b"never sent" not in link.writer(1).sent
+    assert b"never sent" not in link.sent()
     assert sum(" Error: " in line for line in logged(capsys).out.splitlines()) == 2
 
 
@@ -322,21 +321,21 @@ def test_answers_are_framed(server, fake_stack, response, wire):
     server.set_default_handler(lambda r: response)
     asyncio.run(server.start())
     link = connect(server, fake_stack)
-    deliver(link, b"GET / HTTP/1.1\r\n\r\n")
-    wait_for(lambda: link.writer(1).sent, 5, "the answer")
-    assert link.writer(1).sent == wire
+    link.deliver(b"GET / HTTP/1.1\r\n\r\n")
+    wait_for(lambda: link.sent(), 5, "the answer")
+    assert link.sent() == wire
 
 
 def test_failed_write_removes_and_tears_down_the_link(server, fake_stack):
     asyncio.run(server.start())
     link = connect(server, fake_stack)
-    link.writer(1).fail = OSError("radio gone")
-    deliver(link, b"GET / HTTP/1.1\r\n\r\n")
+    link.channel.fail = OSError("radio gone")
+    link.deliver(b"GET / HTTP/1.1\r\n\r\n")
     wait_for(lambda: link.status == link.CLOSED, 5, "the link to close")
     assert server._links == {}
-    link.writer(1).fail = None
-    deliver(link, b"GET / HTTP/1.1\r\n\r\n")  # after removal: nothing read, nothing sent
-    assert link.writer(1).sent == b""
+    link.channel.fail = None
+    link.deliver(b"GET / HTTP/1.1\r\n\r\n")  # after removal: nothing read, nothing sent
+    assert link.sent() == b""
 
 
 def test_stop_tears_down_every_link(server, fake_stack):
@@ -355,22 +354,38 @@ def test_stop_tears_down_every_link(server, fake_stack):
 def test_oversized_and_stalled_requests_end_the_link(server, fake_stack, request_bytes, status):
     asyncio.run(server.start())
     link = connect(server, fake_stack)
-    deliver(link, request_bytes)
+    link.deliver(request_bytes)
     wait_for(lambda: link.status == link.CLOSED, 5, "the link to close")
     ((got, _, body),) = answers(link)
     assert got == status and body
     assert server._links == {}
 
 
+@pytest.mark.parametrize("piece, answered", [
+    (bz2.compress(b"GET / HTTP/1.1\r\n\r\n"), True),
+    (b"BZh91AY&SY not bz2 after all", False),
+    (bz2.compress(b"GET /" + b"a" * 20000), False),  # inflates past the 16 KiB a piece may carry
+], ids=["bz2", "corrupt", "too large inflated"])
+def test_compressed_pieces_are_read_and_bad_ones_end_the_link(server, fake_stack, piece, answered):
+    asyncio.run(server.start())
+    link = connect(server, fake_stack)
+    link.deliver(piece, compressed=True)
+    if answered:
+        assert [s for s, _, _ in answers(link)] == [404]
+    else:
+        wait_for(lambda: link.status == link.CLOSED, 5, "the link to close")
+        assert link.sent() == b"" and server._links == {}
+
+
 def test_slow_upload_is_not_timed_out_while_bytes_keep_coming(server, fake_stack):
     server.set_default_handler(lambda r: HttpResponse(200, body=str(len(r.body)).encode()))
     asyncio.run(server.start())
     link = connect(server, fake_stack)
-    deliver(link, b"POST / HTTP/1.1\r\nContent-Length: 8\r\n\r\n")
+    link.deliver(b"POST / HTTP/1.1\r\nContent-Length: 8\r\n\r\n")
     for _ in range(8):
         # The upload trickles: longer in all than the read time-out, never idle that long.
         time.sleep(0.1)
-        deliver(link, b"x")
+        link.deliver(b"x")
     assert [(s, b) for s, _, b in answers(link)] == [(200, b"8")]
 
 
@@ -378,7 +393,7 @@ def test_slow_upload_is_not_timed_out_while_bytes_keep_coming(server, fake_stack
 def test_ended_links_are_released(server, fake_stack, end):
     asyncio.run(server.start())
     link = connect(server, fake_stack)
-    deliver(link, b"GET / HTTP/1.1\r\n\r\n")
+    link.deliver(b"GET / HTTP/1.1\r\n\r\n")
     ref = weakref.ref(link)
     if end == "peer closes":
         link.teardown()
@@ -400,7 +415,7 @@ def test_unwritable_log_does_not_stop_answers(server, fake_stack, monkeypatch):
     asyncio.run(server.start())
     monkeypatch.setattr("sys.stdout", BrokenPipe())
     link = connect(server, fake_stack)
-    deliver(link, b"GET / HTTP/1.1\r\n\r\n")
+    link.deliver(b"GET / HTTP/1.1\r\n\r\n")
     assert [s for s, _, _ in answers(link)] == [404]
 
 
@@ -423,16 +438,87 @@ def test_link_that_arrives_while_stop_runs_is_torn_down(server, fake_stack):
     assert link.status == link.CLOSED and server._links == {}
 
 
-def test_bytes_ready_as_the_link_is_set_up_are_answered(server, fake_stack, monkeypatch):
-    class EagerReader(fake_stack.RawChannelReader):
-        def add_ready_callback(self, callback):
-            super().add_ready_callback(callback)
-            self.deliver(b"GET / HTTP/1.1\r\n\r\n")  # a notification at once
-
-    monkeypatch.setattr(fake_stack, "RawChannelReader", EagerReader)
+def test_bytes_ready_as_the_link_is_set_up_are_answered(server, fake_stack):
     asyncio.run(server.start())
-    link = connect(server, fake_stack)
+    link = fake_stack.Link()
+    add = link.channel.add_message_handler
+
+    def add_and_deliver(handler):
+        add(handler)
+        link.deliver(b"GET / HTTP/1.1\r\n\r\n")  # a piece at once, before the ready callback is on
+
+    link.channel.add_message_handler = add_and_deliver
+    server._on_link(link)
     assert [s for s, _, _ in answers(link)] == [404]
+
+
+def test_workers_stay_bounded_whatever_the_links(fake_stack, tmp_path):
+    """A hundred links whose handlers all wait: tessera starts no more than its
+    bound of workers (the rest queue), and every link is answered once they go on."""
+    gate = threading.Event()
+    server = HttpServer(80, identity_path=str(tmp_path / "id"))
+    server.set_default_handler(lambda request: (gate.wait(30), HttpResponse(200, body=b"through"))[1])
+    asyncio.run(server.start())
+    workers = lambda: sum(t.name == "tessera worker" for t in threading.enumerate())
+    links = []
+    try:
+        for _ in range(100):
+            link = fake_stack.Link()
+            server._on_link(link)
+            link.deliver(b"GET / HTTP/1.1\r\n\r\n")
+            links.append(link)
+        wait_for(lambda: workers() == 64, 15, "the workers to reach their bound")
+        most = 0
+        for _ in range(5):  # it stays there while the handlers wait
+            most = max(most, workers())
+            time.sleep(0.1)
+        assert most == 64
+    finally:
+        gate.set()
+    wait_for(lambda: all(link.sent().endswith(b"through") for link in links), 30, "every answer")
+    asyncio.run(server.stop())
+
+
+# ---- announces ----
+
+@pytest.fixture
+def timed_announces(fake_stack):
+    """The fake stack's destinations (all of one hash, as one identity's are)
+    note the wall-clock time of each announce."""
+    times = []
+
+    class Destination(fake_stack.Destination):
+        def __init__(self, *args):
+            super().__init__(*args)
+            self.hexhash = "ab" * 16
+
+        def announce(self, app_data=None):
+            times.append(time.time())
+
+    fake_stack.Destination = Destination
+    return times
+
+
+def test_restart_announces_in_a_later_second(timed_announces, tmp_path):
+    # Nodes drop an announce from the second they already hold: a restart
+    # must announce in a later one.
+    server = HttpServer(8080, identity_path=str(tmp_path / "id"))
+    asyncio.run(server.start())
+    asyncio.run(server.stop())
+    asyncio.run(server.start())
+    asyncio.run(server.stop())
+    first, second = timed_announces
+    assert int(second) > int(first)
+
+
+def test_announces_again_at_its_interval(timed_announces, tmp_path):
+    server = HttpServer(8080, identity_path=str(tmp_path / "id"), announce_interval=1)
+    asyncio.run(server.start())
+    try:
+        wait_for(lambda: len(timed_announces) >= 3, 10, "announces")
+    finally:
+        asyncio.run(server.stop())
+    assert all(int(b) > int(a) for a, b in zip(timed_announces, timed_announces[1:]))
 
 
 def test_server_in_a_reference_cycle_is_collected():

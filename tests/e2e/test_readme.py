@@ -25,9 +25,10 @@ from pathlib import Path
 
 import pytest
 
+from conftest import ROOT
 from loopback import Process, free_port
 
-README = Path(__file__).parent.parent / "README.md"
+README = ROOT / "README.md"
 EXAMPLE = re.compile(r"<!-- example: (?P<kind>[^>]+?) -->\n```(?P<lang>\w*)\n(?P<code>.*?)```", re.S)
 PRINTED = re.compile(r"^print\(.*\)\s+# (?P<output>.*)$")
 

@@ -8,6 +8,7 @@ from collections.abc import Callable
 import pytest
 
 import tessera
+from conftest import ROOT
 
 
 def test_exports_in_order():
@@ -91,10 +92,8 @@ def test_the_test_extra_names_every_package_the_suite_imports():
     library and the source tree comes with `pip install tessera[test]`."""
     import ast
     import re
-    from pathlib import Path
 
-    root = Path(__file__).parent.parent
-    sources = [p for d in ("tests", "tools", "bench") for p in (root / d).rglob("*.py")]
+    sources = [p for d in ("tests", "tools", "bench") for p in (ROOT / d).rglob("*.py")]
     local = {p.stem for p in sources} | {"tessera"}
     imported = set()
     for path in sources:

@@ -5,13 +5,14 @@ in the middle of an exchange)."""
 
 import asyncio
 import gc
+import random
 import threading
 import time
 import weakref
 
 import pytest
 
-from fakestack import FakeDestination, FakeIdentity, FakeLink, FakeWriter
+from fakestack import FakeDestination, FakeIdentity, FakeLink
 from tessera.client import HttpClient, TransportError
 from tessera.types import HttpParserError
 
@@ -40,10 +41,10 @@ def request_complete(data: bytes) -> bool:
 
 class Peer:
     """The server's end of every fake link: collects the requests the client
-    writes on stream 0 and plays the next scripted answer for each. An answer
-    is bytes (one notification), a list of bytes (one notification each), or
-    a function of the link. Notifications come on threads of their own, as
-    the stack's do."""
+    sends on stream 0 and plays the next scripted answer for each. An answer
+    is bytes (one delivery), a list of bytes (one delivery each), or a
+    function of the link. Answers come on threads of their own, as the
+    stack's receive thread is not the sender's."""
 
     def __init__(self, stack):
         self.requests: list[bytes] = []
@@ -51,21 +52,13 @@ class Peer:
         self.links: list[FakeLink] = []
         self.pending: dict[int, bytearray] = {}
         peer = self
-
-        class Writer(FakeWriter):
-            def write(self, data):
-                sent = super().write(data)
-                if sent:
-                    peer.wrote(self.channel.link, bytes(data[:sent]))
-                return sent
-
-        stack.RawChannelWriter = Writer
         base = stack.Link
 
         class Link(base):
             def __init__(self, *args, **kwargs):
                 super().__init__(*args, **kwargs)
                 peer.links.append(self)
+                self.channel.on_sent = lambda message: peer.wrote(self, message.data)
 
         stack.Link = Link
 
@@ -83,8 +76,7 @@ class Peer:
             threading.Thread(target=answer, args=(link,)).start()
             return
         chunks = [answer] if isinstance(answer, bytes) else answer
-        reader = link.reader(1)
-        threading.Thread(target=lambda: [reader.deliver(c) for c in chunks]).start()
+        threading.Thread(target=lambda: [link.deliver(c, 1) for c in chunks]).start()
 
 
 @pytest.fixture
@@ -188,9 +180,10 @@ def test_link_that_does_not_come_up_is_a_connection_timeout(client, fake_stack, 
 @pytest.mark.parametrize("link_type, timeout", [(NeverUp, 0.2), (RefusedLink, 30.0)])
 def test_a_link_that_comes_up_on_a_later_try_connects(client, fake_stack, peer, link_type, timeout):
     tries = []
+    up = fake_stack.Link  # the peer's
 
     def link(*args):
-        tries.append((link_type if len(tries) < 2 else FakeLink)(*args))
+        tries.append((link_type if len(tries) < 2 else up)(*args))
         return tries[-1]
 
     fake_stack.Link = link
@@ -254,17 +247,10 @@ def test_one_buffer_serves_every_request_and_answers_are_reassembled(client, pee
         head = await client.request("/c", "HEAD")
         return first, second, head
 
-    def small_reads(read):
-        return lambda count: read(min(count, 100))
-
-    run(client.connect())
-    reader = peer.links[0].reader(1)
-    reader.read = small_reads(reader.read)  # a notification takes several reads
     first, second, head = run(exchanges())
     assert first.body == b"x" * 1000 and second.body == b"abcde"
     assert head.status == 200 and not head.body
-    assert len(peer.links) == 1
-    assert [r.stream_id for r in peer.links[0].channel.readers] == [1]
+    assert len(peer.links) == 1 and len(peer.links[0].channel.handlers) == 1
 
 
 def test_send_request_returns_the_raw_answer(client, peer):
@@ -282,7 +268,7 @@ def test_request_timeout_drops_the_link_and_a_late_answer_goes_nowhere(client, p
         run(client.get("/slow"))
     late_link = held[0]
     assert late_link.status == FakeLink.CLOSED and client._link is None
-    late_link.reader(1).deliver(response(b"late"))
+    late_link.deliver(response(b"late"), 1)
     assert run(client.get("/next")).body == b"fresh"
     assert len(peer.links) == 2
 
@@ -297,7 +283,7 @@ def test_request_timeout_counts_from_the_links_last_traffic(client, peer, traffi
             if traffic:
                 link.last_data = time.time()
             time.sleep(0.02)
-        link.reader(1).deliver(response(b"slow"))
+        link.deliver(response(b"slow"), 1)
 
     peer.answers.append(slow)
     client._request_timeout = 0.5
@@ -308,16 +294,18 @@ def test_request_timeout_counts_from_the_links_last_traffic(client, peer, traffi
             run(client.get("/"))
 
 
-def test_failing_read_is_request_failed_with_its_cause(client, peer):
+def test_failing_read_is_request_failed_with_its_cause(client, peer, monkeypatch):
+    """Only the stack's own reader can fail a read: the link runs on the stack's buffer."""
+    monkeypatch.setenv("TESSERA_STACK_BUFFER", "1")
     boom = OSError("reader exploded")
 
     def failing_read(count):
         raise boom
 
     def fail(link):
-        reader = link.reader(1)
-        reader.read = failing_read
-        reader.deliver(b"x")
+        (handler,) = link.channel.handlers
+        handler.__self__.read = failing_read  # the stack's RawChannelReader
+        link.deliver(b"x", 1)
 
     peer.answers.append(fail)
     with pytest.raises(TransportError, match="^Request failed: reader exploded$") as caught:
@@ -328,9 +316,7 @@ def test_failing_read_is_request_failed_with_its_cause(client, peer):
 
 def test_stream_that_ends_without_an_answer(client, peer):
     def end(link):
-        reader = link.reader(1)
-        reader.read = lambda count: b""  # a raw reader's end of stream
-        reader.deliver(b"")
+        link.deliver(b"", 1, eof=True)
 
     peer.answers.append(end)
     with pytest.raises(TransportError, match="^No response received$"):
@@ -343,7 +329,7 @@ def test_stream_that_ends_without_an_answer(client, peer):
 def test_link_closed_while_waiting_fails_at_once_and_next_request_reconnects(client, peer, part, method):
     def close(link):
         if part:
-            link.reader(1).deliver(part)
+            link.deliver(part, 1)
         link.teardown()
 
     peer.answers += [close, response(b"again")]
@@ -355,15 +341,18 @@ def test_link_closed_while_waiting_fails_at_once_and_next_request_reconnects(cli
 
 
 def test_link_closed_while_sending(client, peer, fake_stack):
-    class ClosingWriter(fake_stack.RawChannelWriter):
-        def write(self, data):
-            sent = super().write(data)
-            self.channel.link.teardown()
-            return sent
+    base = fake_stack.Link
 
-    fake_stack.RawChannelWriter = ClosingWriter
+    class ClosingLink(base):
+        """Ends as its first piece is sent."""
+
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.channel.on_sent = lambda message: self.teardown()
+
+    fake_stack.Link = ClosingLink
     with pytest.raises(TransportError, match="^Connection closed$"):
-        run(client.post("/", b"b" * 5000))
+        run(client.post("/", random.Random(1).randbytes(5000)))  # incompressible: several pieces
     assert client._link is None
 
 
@@ -432,7 +421,7 @@ def test_second_request_while_one_waits_is_refused(client, peer):
     assert waiting.wait(10)
     with pytest.raises(RuntimeError, match="another request is in progress"):
         run(client.get("/second"))
-    peer.links[0].reader(1).deliver(response(b"first"))
+    peer.links[0].deliver(response(b"first"), 1)
     first.join(10)
     assert [r.body for r in results] == [b"first"]
 
@@ -441,27 +430,27 @@ def test_an_answer_before_the_body_is_sent_ends_the_upload(client, peer, fake_st
     base = fake_stack.Link
 
     class NarrowLink(base):
-        """A channel window that closes after the first kilobyte."""
+        """A channel window that stays shut after two pieces: the peer acknowledges nothing."""
 
         def __init__(self, *args, **kwargs):
             super().__init__(*args, **kwargs)
-            self.channel.is_ready_to_send = lambda: sum(len(w.sent) for w in self.channel.writers) < 1000
+            self.channel.acknowledging, self.channel.window = False, 2
 
     fake_stack.Link = NarrowLink
     body = b"b" * 100_000
 
     async def upload():
         task = asyncio.ensure_future(client.post("/", body))
-        while not peer.links or not peer.links[0].channel.writers or not peer.links[0].writer(0).sent:
+        while not peer.links or not peer.links[0].sent(0):
             await asyncio.sleep(0.01)  # the loop runs while the sender waits for the window
-        peer.links[0].reader(1).deliver(response(b"too big", "413 Content Too Large"))
+        peer.links[0].deliver(response(b"too big", "413 Content Too Large"), 1)
         return await task
 
     answer = run(upload())
     assert (answer.status, answer.body) == (413, b"too big")
     link = peer.links[0]
     assert link.status == FakeLink.CLOSED and client._link is None  # its stream is out of step
-    assert len(link.writer(0).sent) < len(body)
+    assert len(link.sent(0)) < len(body)
 
 
 def test_without_an_event_loop_a_request_blocks_until_answered(client, peer):

@@ -20,7 +20,7 @@ FUZZ_BUILD ?= build/fuzz
 ASAN_VENV  ?= .venv-asan
 ASAN_BUILD ?= build/asan
 
-.PHONY: all deps deps-test deps-fuzz venv install test test-large bench-asgi bench-gateway test-cpp demo bench bench-large fuzz test-asan dist dist-check clean
+.PHONY: all deps deps-test deps-fuzz venv install test test-fast test-large bench-asgi bench-gateway test-cpp demo bench bench-large fuzz test-asan dist dist-check clean
 
 all: install
 
@@ -70,19 +70,31 @@ venv: $(VENV)/.ready
 install: deps venv
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
 
+# The C++ tests run every split of every message: optimised (-O2) they take
+# seconds where a Debug build takes minutes; NDEBUG stays off, so assertions
+# (and libstdc++'s bounds checks) stay on.
+CPP_TEST_BUILD = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -D_GLIBCXX_ASSERTIONS"
+
 test-cpp: deps venv
 	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
-	  -DTESSERA_MODULE=OFF -DTESSERA_TESTS=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	  -DTESSERA_MODULE=OFF -DTESSERA_TESTS=ON $(CPP_TEST_BUILD) >/dev/null
 	$(VENV)/bin/cmake --build $(BUILD)
 	$(BUILD)/tessera_core_tests
 
 test: install test-cpp deps-test
 	$(PY) -m pytest -q
 
+# The unit tier alone (tests/unit: tessera in this process, the fake stack
+# for links; no network, no servers), in seconds. tests/README.md
+# says which test goes in which tier.
+test-fast: install
+	$(PY) -m pytest -q tests/unit
+
 # The large transfers at full size (256 MiB each way); `make test` runs
 # them at 16 MiB.
 test-large: install
-	TESSERA_LARGE_MIB=256 $(PY) -m pytest -q tests/test_client_cli_large.py
+	TESSERA_LARGE_MIB=256 $(PY) -m pytest -q tests/e2e/test_client_cli_large.py
 
 bench-large: install
 	$(PY) bench/bench_large.py
@@ -127,14 +139,14 @@ fuzz: deps deps-fuzz venv
 # each chunk it sends slows down as much, and 20 links uploading at once
 # exhaust the channels' retries (links torn down) before any memory error
 # could show; without the runtime it passes with room to spare.
-ASAN_DESELECT = tests/test_hostile.py::test_many_uploading_links_do_not_starve_a_small_request
+ASAN_DESELECT = tests/e2e/test_hostile.py::test_many_uploading_links_do_not_starve_a_small_request
 ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
 ASAN_REPORTS = $(abspath $(ASAN_BUILD))/reports
 test-asan: deps deps-test
 	$(MAKE) --no-print-directory venv VENV=$(ASAN_VENV)
 	$(ASAN_VENV)/bin/cmake -S . -B $(ASAN_BUILD)/cpp -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(ASAN_VENV))/bin/ninja \
 	  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DTESSERA_MODULE=OFF -DTESSERA_TESTS=ON \
-	  -DTESSERA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	  -DTESSERA_SANITIZE=ON $(CPP_TEST_BUILD) >/dev/null
 	$(ASAN_VENV)/bin/cmake --build $(ASAN_BUILD)/cpp
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(ASAN_BUILD)/cpp/tessera_core_tests
 	CC=gcc CXX=g++ $(ASAN_VENV)/bin/python -m pip install -q --no-build-isolation --no-deps \

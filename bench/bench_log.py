@@ -14,6 +14,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -37,16 +38,20 @@ def run(log: str, links: int, rounds: int) -> float:
         server.set_default_handler(lambda request: HttpResponse(200, body=b"Hello world!"))
         asyncio.run(server.start())
         all_links = [stack.Link() for _ in range(links)]
+        answered = threading.Semaphore(0)
         for link in all_links:
             server._on_link(link)
+            link.channel.on_sent = lambda message: answered.release()  # an answer is one piece
         request = b"GET /soak HTTP/1.1\r\nHost: bench\r\n\r\n"
         start = time.process_time()
         for _ in range(rounds):
             for link in all_links:
-                link.reader(0).deliver(request)
+                link.deliver(request)
             tessera._flush_log(30)  # a round's lines fit the writer's queue: none dropped
+        for _ in range(links * rounds):  # the workers write the answers
+            assert answered.acquire(timeout=30)
         cpu = time.process_time() - start
-        assert all(link.writer(1).sent.count(b"HTTP/1.1 200") == rounds for link in all_links)
+        assert all(link.sent().count(b"HTTP/1.1 200") == rounds for link in all_links)
         asyncio.run(server.stop())
     return cpu / (links * rounds)
 

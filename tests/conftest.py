@@ -1,5 +1,10 @@
 """Shared fixtures: the pytest process is a node of a private loopback
-Reticulum network, and every server under test runs as its own process."""
+Reticulum network, and every server under test runs as its own process;
+the small fake stack stands in for the network in the unit tier.
+
+The tiers are folders (tests/README.md says which test goes where); each
+folder's tests carry its marker, so `-m "not system"` leaves out the tier
+that needs third-party programs and `make test-fast` runs tests/unit alone."""
 
 from __future__ import annotations
 
@@ -8,12 +13,30 @@ from pathlib import Path
 
 import pytest
 
-HERE = Path(__file__).parent
-PEERS = HERE / "peers"
-sys.path.insert(0, str(HERE.parent / "tools"))
+TESTS = Path(__file__).parent
+ROOT = TESTS.parent
+PEERS = TESTS / "peers"
+APPS = TESTS / "apps"
+sys.path.insert(0, str(ROOT / "tools"))
 
 from loopback import Node, Server, SharedInstance, free_port, wait_for  # noqa: E402,F401
 from webservers import Nginx, Uvicorn  # noqa: E402
+
+
+# The tiers whose tests carry a marker of the folder's name (registered in pyproject.toml).
+SLOW_TIERS = ("e2e", "system")
+# What only a network gives: a unit test asking for one belongs in e2e/.
+NETWORK_FIXTURES = {"node", "start_server", "shared_instance", "nginx", "upstream_app"}
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        tier = item.path.relative_to(TESTS).parts[0]
+        if tier in SLOW_TIERS:
+            item.add_marker(getattr(pytest.mark, tier))
+        elif tier == "unit" and NETWORK_FIXTURES & set(item.fixturenames):
+            raise pytest.UsageError(f"{item.nodeid} uses {sorted(NETWORK_FIXTURES & set(item.fixturenames))}: "
+                                    "tests over a network go in tests/e2e or tests/system")
 
 
 @pytest.fixture(scope="session")

@@ -1,16 +1,30 @@
 """A small stand-in for the Reticulum stack, for what a real network can't
 produce on demand: a teardown that calls the closed callback before it
-returns, a write that fails, a link that arrives while the server is stopped,
-a path that never comes, a peer that has not acknowledged an answer yet.
+returns, a send that fails, a window that stays shut, a link that arrives
+while the server is stopped, a path that never comes, a peer that has not
+acknowledged an answer yet, a piece arriving as a link is set up.
+
+Links, destinations, identities, paths and the channel's delivery are
+stand-ins; what travels on a channel is the stack's own (RNS.Channel's
+message types and exceptions, RNS.Buffer's StreamDataMessage), so tessera
+runs its own link stream on the fake channel as on a real one, and the
+stack's RawChannelReader/Writer work on it too (TESSERA_STACK_BUFFER=1).
 
 Install it with `tessera._set_stack(FakeStack())`; the `fake_stack` fixture
-does that and puts the real stack back afterwards.
+does that and puts the real stack back afterwards. The peer's end of a link
+is `link.deliver(...)` (pieces arriving) and `link.sent(...)` (what tessera
+sent).
 """
 
 from __future__ import annotations
 
 import collections
 import threading
+import types
+
+import RNS
+from RNS.Buffer import StreamDataMessage
+from RNS.Channel import CEType, ChannelException
 
 
 class FakeIdentity:
@@ -26,68 +40,115 @@ class FakeIdentity:
         return True
 
 
+class FakeReceipt:
+    SENT = 0x01
+    DELIVERED = 0x02
+
+    def __init__(self):
+        self.status = FakeReceipt.SENT
+        self.callbacks = types.SimpleNamespace(delivery=None, timeout=None)
+
+
+class FakePacket:
+    def __init__(self, raw: bytes):
+        self.raw = raw
+        self.receipt = FakeReceipt()
+
+
 class FakeChannel:
-    mdu = 400
+    """A link's channel as the stack's behaves towards its user: registered
+    message types, handlers run in the order added until one accepts, one at
+    a time under the channel's lock on the delivering thread; send() with a
+    window (ChannelException ME_LINK_NOT_READY when it is shut), the
+    messages sent and not yet acknowledged in `_tx_ring`, and receipts whose
+    delivery callbacks run as the peer acknowledges.
 
-    def __init__(self, link):
+    The peer acknowledges each message as it arrives unless `acknowledging`
+    is off; then acknowledge() does. `window` limits the messages outstanding
+    (None: no limit); `fail`, when set, is raised by send()."""
+
+    def __init__(self, link, mdu: int = 400):
         self.link = link
-        # Messages sent and not yet acknowledged, as the stack's channel keeps
-        # them; the peer acknowledges at once unless `unacknowledged` is set.
-        self._tx_ring = collections.deque()
-        self.unacknowledged = False
-        self.readers: list[FakeReader] = []
-        self.writers: list[FakeWriter] = []
-
-
-class FakeReader:
-    def __init__(self, stream_id, channel):
-        self.stream_id = stream_id
-        self.channel = channel
-        self.callbacks = []
-        self.data = bytearray()
-        self.lock = threading.Lock()
-        channel.readers.append(self)
-
-    def add_ready_callback(self, callback):
-        self.callbacks.append(callback)
-
-    def remove_ready_callback(self, callback):
-        self.callbacks.remove(callback)
-
-    def read(self, count):
-        with self.lock:
-            if not self.data:
-                return None
-            out = bytes(self.data[:count])
-            del self.data[:count]
-            return out
-
-    def deliver(self, data: bytes):
-        """Bytes arrive from the peer: notify like the stack, on the caller's thread."""
-        with self.lock:
-            self.data.extend(data)
-            ready = len(self.data)
-        for callback in self.callbacks:
-            callback(ready)
-
-
-class FakeWriter:
-    def __init__(self, stream_id, channel):
-        self.stream_id = stream_id
-        self.channel = channel
-        self.sent = bytearray()
+        self.mdu = mdu
+        self.window: int | None = None
+        self.acknowledging = True
         self.fail: Exception | None = None
-        channel.writers.append(self)
+        self.factories: dict[int, type] = {}
+        self.handlers: list = []
+        self.sent: list[StreamDataMessage] = []  # every message sent, as the peer unpacks it
+        self.on_sent = None  # the peer's reaction to each, called with the message on the sender's thread
+        self._tx_ring = collections.deque()
+        self._lock = threading.RLock()
 
-    def write(self, data):
-        if self.fail is not None:
-            raise self.fail
-        if self.channel.link.status == FakeLink.CLOSED:
-            return 0
-        self.sent.extend(data)
-        if self.channel.unacknowledged:
-            self.channel._tx_ring.append(bytes(data))
-        return len(data)
+    def _register_message_type(self, message_class, *, is_system_type=False):
+        self.factories[message_class.MSGTYPE] = message_class
+
+    def add_message_handler(self, handler):
+        with self._lock:
+            if handler not in self.handlers:
+                self.handlers.append(handler)
+
+    def remove_message_handler(self, handler):
+        with self._lock:
+            if handler in self.handlers:
+                self.handlers.remove(handler)
+
+    def is_ready_to_send(self) -> bool:
+        return self.window is None or len(self._tx_ring) < self.window
+
+    def send(self, message):
+        with self._lock:
+            if self.fail is not None:
+                raise self.fail
+            # The stack's answer, too, when the link has closed: it sends nothing.
+            if not self.is_ready_to_send() or self.link.status == FakeLink.CLOSED:
+                raise ChannelException(CEType.ME_LINK_NOT_READY, "Link is not ready")
+            raw = message.pack()
+            if len(raw) > self.mdu:
+                raise ChannelException(CEType.ME_TOO_BIG, f"Packed message too big for packet: {len(raw)} > {self.mdu}")
+            envelope = types.SimpleNamespace(message=message, packet=FakePacket(raw))
+            envelope.packet.receipt.callbacks.delivery = lambda receipt: self._delivered(envelope)
+            self._tx_ring.append(envelope)
+            unpacked = StreamDataMessage()
+            unpacked.unpack(raw)  # as a stock reader would: a bad compressed piece raises here
+            self.sent.append(unpacked)
+        if self.acknowledging:
+            self._acknowledge(envelope)
+        if self.on_sent is not None:
+            self.on_sent(unpacked)
+        return envelope
+
+    def acknowledge(self):
+        """The peer proves every message outstanding, on the caller's thread."""
+        for envelope in list(self._tx_ring):
+            self._acknowledge(envelope)
+
+    def _acknowledge(self, envelope):
+        receipt = envelope.packet.receipt
+        receipt.status = FakeReceipt.DELIVERED
+        if receipt.callbacks.delivery is not None:
+            receipt.callbacks.delivery(receipt)
+
+    def _delivered(self, envelope):
+        with self._lock:
+            if envelope in self._tx_ring:
+                self._tx_ring.remove(envelope)
+
+    def _shutdown(self):
+        """As the link closes: no more handlers, nothing outstanding."""
+        with self._lock:
+            self.handlers.clear()
+            self._tx_ring.clear()
+
+    def receive(self, message):
+        """A message arrives from the peer (as the registered type reads it)."""
+        raw = message.pack()
+        with self._lock:
+            arrived = self.factories[message.MSGTYPE]()
+            arrived.unpack(raw)
+            for handler in list(self.handlers):
+                if handler(arrived):
+                    return
 
 
 class FakeLink:
@@ -115,16 +176,25 @@ class FakeLink:
         if self.status == FakeLink.CLOSED:
             return
         self.status = FakeLink.CLOSED
+        self.channel._shutdown()
         # Like the real stack: the closed callback runs before teardown returns.
         if self.closed_callback is not None:
             self.closed_callback(self)
 
-    # What the peer sees.
-    def reader(self, stream_id):
-        return next(r for r in self.channel.readers if r.stream_id == stream_id)
+    # The peer's end.
+    def deliver(self, data: bytes, stream_id: int = 0, eof: bool = False, compressed: bool = False):
+        """Bytes arrive on `stream_id`, in pieces of the channel's size, on the
+        caller's thread (the stack's receive thread delivers). `compressed`:
+        `data` goes as one piece flagged as bz2 (a peer may send a bad one)."""
+        step = self.channel.mdu - StreamDataMessage.HEADER_LEN
+        pieces = [data] if compressed or not data else [data[i:i + step] for i in range(0, len(data), step)]
+        for i, piece in enumerate(pieces):
+            last = i == len(pieces) - 1
+            self.channel.receive(StreamDataMessage(stream_id, piece, eof and last, compressed))
 
-    def writer(self, stream_id):
-        return next(w for w in self.channel.writers if w.stream_id == stream_id)
+    def sent(self, stream_id: int = 1) -> bytes:
+        """Everything sent to the peer on `stream_id` so far."""
+        return b"".join(m.data for m in list(self.channel.sent) if m.stream_id == stream_id)
 
     def __str__(self):
         return f"<fake link {id(self):x}>"
@@ -182,8 +252,10 @@ class FakeStack:
     LOG_WARNING = 2
     Link = FakeLink
     Destination = FakeDestination
-    RawChannelReader = FakeReader
-    RawChannelWriter = FakeWriter
+    # The stack's own: the channel's message types and exceptions, and its buffer.
+    Channel = RNS.Channel
+    RawChannelReader = RNS.RawChannelReader
+    RawChannelWriter = RNS.RawChannelWriter
 
     def __init__(self):
         self.Transport = FakeTransport()

@@ -265,13 +265,9 @@ class TransportNode(Process):
                 raise TimeoutError("no path to the server through the transport node")
 
 
-def plain_server(on_link, setup=None) -> None:
-    """Runs a bare RNS peer process: PORT --identity FILE --config DIR.
-
-    Publishes the destination HTTP.<PORT>, hands every established link to
-    `on_link`, announces, prints the destination hash on standard error the
-    way the tessera server does, and serves until killed. `setup`, if given,
-    gets the destination before the announce."""
+def peer_arguments(options=None):
+    """The command line of a peer process, PORT --identity FILE --config DIR
+    (and what `options(parser)` adds), parsed; Reticulum is started on DIR."""
     import argparse
 
     import RNS
@@ -280,14 +276,50 @@ def plain_server(on_link, setup=None) -> None:
     parser.add_argument("port", type=int)
     parser.add_argument("--identity")
     parser.add_argument("--config")
+    if options is not None:
+        options(parser)
     args = parser.parse_args()
     RNS.Reticulum(args.config, RNS.LOG_WARNING)
+    return args
+
+
+def announced(hexhash: str) -> None:
+    """Says the peer is up, as Server waits for it (and as tessera-server says it)."""
+    print(f"Destination hash: {hexhash}", file=sys.stderr, flush=True)
+
+
+def serve(build, options=None) -> None:
+    """Runs a tessera server process: PORT --identity FILE --config DIR, and
+    `options` (see peer_arguments). `build(args)` makes the HttpServer on the
+    server's loop; it serves (async with, serve_forever) until Ctrl-C."""
+    import asyncio
+
+    args = peer_arguments(options)
+
+    async def main():
+        async with build(args) as server:
+            announced(server.destination_hash)
+            await server.serve_forever()
+
+    asyncio.run(main())
+
+
+def plain_server(on_link, setup=None) -> None:
+    """Runs a bare RNS peer process: PORT --identity FILE --config DIR.
+
+    Publishes the destination HTTP.<PORT>, hands every established link to
+    `on_link`, announces, prints the destination hash on standard error the
+    way the tessera server does, and serves until killed. `setup`, if given,
+    gets the destination before the announce."""
+    import RNS
+
+    args = peer_arguments()
     destination = RNS.Destination(RNS.Identity(), RNS.Destination.IN, RNS.Destination.SINGLE, "HTTP", str(args.port))
     if setup is not None:
         setup(destination)
     destination.set_link_established_callback(on_link)
     destination.announce()
-    print(f"Destination hash: {destination.hexhash}", file=sys.stderr, flush=True)
+    announced(destination.hexhash)
     while True:
         time.sleep(1)
 

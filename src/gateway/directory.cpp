@@ -3,7 +3,7 @@
 //
 // Plan. start() registers an announce handler with the stack (through the
 // Reticulum layer); each announce whose app data are a tessera server's
-// (announce.hpp) and whose destination hash is the one of the "HTTP"
+// (reticulum/announce.hpp) and whose destination hash is the one of the "HTTP"
 // destination for the announced port and identity is kept, the latest per
 // hash. The check matters: the app data are the announcer's own words, and
 // without it a peer could list itself under any port. At most kMaxSites are
@@ -30,8 +30,9 @@
 #include <mutex>
 #include <string_view>
 
+#include "reticulum/announce.hpp"
 #include "reticulum/stack.hpp"
-#include "tessera/announce.hpp"
+#include "support/support.hpp"
 
 namespace tessera::gateway {
 namespace {
@@ -64,7 +65,7 @@ struct Heard {
 void receive(Heard& heard, nb::handle hash, nb::handle identity, nb::handle app_data) {
     try {
         if (!nb::isinstance<nb::bytes>(hash) || identity.is_none()) return;
-        std::optional<AnnouncedServer> server = parse_announce_app_data(app_data);
+        std::optional<rns::AnnouncedServer> server = rns::parse_announce_app_data(app_data);
         if (!server) return;
         if (!rns::http_destination_hash(identity, server->port).equal(hash)) return;
         Site site;
@@ -118,22 +119,6 @@ std::string age_text(double seconds) {
 }
 
 }  // namespace
-
-std::string html_escaped(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 struct Directory::State {
     std::shared_ptr<Heard> heard = std::make_shared<Heard>();

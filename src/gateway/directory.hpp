@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace tessera::gateway {
@@ -41,8 +40,5 @@ private:
 // `proxy_host` ("host:port"); each site is a link that opens through it.
 std::string directory_html(const std::vector<Site>& sites, const std::string& proxy_host);
 std::string directory_json(const std::vector<Site>& sites);
-
-// `text` made safe inside HTML text and quoted attribute values.
-std::string html_escaped(std::string_view text);
 
 }  // namespace tessera::gateway

@@ -18,13 +18,16 @@
 //     only, each sparing a thread hop: handing the link a small request the
 //     channel's window takes at once (no write job in flight), and reading
 //     data that waited while the gate (below) was shut; and, seldom, to
-//     hand a log line over. Sockets are read into one buffer of the
-//     thread's own once readable and parsed at once, so an idle connection
-//     costs a few KiB.
+//     hand a log line over or to start a session's job thread. Sockets are
+//     read into one buffer of the thread's own once readable and parsed at
+//     once, so an idle connection costs a few KiB.
 //   - A session's job thread (made on its first mesh request) does what
 //     needs the GIL or waits on the mesh, in order: finding the path,
 //     setting up the link, writing what the window did not take at once
 //     (write_all waits for it), tearing it down. Every wait lets the GIL go.
+//     Both kinds are threads of tessera's (rns::start_thread): they park
+//     rather than take the GIL back once the interpreter ends, should a
+//     job thread still wait for the mesh when the proxy stops.
 //   - Reticulum's threads call back: link established/closed notify the job
 //     thread's wait and post to the I/O thread; a stream's ready callback
 //     reads the link only when the I/O thread has opened the gate (below),
@@ -84,7 +87,7 @@
 #include "http/connection.hpp"
 #include "http/message.hpp"
 #include "reticulum/stack.hpp"
-#include "tessera/support.hpp"
+#include "support/support.hpp"
 
 namespace tessera::gateway {
 
@@ -262,7 +265,16 @@ constexpr const char* kAllow = "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS";
 struct Threads {
     std::mutex mutex;
     std::condition_variable cv;
-    int live = 0;
+    int live = 0;       // job threads
+    bool io = false;    // the I/O thread
+
+    void change(const std::function<void()>& how) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            how();
+        }
+        cv.notify_all();
+    }
 };
 
 // A thread that runs jobs in order, each with the GIL, which it lets go
@@ -270,12 +282,13 @@ struct Threads {
 // it. The thread ends once finish() was called and every job has run.
 class JobThread {
 public:
+    // GIL held (a thread of tessera's starts as threads.hpp says).
     explicit JobThread(std::shared_ptr<Threads> threads) {
-        {
-            std::lock_guard<std::mutex> lock(threads->mutex);
-            ++threads->live;
-        }
-        std::thread([queue = queue_, threads] { run(*queue, *threads); }).detach();
+        threads->change([&] { ++threads->live; });
+        rns::start_thread("tessera-proxy job", [queue = queue_, threads] {
+            run(*queue);
+            threads->change([&] { --threads->live; });
+        });
     }
     ~JobThread() { finish(); }
     JobThread(const JobThread&) = delete;
@@ -306,12 +319,12 @@ private:
         bool finishing = false;
     };
 
-    static void run(Queue& queue, Threads& threads) {
-        PyGILState_STATE gil = PyGILState_Ensure();
+    // GIL held, let go while waiting.
+    static void run(Queue& queue) {
         for (;;) {
             std::function<void()> job;
             {
-                nb::gil_scoped_release release;
+                rns::ReleasedGil release;
                 std::unique_lock<std::mutex> lock(queue.mutex);
                 queue.cv.wait(lock, [&] { return !queue.jobs.empty() || queue.finishing; });
                 if (!queue.jobs.empty()) {
@@ -319,22 +332,9 @@ private:
                     queue.jobs.pop_front();
                 }
             }
-            if (!job) break;
-            try {
-                job();
-            } catch (nb::python_error& e) {
-                e.discard_as_unraisable("tessera-proxy: a job");
-            } catch (const std::exception& e) {
-                PyErr_SetString(PyExc_RuntimeError, e.what());
-                nb::python_error().discard_as_unraisable("tessera-proxy: a job");
-            }
+            if (!job) return;
+            rns::run_reporting(job, "tessera-proxy: a job");
         }
-        PyGILState_Release(gil);
-        {
-            std::lock_guard<std::mutex> lock(threads.mutex);
-            --threads.live;
-        }
-        threads.cv.notify_all();
     }
 
     std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
@@ -443,9 +443,9 @@ struct LinkSignal {
         handed = !down;
         return handed;
     }
-    // GIL released; true once the link is up.
+    // On a job thread, GIL released; true once the link is up.
     bool wait(double seconds, const std::atomic<bool>& gone) {
-        nb::gil_scoped_release release;
+        rns::ReleasedGil release;
         auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         std::unique_lock<std::mutex> lock(mutex);
         while (!up && !down && !gone.load() && Clock::now() < until) {
@@ -454,7 +454,6 @@ struct LinkSignal {
         return up && !down;
     }
 };
-
 
 std::string seconds_text(double seconds) {
     char text[32];
@@ -642,11 +641,7 @@ private:
         if (stream) {
             std::unique_lock<std::mutex> lock = stream->lock();
             try {
-                nb::object got = stream->read(0, &at_end);
-                if (got.is_valid() && !got.is_none()) {
-                    nb::bytes bytes = nb::borrow<nb::bytes>(got);
-                    data.append(bytes.c_str(), bytes.size());
-                }
+                stream->read(data, &at_end);
             } catch (nb::python_error& e) {
                 e.discard_as_unraisable("tessera-proxy: reading a link");
                 at_end = true;
@@ -974,8 +969,13 @@ private:
         arm_timer();
     }
 
+    // The session's job thread, started on first use (I/O thread, which
+    // takes the GIL to start it).
     JobThread& jobs() {
-        if (!jobs_) jobs_ = std::make_unique<JobThread>(shared_->threads);
+        if (!jobs_) {
+            nb::gil_scoped_acquire gil;
+            jobs_ = std::make_unique<JobThread>(shared_->threads);
+        }
         return *jobs_;
     }
 
@@ -1295,29 +1295,27 @@ private:
             drop_mesh(m);
             return false;
         }
-        auto stream = std::make_shared<rns::LinkStream>(link, 1, 0);
+        std::shared_ptr<rns::LinkStream> stream = rns::LinkStream::open(link, 1, 0);
         auto pipe = std::make_shared<Pipe>(shared_->held);
         pipe->gen = gen;
         pipe->session = weak;
         pipe->stream = stream;
-        stream->on_ready(nb::cpp_function(
-            [pipe](long ready) {
-                pipe->heard.store(ticks());
-                {
-                    std::lock_guard<std::mutex> lock(pipe->mutex);
-                    if (!pipe->open) {
-                        pipe->waiting = true;
-                        pipe->count(pipe->unread, static_cast<std::size_t>(std::max(ready, 0L)));
-                        if (pipe->over_bounds()) {
-                            if (auto s = pipe->session.lock()) s->post([s, gen = pipe->gen] { s->held_too_much(gen); });
-                        }
-                        return;
+        stream->on_ready([pipe](std::size_t ready) {
+            pipe->heard.store(ticks());
+            {
+                std::lock_guard<std::mutex> lock(pipe->mutex);
+                if (!pipe->open) {
+                    pipe->waiting = true;
+                    pipe->count(pipe->unread, ready);
+                    if (pipe->over_bounds()) {
+                        if (auto s = pipe->session.lock()) s->post([s, gen = pipe->gen] { s->held_too_much(gen); });
                     }
-                    pipe->open = false;
+                    return;
                 }
-                read_link(pipe);
-            },
-            nb::arg("ready")));
+                pipe->open = false;
+            }
+            read_link(pipe);
+        });
         m.stream = stream;
         m.gen = gen;
         // Before any request, so the server knows who asks by the time it reads one.
@@ -1453,13 +1451,16 @@ void Proxy::start() {
     for (const Forward& forward : core_->options.forwards) listen(forward.listen, forward.target);
     core_->self = bound_.front();
     directory_->start();
-    io_thread_ = std::thread([core = core_] {
-        // A thread state for the thread's whole life, so that taking the GIL
-        // (a direct write, a read) costs no more than the hand-over.
-        nb::gil_scoped_acquire state;
-        nb::gil_scoped_release idle;
-        auto guard = asio::make_work_guard(core->io);
-        core->io.run();
+    // A Python thread: it keeps its thread state for its whole life, so
+    // taking the GIL (a direct write, a read) costs no more than the hand-over.
+    core_->threads->change([&] { core_->threads->io = true; });
+    rns::start_thread("tessera-proxy I/O", [core = core_] {
+        {
+            rns::ReleasedGil idle;
+            auto guard = asio::make_work_guard(core->io);
+            core->io.run();
+        }
+        core->threads->change([&] { core->threads->io = false; });
     });
     started_ = true;
 }
@@ -1481,10 +1482,11 @@ void Proxy::stop() {
         for (const auto& session : sessions) session->close_now(false);
         core->io.stop();
     });
-    nb::gil_scoped_release release;
-    if (io_thread_.joinable()) io_thread_.join();
-    std::unique_lock<std::mutex> lock(core->threads->mutex);
-    core->threads->cv.wait_for(lock, kStopWait, [&] { return core->threads->live == 0; });
+    rns::ReleasedGil release;
+    Threads& threads = *core->threads;
+    std::unique_lock<std::mutex> lock(threads.mutex);
+    threads.cv.wait(lock, [&] { return !threads.io; });  // it uses the directory, which goes with this
+    threads.cv.wait_for(lock, kStopWait, [&] { return threads.live == 0; });
 }
 
 }  // namespace tessera::gateway

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -74,7 +73,7 @@ struct ProxyOptions {
 };
 
 // The proxy: its listeners, one I/O thread, and a job thread per client
-// connection that uses the mesh.
+// connection that uses the mesh (threads of tessera's, threads.hpp).
 class Proxy {
 public:
     // `identity`: proved to the server on every link right after it is set
@@ -98,7 +97,6 @@ private:
     struct Core;
     std::shared_ptr<Core> core_;
     std::unique_ptr<Directory> directory_;
-    std::thread io_thread_;
     std::vector<Address> bound_;
     bool started_ = false;
 };

@@ -3,7 +3,8 @@
 // comes, so a web site already running becomes reachable over the mesh.
 //
 // Plan. The server calls the handler with the request's head as soon as it
-// is read (it is installed as a streamed default handler); the handler takes
+// is read (it is installed as a streamed default handler), which it reads
+// from the HttpRequest's record (request_head, no attribute lookups); it takes
 // a connection to the upstream (an idle pooled one, else a fresh one), writes
 // the head with the hop-by-hop fields dropped, Host set and a Forwarded
 // field added, then the body piece by piece as the link delivers it, and
@@ -63,8 +64,8 @@
 #include "http/connection.hpp"
 #include "http/message.hpp"
 #include "reticulum/stack.hpp"
-#include "tessera/support.hpp"
-#include "tessera/types.hpp"
+#include "support/support.hpp"
+#include "support/types.hpp"
 
 namespace tessera::gateway {
 namespace {
@@ -436,8 +437,9 @@ public:
     }
 
     nb::object call(nb::handle request) {
-        std::string method = nb::cast<std::string>(request.attr("method"));
-        std::optional<Target> target = origin_form(nb::cast<std::string>(request.attr("target")), method);
+        RequestHead given = request_head(request);
+        const std::string& method = given.method;
+        std::optional<Target> target = origin_form(given.target, method);
         if (!target) return refuse(400, "Request target must be a path", "a request target not in origin form");
         bool asked_head = http::iequals(method, "HEAD");
 
@@ -446,7 +448,7 @@ public:
         // length.
         nb::object body = request.attr("body");
         bool given_length = false, given_coding = false;
-        http::Fields fields = request_fields(request, target->authority, given_length, given_coding);
+        http::Fields fields = request_fields(std::move(given.fields), target->authority, given_length, given_coding);
         nb::object pieces;
         bool body_follows = false;
         if (PyBytes_Check(body.ptr()) || PyByteArray_Check(body.ptr())) {
@@ -552,15 +554,12 @@ private:
     // for the gateway), Host set (with keep_host the peer's: the target's
     // `authority` when it named one, else its Host field), and the
     // gateway's own Forwarded added.
-    http::Fields request_fields(nb::handle request, const std::optional<std::string>& authority, bool& given_length,
+    http::Fields request_fields(http::Fields given, const std::optional<std::string>& authority, bool& given_length,
                                 bool& given_coding) {
-        std::vector<std::pair<std::string, std::string>> given;
         std::set<std::string> named;
-        for (nb::handle item : nb::list(request.attr("header_items")())) {
-            std::string name = lower(nb::cast<std::string>(item[0]));
-            std::string value = nb::cast<std::string>(item[1]);
+        for (auto& [name, value] : given) {
+            name = lower(name);
             if (name == "connection") add_options(value, named);
-            given.emplace_back(std::move(name), std::move(value));
         }
         http::Fields out;
         std::optional<std::string> host;

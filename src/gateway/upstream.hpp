@@ -3,7 +3,7 @@
 // is in upstream.cpp.
 #pragma once
 
-#include "tessera/common.hpp"
+#include "support/common.hpp"
 
 namespace tessera::gateway {
 

@@ -3,14 +3,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <random>
-#include <string_view>
 #include <thread>
 
-#include <nanobind/eval.h>
 #include <nanobind/stl/string.h>
 
+#include "embedded.hpp"
+#include "embedded/stack_py.hpp"
 #include "threads.hpp"
 
 namespace tessera::rns {
@@ -37,94 +36,12 @@ nb::object make_destination(nb::handle identity, const char* direction, long por
                        nb::str(std::to_string(port).c_str()));
 }
 
-}  // namespace
-
-std::unique_lock<std::mutex> lock_releasing_gil(std::mutex& mutex) {
-    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        ReleasedGil release;
-        lock.lock();
-    }
-    return lock;
-}
-
-namespace {
-
-// Python of the layer's own, made once:
-//
-// keep_exit_status(rns): attached to a shared instance, a program's local
-// interface is detached by the stack's exit handler as the program ends;
-// the interface's reading thread then sees its socket close and ends the
-// process through RNS.exit() (os._exit, status 0), racing the status the
-// program exits with. Once the main thread has finished, the program's own
-// exit is under way (the stack's exit handler runs in it): RNS.exit() from
-// another thread then returns instead, and that thread ends.
-//
-// start(rns, config_dir, level): the stack ends the process (RNS.panic,
-// status 255) when it cannot start: an interface it cannot make (a port
-// another program holds), a configuration it cannot read; it logs why
-// first, a traceback included. While it starts, its log is held back and
-// its panic on this thread raises StartFailed, whose text says why in one
-// line; once it is up, what it logged is printed as it would have been.
-constexpr const char kGlue[] = R"py(
-import errno, re, sys, threading
-
-def keep_exit_status(rns):
-    stack_exit = getattr(rns, "exit", None)
-    if stack_exit is None or getattr(stack_exit, "keeps_exit_status", False):
-        return
-
-    def exit(code=0):
-        if threading.current_thread() is not threading.main_thread() and not threading.main_thread().is_alive():
-            return
-        stack_exit(code)
-
-    exit.keeps_exit_status = True
-    rns.exit = exit
-
-class StartFailed(Exception):
-    pass
-
-PREFIX = re.compile(r"^\[[^]]*\] \[[^]]*\]\s*")  # the stack's time and level
-INTERFACE = re.compile(r'The interface ("[^"]*") could not be created')
-
-def reason(held, error):
-    names = [m.group(1) for m in map(INTERFACE.search, held) if m]
-    errors = [PREFIX.sub("", line) for line in held if "[Error]" in line or "[Critical]" in line]
-    text = "Reticulum could not start" + (f" interface {names[0]}" if names else "")
-    text += f": {error if error is not None else (errors[-1] if errors else 'it gave up')}"
-    if isinstance(error, OSError) and error.errno == errno.EADDRINUSE:
-        text += (" (is another program running on this configuration? Give each program its own,"
-                 " or let them share one instance: share_instance = Yes)")
-    return text
-
-def start(rns, config_dir, level):
-    held = []
-    starting = threading.get_ident()
-    panic = rns.panic
-
-    def refuse():
-        if threading.get_ident() != starting:
-            panic()
-        raise StartFailed(reason(held, sys.exc_info()[1]))
-
-    rns.panic = refuse
-    try:
-        instance = rns.Reticulum(config_dir, level, logdest=held.append)
-    finally:
-        rns.panic = panic
-        rns.logdest = rns.LOG_STDOUT
-    for line in held:
-        print(line, flush=True)
-    return instance
-)py";
-
+// The layer's own Python (stack.py), run once.
 nb::dict& glue() {
     static nb::dict* scope = nullptr;  // kept for the interpreter's lifetime
     if (!scope) {
         scope = new nb::dict();
-        (*scope)["__builtins__"] = nb::module_::import_("builtins");
-        nb::exec(kGlue, *scope);
+        run_embedded(embedded::stack_py, "tessera/stack.py", *scope);
     }
     return *scope;
 }
@@ -213,14 +130,9 @@ nb::object http_destination_hash(nb::handle identity, long port) {
 int hops_to(nb::handle hash) { return nb::cast<int>(attr_path("Transport.hops_to")(hash)); }
 
 nb::object register_announce_handler(AnnounceReceiver receive) {
-    // The stack counts the parameters of received_announce to learn what it
-    // takes, and a compiled function shows only (*args, **kwargs): a Python
-    // lambda with the three names stands in front of it.
-    static const char* const kWrap =
-        "lambda receive: lambda destination_hash, announced_identity, app_data: "
-        "receive(destination_hash, announced_identity, app_data)";
-    nb::module_ builtins = nb::module_::import_("builtins");
-    nb::object wrap = builtins.attr("eval")(kWrap);
+    // The stack learns what the handler takes from its parameters' names,
+    // which a compiled function does not show: stack.py's announce_receiver
+    // stands in front of it.
     nb::object forward = nb::cpp_function(
         [receive = std::move(receive)](nb::handle hash, nb::handle identity, nb::handle app_data) {
             parking_at_exit([&] { receive(hash, identity, app_data); });
@@ -230,7 +142,7 @@ nb::object register_announce_handler(AnnounceReceiver receive) {
     // same signed announce, and bring a node that joined late what it asked for.
     nb::object handler = nb::module_::import_("types").attr("SimpleNamespace")(
         nb::arg("aspect_filter") = nb::none(), nb::arg("receive_path_responses") = true,
-        nb::arg("received_announce") = wrap(forward));
+        nb::arg("received_announce") = glue()["announce_receiver"](forward));
     attr_path("Transport.register_announce_handler")(handler);
     return handler;
 }
@@ -299,218 +211,9 @@ double link_last_traffic(nb::handle link) {
     return last;
 }
 
-namespace {
-
-// TESSERA_STACK_BUFFER=1 asks for the stack's own buffer (to compare with a
-// future stack release); tessera's stream needs a stack whose channel can
-// carry it.
-bool use_own_stream(nb::handle channel) {
-    const char* asked = std::getenv("TESSERA_STACK_BUFFER");
-    if (asked && *asked && std::string_view(asked) != "0") return false;
-    return channel_stream_supported(channel);
-}
-
-[[noreturn]] void link_closed_error() {
-    PyErr_SetString(PyExc_ConnectionError, "Link closed");
-    throw nb::python_error();
-}
-
-// The stack's buffer: the channel keeps each message it sent in its
-// transmit ring until the peer proves receipt (Channel._packet_tx_op takes
-// it out); a stack without that ring delivers at once. Nothing notifies
-// this, hence the pauses.
-bool wait_ring_empty(nb::handle link, nb::handle channel, double timeout) {
-    nb::object ring = nb::getattr(channel, "_tx_ring", nb::none());
-    if (ring.is_none()) return true;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::clamp(timeout, 0.0, 3600.0));
-    for (;;) {
-        if (nb::len(ring) == 0) return true;
-        if (link_closed(link) || std::chrono::steady_clock::now() >= deadline) return false;
-        ReleasedGil release;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-}  // namespace
-
-LinkStream::LinkStream(nb::handle link, int receive_stream, int send_stream) : link_(nb::borrow(link)) {
-    channel_ = link.attr("get_channel")();
-    if (use_own_stream(channel_)) {
-        own_ = ChannelStream::open(link, channel_, receive_stream, send_stream);
-        return;
-    }
-    reader_ = attr_path("RawChannelReader")(receive_stream, channel_);
-    writer_ = attr_path("RawChannelWriter")(send_stream, channel_);
-    if (nb::hasattr(channel_, "is_ready_to_send")) ready_to_send_ = channel_.attr("is_ready_to_send");
-    // One stream message carries the channel's MDU less the stream header.
-    long mdu = nb::cast<long>(channel_.attr("mdu")) - 2;
-    piece_ = static_cast<std::size_t>(std::max(mdu, 32L));
-}
-
-LinkStream::LinkStream(nb::handle link, int receive_stream, int send_stream, nb::handle ready_callback)
-    : LinkStream(link, receive_stream, send_stream) {
-    if (!ready_callback.is_none()) on_ready(ready_callback);
-}
-
-void LinkStream::on_ready(nb::handle callback) {
-    if (own_) {
-        own_->on_ready(callback);
-        return;
-    }
-    reader_.attr("add_ready_callback")(callback);
-    ready_ = nb::borrow(callback);
-}
-
-nb::object LinkStream::read(long hint, bool* at_end) {
-    if (closed()) return nb::none();
-    if (own_) return own_->read(at_end);
-    long want = std::max(hint, 4096L);
-    nb::object first;
-    std::string more;
-    auto append = [&more](nb::handle chunk) {
-        nb::bytes bytes = nb::isinstance<nb::bytes>(chunk) ? nb::borrow<nb::bytes>(chunk) : nb::bytes(nb::module_::import_("builtins").attr("bytes")(chunk));
-        more.append(bytes.c_str(), bytes.size());
-    };
-    for (;;) {
-        nb::object got = reader_.attr("read")(want);
-        if (got.is_none()) break;
-        if (nb::len(got) == 0) {  // a raw reader's end of stream
-            if (at_end) *at_end = true;
-            break;
-        }
-        if (!first.is_valid()) {
-            first = got;
-            continue;
-        }
-        if (more.empty()) append(first);
-        append(got);
-    }
-    if (!first.is_valid()) return nb::none();
-    if (more.empty()) return nb::isinstance<nb::bytes>(first) ? first : nb::module_::import_("builtins").attr("bytes")(first);
-    return nb::bytes(more.data(), more.size());
-}
-
-void LinkStream::close() {
-    state_->closed = true;
-    if (own_) {
-        own_->close();
-        return;
-    }
-    nb::object ready = std::move(ready_);
-    ready_ = nb::none();
-    if (ready.is_valid() && !ready.is_none()) reader_.attr("remove_ready_callback")(ready);
-}
-
-bool LinkStream::wait_delivered(double timeout) {
-    return own_ ? own_->wait_delivered(timeout) : wait_ring_empty(link_, channel_, timeout);
-}
-
-namespace {
-
-// How often an ending link is looked at.
-constexpr auto kEndLook = std::chrono::milliseconds(10);
-
-// On the timer: tears the link down once everything sent is delivered, the
-// link went, or `deadline` passed; else looks again shortly.
-void end_when_delivered(nb::object link, nb::object channel, std::shared_ptr<ChannelStream> own,
-                        Clock::time_point deadline) {
-    bool delivered;
-    if (own) {
-        delivered = own->delivered_now();
-    } else {
-        nb::object ring = nb::getattr(channel, "_tx_ring", nb::none());
-        delivered = ring.is_none() || nb::len(ring) == 0;
-    }
-    if (delivered || link_closed(link) || Clock::now() >= deadline) {
-        teardown(link);
-        return;
-    }
-    run_at(Clock::now() + kEndLook, [link = std::move(link), channel = std::move(channel), own = std::move(own),
-                                     deadline]() mutable {
-        end_when_delivered(std::move(link), std::move(channel), std::move(own), deadline);
-    });
-}
-
-}  // namespace
-
-void LinkStream::end_after_delivery(double timeout) {
-    close();
-    auto wait = std::chrono::duration<double>(std::clamp(timeout, 0.0, 3600.0));
-    end_when_delivered(link_, channel_, own_, Clock::now() + std::chrono::duration_cast<Clock::duration>(wait));
-}
-
-void LinkStream::write_all(const char* data, std::size_t size) {
-    std::unique_lock<std::mutex> lock = lock_releasing_gil(state_->write_mutex);
-    if (own_) {
-        own_->write_all(data, size);
-        return;
-    }
-    // The stack's writer compresses every piece it is handed before it finds
-    // the window full, so a full window is waited out by asking the channel
-    // (cheap) rather than by retrying the write. Short pauses: on a fast
-    // link the window opens within a round trip.
-    constexpr auto first_pause = std::chrono::microseconds(100);
-    constexpr auto longest_pause = std::chrono::microseconds(2000);
-    constexpr int fine_polls = 20;  // a couple of milliseconds at the finest step
-    auto pause = first_pause;
-    int polls = 0;
-    std::size_t pos = 0;
-    while (pos < size) {
-        bool ready = !ready_to_send_.is_valid() || nb::cast<bool>(ready_to_send_());
-        if (ready) {
-            std::size_t n = std::min(piece_, size - pos);
-            long sent = nb::cast<long>(writer_.attr("write")(nb::bytes(data + pos, n)));
-            if (sent > 0) {
-                pos += static_cast<std::size_t>(sent);
-                pause = first_pause;
-                polls = 0;
-                continue;
-            }
-        }
-        // The window is full, or the link is gone.
-        if (link_closed(link_)) link_closed_error();
-        ReleasedGil release;
-        std::this_thread::sleep_for(pause);
-        if (++polls > fine_polls) pause = std::min(pause * 2, longest_pause);
-    }
-}
-
-void LinkStream::flush() {
-    if (!own_) return;  // the stack's writer keeps nothing back
-    std::unique_lock<std::mutex> lock = lock_releasing_gil(state_->write_mutex);
-    own_->flush();
-}
-
-std::size_t LinkStream::write_ready(const char* data, std::size_t size) {
-    std::unique_lock<std::mutex> lock = lock_releasing_gil(state_->write_mutex);
-    if (own_) return own_->write_ready(data, size);
-    std::size_t pos = 0;
-    while (pos < size) {
-        bool ready = !ready_to_send_.is_valid() || nb::cast<bool>(ready_to_send_());
-        long sent = 0;
-        if (ready) sent = nb::cast<long>(writer_.attr("write")(nb::bytes(data + pos, std::min(piece_, size - pos))));
-        if (sent <= 0) {
-            if (link_closed(link_)) link_closed_error();
-            break;
-        }
-        pos += static_cast<std::size_t>(sent);
-    }
-    return pos;
-}
-
 void bind(nb::module_& package) {
     remember_main_thread();
     bind_stream(package);
-    nb::class_<LinkStream>(package, "_Buffer", "A link's bidirectional byte stream.")
-        .def("read", [](LinkStream& self, long count) { return self.read(count); }, nb::arg("count") = 0)
-        .def("write",
-             [](LinkStream& self, nb::bytes data) {
-                 self.write_all(data.c_str(), data.size());
-                 return data.size();
-             })
-        .def("flush", &LinkStream::flush)
-        .def("close", &LinkStream::close)
-        .def_prop_ro("link", &LinkStream::link);
     package.def(
         "_set_stack",
         [](nb::object module) {

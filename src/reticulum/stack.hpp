@@ -2,9 +2,10 @@
 // through these functions, so a test can install a small fake stack with
 // tessera._set_stack(). All functions need the GIL unless they say otherwise.
 //
-// Plan: thin calls for identities, paths, destinations and links, and one
-// LinkStream per link (below, with its threads, locks and worst cases).
-// Nothing here keeps state beyond the stack module in use.
+// Plan: thin calls for identities, paths, destinations and links; a link's
+// byte stream is stream.hpp's LinkStream, tessera's threads and the exit
+// rule are threads.hpp's, announces announce.hpp's. Nothing here keeps
+// state beyond the stack module in use.
 //
 // Exit: a program attached to a shared instance is ended by the stack's own
 // exit path (RNS.exit: os._exit with status 0) from the thread of its local
@@ -12,13 +13,10 @@
 // ends. So that the program's own status stands, RNS.exit is wrapped when
 // the stack is first imported: from another thread once the main thread
 // has finished, it returns (stack.cpp). Threads that run tessera's C++ code
-// park rather than be ended as the interpreter finalizes (stream.hpp).
+// park rather than be ended as the interpreter finalizes (threads.hpp).
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -27,18 +25,13 @@
 #include <nanobind/stl/string.h>
 
 #include "stream.hpp"
+#include "threads.hpp"
 
 namespace tessera::rns {
 
 namespace nb = nanobind;
 
 nb::object stack();  // the stack module in use
-
-// Locks `mutex` for a thread that holds the GIL. Uncontended it never drops
-// the GIL (a drop can hand the GIL to another thread for a whole switch
-// interval); contended, it waits with the GIL released, since the holder
-// may need the GIL to finish.
-std::unique_lock<std::mutex> lock_releasing_gil(std::mutex& mutex);
 
 // Starts the stack for this process and returns its instance. Where the
 // stack would end the process because it cannot start (an interface port
@@ -136,102 +129,7 @@ nb::object link_id_hex(nb::handle link);
 nb::object link_rtt(nb::handle link);   // seconds, a float
 nb::object link_hops(nb::handle link);  // hops the link's setup travelled, an int
 
-// One link's byte stream, as both ends use it: a reader on one stream id of
-// the link's channel and a writer on another, made once per link and reused
-// (the channel hands a stream's data to the first reader only). It is
-// tessera's own stream (stream.hpp), in the wire form of the stack's buffer;
-// with TESSERA_STACK_BUFFER=1 in the environment, or a stack whose channel
-// cannot carry it (a test's fake stack), the stack's RawChannelReader/Writer.
-//
-// Threads: tessera's own stream calls the ready callback on the stack's
-// receive thread, once per arriving piece, in order: the callback must only
-// read and hand work on (to the workers of threads.hpp). The stack's buffer
-// calls it on a fresh thread per message, so two notifications may run at
-// once. Whoever reads holds lock() across the read and the handling of what
-// it read, so the bytes are handled in arrival order. write_all() may run on
-// any thread but the receive thread; one writer at a time.
-// end_after_delivery() has the timer look for the delivery.
-//
-// Lock order: the stream's read lock, then the reader's own lock (a leaf);
-// the stack's buffer never holds its locks while it calls back, tessera's
-// own stream holds only the channel's (a Python lock no holder of the read
-// lock waits for). The stream's locks are taken with the GIL released when
-// contended.
-//
-// Worst cases: a peer that never acknowledges (the wait for delivery gives
-// up after its bound, then tears down); a link torn down while a write
-// waits for the window (ConnectionError "Link closed").
-class LinkStream {
-public:
-    // No ready callback yet: the owner stores the stream first, then calls
-    // on_ready(), so a notification never finds the stream missing.
-    LinkStream(nb::handle link, int receive_stream, int send_stream);
-    // The same, with the ready callback set at once (when `ready_callback`
-    // is not None).
-    LinkStream(nb::handle link, int receive_stream, int send_stream, nb::handle ready_callback);
-
-    void on_ready(nb::handle callback);
-
-    // The link's read lock (GIL-aware, see lock_releasing_gil).
-    std::unique_lock<std::mutex> lock() { return lock_releasing_gil(state_->read_mutex); }
-
-    // Everything ready to read, or None when nothing is (or the stream is
-    // closed). `at_end`, when given, is set once the sender has ended its stream.
-    nb::object read(long hint, bool* at_end = nullptr);
-    // Writes all of `data` in pieces of one channel message, waiting for the
-    // channel's window (GIL released, no busy loop). Raises ConnectionError
-    // "Link closed" when the link is gone before everything was handed over.
-    void write_all(const char* data, std::size_t size);
-    // Writes pieces of `data` while the channel's window takes them, never
-    // waiting (nor compressing: tessera's own stream stops at the first
-    // piece worth compressing, for write_all to send); returns how many
-    // bytes were handed over. Raises like write_all.
-    std::size_t write_ready(const char* data, std::size_t size);
-    // Sends what write_all kept back (a short tail after whole pieces, which
-    // otherwise leaves with the next write or delivery), waiting for the
-    // window. Raises like write_all.
-    void flush();
-
-    // Stops reading and the ready notifications, and lets go of the
-    // callback, which otherwise keeps whatever it refers to alive as long as
-    // the link object lives. (The stack reader's own close() is not used: it
-    // takes the reader's lock, then the channel's, the reverse of the order
-    // in which an arriving message takes them.)
-    void close();
-    bool closed() const { return state_->closed.load(); }
-
-    // Waits (GIL released) until every message sent on the link's channel
-    // has been acknowledged by the peer, the link closed, or `timeout`
-    // seconds passed. True when everything was delivered.
-    bool wait_delivered(double timeout);
-    // Closes the stream and tears the link down once what was sent has been
-    // delivered (or after `timeout` seconds): a link's teardown drops every
-    // message not yet acknowledged, such as a last answer. Returns at once;
-    // the timer looks every few milliseconds.
-    void end_after_delivery(double timeout);
-
-    nb::object link() const { return link_; }
-
-private:
-    struct State {
-        std::mutex read_mutex;   // in-order reading, see lock()
-        std::mutex write_mutex;  // one writer at a time; taken with the GIL released
-        std::atomic<bool> closed{false};
-    };
-
-    nb::object link_, channel_;
-    std::shared_ptr<ChannelStream> own_;  // tessera's own stream, or null
-    // The stack's buffer, without own_:
-    nb::object reader_, writer_, ready_;
-    nb::object ready_to_send_;  // the channel's window test, where the stack has one
-    std::size_t piece_ = 400;
-    // Held by pointer so the stream can be moved into its Python object.
-    std::unique_ptr<State> state_ = std::make_unique<State>();
-};
-
-// The name the client uses.
-using Buffer = LinkStream;
-
+// tessera._set_stack and the layer's Python types, in `package`.
 void bind(nb::module_& package);
 
 }  // namespace tessera::rns

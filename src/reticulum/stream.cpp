@@ -1,4 +1,5 @@
-// tessera's own channel stream; the plan is in stream.hpp.
+// A link's stream: tessera's own over the channel (ChannelStream), and what
+// every LinkStream shares; the plan is in stream.hpp.
 #include "stream.hpp"
 
 #include <bzlib.h>
@@ -6,66 +7,31 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <map>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include <nanobind/eval.h>
+#include <nanobind/stl/shared_ptr.h>
 
+#include "embedded.hpp"
+#include "embedded/stream_py.hpp"
 #include "stack.hpp"
 #include "threads.hpp"
 
 namespace tessera::rns {
 namespace {
 
-// What the stack's side needs, made once per stack module: the packed piece
-// type and the receipt tracking, in Python so the closures that a receipt
-// keeps (and that keep its packet) stay visible to the cycle collector.
-constexpr const char kGlue[] = R"(
-class StreamPiece(StreamDataMessage):
-    """A stream piece kept in its wire form; tessera packs and unpacks it."""
+// The largest decompressed piece a stock reader takes (RawChannelWriter.MAX_CHUNK_LEN).
+constexpr std::size_t kMaxPiece = 16 * 1024;
 
-    def __init__(self, raw=b""):
-        self.raw = raw
-
-    def pack(self):
-        return self.raw
-
-    def unpack(self, raw):
-        self.raw = raw
-
-
-def track(packet, notify):
-    """Calls notify() after the channel's own callbacks when the packet is
-    delivered or times out (a resend gives it the channel's callbacks again)."""
-    receipt = packet.receipt
-    if not receipt:
-        return
-    callbacks = receipt.callbacks
-    delivery, timeout = callbacks.delivery, callbacks.timeout
-
-    def delivered(r):
-        if delivery is not None:
-            delivery(r)
-        # The channel's callbacks close over the packet, which holds this
-        # receipt: a cycle per piece, leaving its bytes to the cycle
-        # collector. Done with, they go now and the packet with its envelope.
-        r.callbacks.delivery = r.callbacks.timeout = None
-        notify()
-
-    def timed_out(r):
-        if timeout is not None:
-            timeout(r)
-        track(packet, notify)
-        notify()
-
-    callbacks.delivery, callbacks.timeout = delivered, timed_out
-    if receipt.status == receipt.DELIVERED:
-        notify()
-)";
-
+// The stack's side of the stream (stream.py), made once per stack module.
 struct Glue {
     PyObject* stack = nullptr;  // the module this was made for
     nb::object piece_type, track, channel_exception, not_ready;
@@ -81,15 +47,16 @@ Glue& glue() {
             module.attr("RawChannelReader").attr("__module__"));
         nb::object channel_module = nb::module_::import_("importlib").attr("import_module")(
             module.attr("Channel").attr("__name__"));
-        nb::dict scope;
-        scope["__builtins__"] = nb::module_::import_("builtins");
-        scope["__name__"] = "tessera._stream";
-        scope["StreamDataMessage"] = buffer_module.attr("StreamDataMessage");
-        nb::exec(kGlue, scope);
+        static nb::dict* scope = nullptr;  // kept for the interpreter's lifetime
+        if (!scope) {
+            scope = new nb::dict();
+            (*scope)["__name__"] = "tessera._stream";
+            run_embedded(embedded::stream_py, "tessera/stream.py", *scope);
+        }
         Glue made;
         made.stack = module.ptr();
-        made.piece_type = scope["StreamPiece"];
-        made.track = scope["track"];
+        made.piece_type = (*scope)["piece_type"](buffer_module.attr("StreamDataMessage"));
+        made.track = (*scope)["track"];
         made.channel_exception = channel_module.attr("ChannelException");
         made.not_ready = channel_module.attr("CEType").attr("ME_LINK_NOT_READY");
         nb::object link_type = nb::getattr(module, "Link", nb::none());
@@ -210,16 +177,97 @@ private:
     std::deque<std::function<void()>> jobs_;
 };
 
-std::atomic<unsigned long> main_thread{0};  // its ident, noted at import
+class ChannelStream final : public LinkStream {
+public:
+    // Registers the stream's reader on the link's channel. GIL held.
+    static std::shared_ptr<ChannelStream> open(nb::handle link, nb::handle channel, int receive_stream,
+                                               int send_stream);
+    ChannelStream(nb::handle link, nb::handle channel, int receive_stream, int send_stream);
 
-// Py_IsFinalizing is public from Python 3.13; 3.12 names it _Py_IsFinalizing.
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-}
+    void on_ready(Ready ready) override;
+    // The ready notifications stop and the callback is let go; arriving
+    // pieces are dropped from now on. The channel's handler stays (taking
+    // it off needs the channel's lock, which a delivering thread holds
+    // while it calls the ready callback, which takes the caller's locks).
+    void close() override;
+    // Everything received so far; `at_end` is set once the peer ended its
+    // stream and everything before the end was read.
+    bool read(std::string& out, bool* at_end) override;
+    // GIL held at entry; released while compressing or waiting for the
+    // window. Writers are serialized by the sending side. A short tail
+    // after whole pieces may stay behind as the carry (see the plan) until
+    // the next write, delivery or flush().
+    void write_all(const char* data, std::size_t size) override;
+    void flush() override;
+    // Hands over what the window takes now, up to the first piece worth
+    // compressing (it runs on an event loop's thread, which must not wait
+    // for bz2: write_all sends the rest).
+    std::size_t write_ready(const char* data, std::size_t size) override;
+    // True once every message sent on the channel (the carry first) was
+    // acknowledged; false when the link closed or `timeout` passed.
+    bool wait_delivered(double timeout) override;
+    bool delivered_now() override;
+
+    // Called by the channel (receive thread), by receipt callbacks and by close().
+    bool handle(nb::handle message);
+    void notify();
+    // In place of the link's prove_packet (receive thread); holds a channel
+    // packet's proof back as described in the plan.
+    void prove(nb::handle packet);
+    // Sends the held proof: now, or (`due_only`, from the timer) if its time is up.
+    void release_proof(bool due_only);
+
+private:
+    std::weak_ptr<ChannelStream> weak() { return std::static_pointer_cast<ChannelStream>(shared_from_this()); }
+    nb::bytes pack(bool compressed, const char* data, std::size_t size) const;
+    bool try_send(nb::handle piece);
+    void send(nb::handle piece);  // waits for the window
+    bool wait_for_delivery(std::uint64_t seen, double seconds);
+    void send_pieces(const char* data, std::size_t size);  // waits for the window
+    void send_carry();
+    bool outstanding() const;  // messages sent and not yet acknowledged
+
+    // Holds the sending side (GIL-aware); on letting go, sends the carry
+    // should a delivery have come meanwhile.
+    class Sending {
+    public:
+        explicit Sending(ChannelStream& stream);
+        ~Sending();
+        Sending(const Sending&) = delete;
+        Sending& operator=(const Sending&) = delete;
+
+    private:
+        ChannelStream& stream_;
+        std::unique_lock<std::mutex> lock_;
+    };
+
+    nb::object channel_, send_, piece_type_, track_, notify_;
+    int receive_stream_, send_stream_;
+    std::size_t piece_ = 400;
+
+    std::mutex buffer_mutex_;
+    std::string buffer_;
+    bool eof_ = false;
+    std::shared_ptr<const Ready> ready_;
+
+    std::mutex wait_mutex_;
+    std::condition_variable delivered_cv_;
+    std::uint64_t delivered_ = 0;  // deliveries (and other wake-ups) seen so far
+
+    // The sending side: writers hold it throughout (Sending); a delivery
+    // only tries it. carry_ is a short tail kept back after whole pieces
+    // while messages are outstanding; it leaves first with the next write,
+    // at the next delivery, or at flush().
+    std::mutex send_mutex_;
+    std::string carry_;
+    std::atomic<bool> carry_due_{false};      // a delivery asks for the carry
+    std::atomic<std::thread::id> sender_{};  // the holder of send_mutex_, if any
+
+    // The channel packet whose proof is held back, and until when; touched
+    // only with the GIL held.
+    nb::object held_;
+    std::chrono::steady_clock::time_point held_until_;
+};
 
 // Held proofs (see stream.hpp): below this round trip nothing is held; the
 // hold lasts a share of the round trip, capped.
@@ -300,38 +348,10 @@ constexpr double kWaitSlice = 0.5;  // how soon a waiting writer notices a link 
 
 }  // namespace
 
-// The exit rule (stream.hpp). A program that ends while a link still sends
-// (a writer waiting for the window, an idle worker stopped as its link is
-// freed) has such threads wake at finalization.
-void park() {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-// Once the interpreter finalizes, taking the GIL would end the thread: it
-// parks without trying. One whose end finalization begins while it waits
-// for the GIL is ended there by the forced unwind, caught here.
-void restore_gil(PyThreadState* state) {
-    if (finalizing() && PyThread_get_thread_ident() != main_thread.load()) park();
-    try {
-        PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
-        park();
-    }
-}
-
-void remember_main_thread() {
-    main_thread = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
-}
-
 void release_held_proofs(nb::handle link) { ProofTimer::release(link); }
 
-bool channel_stream_supported(nb::handle channel) {
-    return nb::hasattr(channel, "add_message_handler") && nb::hasattr(channel, "send") &&
-           nb::hasattr(stack(), "Channel");
-}
-
 ChannelStream::ChannelStream(nb::handle link, nb::handle channel, int receive_stream, int send_stream)
-    : link_(nb::borrow(link)),
+    : LinkStream(link),
       channel_(nb::borrow(channel)),
       receive_stream_(receive_stream),
       send_stream_(send_stream) {
@@ -393,26 +413,82 @@ std::shared_ptr<ChannelStream> ChannelStream::open(nb::handle link, nb::handle c
     return stream;
 }
 
+namespace {
+
+// TESSERA_STACK_BUFFER=1 asks for the stack's own buffer; tessera's stream
+// needs a stack whose channel can carry it (a channel with message handlers and send, and the stack's RNS.Channel).
+bool use_stack_buffer(nb::handle channel) {
+    const char* asked = std::getenv("TESSERA_STACK_BUFFER");
+    if (asked && *asked && std::string_view(asked) != "0") return true;
+    return !nb::hasattr(channel, "add_message_handler") || !nb::hasattr(channel, "send") ||
+           !nb::hasattr(stack(), "Channel");
+}
+
+// How often an ending link is looked at.
+constexpr auto kEndLook = std::chrono::milliseconds(10);
+
+// On the timer: tears the link down once everything sent is delivered, the
+// link went, or `deadline` passed; else looks again shortly.
+void end_when_delivered(std::shared_ptr<LinkStream> stream, Clock::time_point deadline) {
+    nb::object link = stream->link();
+    if (stream->delivered_now() || link_closed(link) || Clock::now() >= deadline) {
+        teardown(link);
+        return;
+    }
+    run_at(Clock::now() + kEndLook,
+           [stream = std::move(stream), deadline]() mutable { end_when_delivered(std::move(stream), deadline); });
+}
+
+}  // namespace
+
+std::shared_ptr<LinkStream> LinkStream::open(nb::handle link, int receive_stream, int send_stream) {
+    nb::object channel = link.attr("get_channel")();
+    if (use_stack_buffer(channel)) return open_stack_buffer(link, channel, receive_stream, send_stream);
+    return ChannelStream::open(link, channel, receive_stream, send_stream);
+}
+
+void LinkStream::end_after_delivery(double timeout) {
+    close();
+    auto wait = std::chrono::duration<double>(std::clamp(timeout, 0.0, 3600.0));
+    end_when_delivered(shared_from_this(), Clock::now() + std::chrono::duration_cast<Clock::duration>(wait));
+}
+
 void bind_stream(nb::module_& package) {
     nb::class_<Hooks>(package, "_StreamHooks", "A link stream's callbacks.")
         .def("handle", &Hooks::handle, nb::arg("message"))
         .def("notify", &Hooks::notify)
         .def("prove", &Hooks::prove, nb::arg("packet"));
+    nb::class_<LinkStream>(package, "_LinkStream", "A link's byte stream.")
+        .def("read",
+             [](LinkStream& self) -> nb::object {
+                 std::string out;
+                 if (!self.read(out)) return nb::none();
+                 return nb::bytes(out.data(), out.size());
+             })
+        .def("write",
+             [](LinkStream& self, nb::bytes data) {
+                 self.write_all(data.c_str(), data.size());
+                 return data.size();
+             })
+        .def("flush", &LinkStream::flush)
+        .def("close", &LinkStream::close)
+        .def_prop_ro("link", &LinkStream::link);
 }
 
-void ChannelStream::on_ready(nb::handle callback) {
-    nb::object previous;
+void ChannelStream::on_ready(Ready ready) {
+    auto callback = std::make_shared<const Ready>(std::move(ready));
+    std::shared_ptr<const Ready> previous;  // let go outside the lock
     {
-        std::lock_guard<std::mutex> lock(read_mutex_);
-        previous = std::exchange(ready_, nb::borrow(callback));
+        std::lock_guard<std::mutex> lock(buffer_mutex_);
+        previous = std::exchange(ready_, std::move(callback));
     }
 }
 
 void ChannelStream::close() {
-    nb::object previous;
+    closed_ = true;
+    std::shared_ptr<const Ready> previous;
     {
-        std::lock_guard<std::mutex> lock(read_mutex_);
-        closed_ = true;
+        std::lock_guard<std::mutex> lock(buffer_mutex_);
         previous = std::move(ready_);
     }
     release_proof(false);
@@ -424,7 +500,7 @@ void ChannelStream::prove(nb::handle packet) {
     double hold = 0;
     if (nb::cast<long>(packet.attr("context")) == g.channel_context) {
         nb::object rtt = nb::getattr(link_, "rtt", nb::none());
-        std::lock_guard<std::mutex> lock(read_mutex_);
+        std::lock_guard<std::mutex> lock(buffer_mutex_);
         if (!closed_ && !rtt.is_none() && nb::cast<double>(rtt) >= kHoldFromRtt) {
             hold = std::min(nb::cast<double>(rtt) * kHoldShare, kHoldMax);
         }
@@ -436,7 +512,7 @@ void ChannelStream::prove(nb::handle packet) {
     nb::object earlier = std::exchange(held_, nb::borrow(packet));
     held_until_ = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(hold));
-    ProofTimer::at(held_until_, weak_from_this());
+    ProofTimer::at(held_until_, weak());
     if (earlier.is_valid()) prove_now(link_, earlier);
 }
 
@@ -461,10 +537,10 @@ bool ChannelStream::handle(nb::handle message) {
         ReleasedGil release;  // `raw` stays referenced meanwhile
         ok = inflate_piece(data + 2, size - 2, plain);
     }
-    nb::object ready;
+    std::shared_ptr<const Ready> ready;
     std::size_t count = 0;
     {
-        std::lock_guard<std::mutex> lock(read_mutex_);
+        std::lock_guard<std::mutex> lock(buffer_mutex_);
         if (closed_) return true;
         if (ok) {
             if (compressed) {
@@ -477,29 +553,34 @@ bool ChannelStream::handle(nb::handle message) {
             ready = ready_;
         }
     }
-    try {
-        if (!ok) {
-            teardown(link_);  // the stream is out of step for good
-        } else if (ready.is_valid() && !ready.is_none()) {
-            ready(count);
-        }
-    } catch (nb::python_error& e) {
-        e.discard_as_unraisable("tessera: a link stream's notification");
-    }
+    run_reporting(
+        [&] {
+            if (!ok) {
+                teardown(link_);  // the stream is out of step for good
+            } else if (ready) {
+                (*ready)(count);
+            }
+        },
+        "tessera: a link stream's notification");
     return true;
 }
 
-nb::object ChannelStream::read(bool* at_end) {
-    std::string out;
-    bool eof;
+bool ChannelStream::read(std::string& out, bool* at_end) {
+    if (closed()) return false;
+    bool got, eof;
     {
-        std::lock_guard<std::mutex> lock(read_mutex_);
-        out.swap(buffer_);
+        std::lock_guard<std::mutex> lock(buffer_mutex_);
+        got = !buffer_.empty();
+        if (out.empty()) {
+            out.swap(buffer_);
+        } else {
+            out += buffer_;
+            std::string().swap(buffer_);
+        }
         eof = eof_;
     }
     if (eof && at_end) *at_end = true;
-    if (out.empty()) return nb::none();
-    return nb::bytes(out.data(), out.size());
+    return got;
 }
 
 void ChannelStream::notify() {

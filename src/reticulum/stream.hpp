@@ -1,8 +1,40 @@
-// tessera's own byte stream over a link's channel, in exactly the wire form
-// of the stack's buffer (RNS.Buffer): StreamDataMessage pieces, a two-byte
-// header (stream id in the low 14 bits, 0x8000 end of stream, 0x4000 bz2
-// data) and the data. A peer using the stack's RawChannelReader/Writer
-// reads and writes the same stream.
+// One link's byte stream, as both ends use it: a reader on one stream id of
+// the link's channel and a writer on another, made once per link and reused
+// (the channel hands a stream's data to the first reader only).
+//
+// Plan. LinkStream is what the layers above use; open() makes tessera's own
+// stream over the channel (ChannelStream, stream.cpp: the plan below), the
+// one every link runs on. The stack's own buffer (RawChannelReader/Writer,
+// stack_buffer.cpp) stands in for it only where asked: TESSERA_STACK_BUFFER=1
+// in the environment (to compare with, or fall back to, the stack's
+// release), or a stack whose channel cannot carry tessera's stream (a fake
+// stack without a Channel). Both speak the same wire form, so a peer on the
+// stack's buffer talks to either.
+//
+// Threads: tessera's own stream calls the ready callback on the stack's
+// receive thread, once per arriving piece, in order: the callback must only
+// read and hand work on (to the workers of threads.hpp). The stack's buffer
+// calls it on a fresh thread per message, so two notifications may run at
+// once. Whoever reads holds lock() across the read and the handling of what
+// it read, so the bytes are handled in arrival order. write_all() may run on
+// any thread but the receive thread; one writer at a time.
+// end_after_delivery() has the timer look for the delivery.
+//
+// Lock order: the stream's read lock, then the stream's own locks (leaves
+// for reading; the sending side, see below); the stack's buffer never holds
+// its locks while it calls back, tessera's own stream holds only the
+// channel's (a Python lock no holder of the read lock waits for). The
+// stream's locks are taken with the GIL released when contended.
+//
+// Worst cases: a peer that never acknowledges (the wait for delivery gives
+// up after its bound, then tears down); a link torn down while a write
+// waits for the window (ConnectionError "Link closed").
+//
+// ChannelStream, the production stream: tessera's own, over the link's
+// channel, in exactly the wire form of the stack's buffer (RNS.Buffer):
+// StreamDataMessage pieces, a two-byte header (stream id in the low 14
+// bits, 0x8000 end of stream, 0x4000 bz2 data) and the data. A peer using
+// the stack's RawChannelReader/Writer reads and writes the same stream.
 //
 // Where the stack's types are bypassed, and why: the stack's writer tries
 // bz2 up to three times on every piece, even a tiny one, and has no "window
@@ -45,18 +77,17 @@
 //     inside the sender's resend time), whichever comes first. One proof is
 //     held at a time, so a burst of pieces is proved as it arrives; on
 //     faster links the stack proves as it always does.
-// Switch: TESSERA_STACK_BUFFER=1 in the environment makes new links use the
-// stack's RawChannelReader/Writer instead (see LinkStream in stack.hpp).
 //
 // Threads: the handler runs on the channel's delivering thread (one at a
 // time per channel, in order, under the channel's lock); writes on any
-// tessera thread, one writer at a time (LinkStream's write lock); pool
-// threads only compress, never touching Python.
-// Locks: LinkStream's write lock, then send_mutex_ (the sending side,
-// held across sends and window waits; writers take it GIL-aware, receipt
-// callbacks only try it). read_mutex_ (buffer, callback) and wait_mutex_
-// (delivery count) are leaves, held only for plain C++ work (they are
-// taken with the GIL held, so no holder may wait for the GIL).
+// tessera thread, one writer at a time (the sending side below); the bz2
+// pool's threads are plain C++ threads that only compress, never touching
+// Python (nor the interpreter's exit: they wait on a C++ condition).
+// Locks: send_mutex_ (the sending side, held across sends and window
+// waits; writers take it GIL-aware, receipt callbacks only try it).
+// buffer_mutex_ (buffer, callback) and wait_mutex_ (delivery count) are
+// leaves, held only for plain C++ work (they are taken with the GIL held,
+// so no holder may wait for the GIL).
 // Worst cases: a corrupt compressed piece (or one inflating past 16 KiB)
 // tears the link down; a peer that never acknowledges: the channel's own
 // retries tear the link down, and a waiting writer notices within half a
@@ -64,179 +95,100 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cxxabi.h>
-#include <cstdint>
-#include <deque>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <utility>
 
 #include <nanobind/nanobind.h>
+
+#include "threads.hpp"
 
 namespace tessera::rns {
 
 namespace nb = nanobind;
 
-// The stack's largest decompressed piece (RawChannelWriter.MAX_CHUNK_LEN).
-constexpr std::size_t kMaxPiece = 16 * 1024;
-
-// Whether the stack and the link's channel can carry tessera's own stream
-// (a fake stack for tests has only the buffer types).
-bool channel_stream_supported(nb::handle channel);
-
-class ChannelStream : public std::enable_shared_from_this<ChannelStream> {
+class LinkStream : public std::enable_shared_from_this<LinkStream> {
 public:
-    // Registers the stream's reader on the link's channel. GIL held.
-    static std::shared_ptr<ChannelStream> open(nb::handle link, nb::handle channel, int receive_stream,
-                                               int send_stream);
+    // The stream of `link` reading `receive_stream` and writing
+    // `send_stream`: tessera's own, or the stack's buffer where asked (see
+    // the plan). No ready callback yet: the owner stores the stream first,
+    // then calls on_ready(), so a notification never finds it missing. GIL held.
+    static std::shared_ptr<LinkStream> open(nb::handle link, int receive_stream, int send_stream);
 
-    void on_ready(nb::handle callback);
-    // Stops the ready notifications and lets go of the callback; arriving
-    // pieces are dropped from now on. The channel's handler stays (taking
-    // it off needs the channel's lock, which a delivering thread holds
-    // while it calls the ready callback, which takes the caller's locks).
-    void close();
+    virtual ~LinkStream() = default;
+    LinkStream(const LinkStream&) = delete;
+    LinkStream& operator=(const LinkStream&) = delete;
 
-    // Everything received so far, or None. `at_end` is set once the peer
-    // ended its stream and everything before the end was read.
-    nb::object read(bool* at_end);
-    // GIL held at entry; released while compressing or waiting for the
-    // window. Raises ConnectionError "Link closed". The caller serializes
-    // writers. A short tail after whole pieces may stay behind as the carry
-    // (see below) until the next write, delivery or flush().
-    void write_all(const char* data, std::size_t size);
-    // Sends the carry, waiting for the window. Raises like write_all.
-    void flush();
-    // Hands over what the window takes now, up to the first piece worth
-    // compressing (it runs on an event loop's thread, which must not wait
-    // for bz2: write_all sends the rest). Raises like write_all.
-    std::size_t write_ready(const char* data, std::size_t size);
-    // True once every message sent on the channel (the carry first) was
-    // acknowledged; false when the link closed or `timeout` passed. GIL
-    // held; released while waiting.
-    bool wait_delivered(double timeout);
-    // The same without waiting: sends the carry if the window takes it, and
-    // says whether everything was acknowledged. GIL held.
-    bool delivered_now();
+    // Called with the count of bytes ready to read, on the thread that
+    // delivered them, with the GIL (see Threads above).
+    using Ready = std::function<void(std::size_t ready)>;
+    virtual void on_ready(Ready ready) = 0;
 
-    // Called by the channel (receive thread), by receipt callbacks and by close().
-    bool handle(nb::handle message);
-    void notify();
-    // In place of the link's prove_packet (receive thread); holds a channel
-    // packet's proof back as described above.
-    void prove(nb::handle packet);
-    // Sends the held proof: now, or (`due_only`, from the timer) if its time is up.
-    void release_proof(bool due_only);
-    nb::handle link() const { return link_; }
+    // The link's read lock (GIL-aware, see lock_releasing_gil).
+    std::unique_lock<std::mutex> lock() { return lock_releasing_gil(read_mutex_); }
 
-    ChannelStream(nb::handle link, nb::handle channel, int receive_stream, int send_stream);
+    // Appends everything ready to read to `out`; false when nothing was (or
+    // the stream is closed). `at_end`, when given, is set once the sender
+    // has ended its stream. GIL held.
+    virtual bool read(std::string& out, bool* at_end = nullptr) = 0;
+    // Writes all of `data` in pieces of one channel message, waiting for the
+    // channel's window (GIL released, no busy loop). Raises ConnectionError
+    // "Link closed" when the link is gone before everything was handed over.
+    virtual void write_all(const char* data, std::size_t size) = 0;
+    // Writes pieces of `data` while the channel's window takes them, never
+    // waiting (nor compressing: tessera's own stream stops at the first
+    // piece worth compressing, for write_all to send); returns how many
+    // bytes were handed over. Raises like write_all.
+    virtual std::size_t write_ready(const char* data, std::size_t size) = 0;
+    // Sends what write_all kept back (a short tail after whole pieces, which
+    // otherwise leaves with the next write or delivery), waiting for the
+    // window. Raises like write_all.
+    virtual void flush() = 0;
+
+    // Stops reading and the ready notifications, and lets go of the
+    // callback, which otherwise keeps whatever it refers to alive as long as
+    // the link object lives. (The stack reader's own close() is not used: it
+    // takes the reader's lock, then the channel's, the reverse of the order
+    // in which an arriving message takes them.)
+    virtual void close() = 0;
+    bool closed() const { return closed_.load(); }
+
+    // Waits (GIL released) until every message sent on the link's channel
+    // has been acknowledged by the peer, the link closed, or `timeout`
+    // seconds passed. True when everything was delivered.
+    virtual bool wait_delivered(double timeout) = 0;
+    // Closes the stream and tears the link down once what was sent has been
+    // delivered (or after `timeout` seconds): a link's teardown drops every
+    // message not yet acknowledged, such as a last answer. Returns at once;
+    // the timer looks every few milliseconds.
+    void end_after_delivery(double timeout);
+    // Whether everything sent has been acknowledged, without waiting (a
+    // short tail kept back is sent first, if the window takes it). GIL held.
+    virtual bool delivered_now() = 0;
+
+    nb::object link() const { return link_; }
+
+protected:
+    explicit LinkStream(nb::handle link) : link_(nb::borrow(link)) {}
+
+    nb::object link_;
+    std::atomic<bool> closed_{false};
 
 private:
-    nb::bytes pack(bool compressed, const char* data, std::size_t size) const;
-    bool try_send(nb::handle piece);
-    void send(nb::handle piece);  // waits for the window
-    bool wait_for_delivery(std::uint64_t seen, double seconds);
-    void send_pieces(const char* data, std::size_t size);  // waits for the window
-    void send_carry();
-    bool outstanding() const;  // messages sent and not yet acknowledged
-
-    // Holds the sending side (GIL-aware); on letting go, sends the carry
-    // should a delivery have come meanwhile.
-    class Sending {
-    public:
-        explicit Sending(ChannelStream& stream);
-        ~Sending();
-        Sending(const Sending&) = delete;
-        Sending& operator=(const Sending&) = delete;
-
-    private:
-        ChannelStream& stream_;
-        std::unique_lock<std::mutex> lock_;
-    };
-
-    nb::object link_, channel_, send_, piece_type_, track_, notify_;
-    int receive_stream_, send_stream_;
-    std::size_t piece_ = 400;
-
-    std::mutex read_mutex_;
-    std::string buffer_;
-    bool eof_ = false;
-    bool closed_ = false;
-    nb::object ready_;
-
-    std::mutex wait_mutex_;
-    std::condition_variable delivered_cv_;
-    std::uint64_t delivered_ = 0;  // deliveries (and other wake-ups) seen so far
-
-    // The sending side: writers hold it throughout (Sending); a delivery
-    // only tries it. carry_ is a short tail kept back after whole pieces
-    // while messages are outstanding; it leaves first with the next write,
-    // at the next delivery, or at flush().
-    std::mutex send_mutex_;
-    std::string carry_;
-    std::atomic<bool> carry_due_{false};      // a delivery asks for the carry
-    std::atomic<std::thread::id> sender_{};  // the holder of send_mutex_, if any
-
-    // The channel packet whose proof is held back, and until when; touched
-    // only with the GIL held.
-    nb::object held_;
-    std::chrono::steady_clock::time_point held_until_;
+    std::mutex read_mutex_;  // in-order reading, see lock()
 };
+
+// The stack's RawChannelReader/Writer as a LinkStream (stack_buffer.cpp).
+std::shared_ptr<LinkStream> open_stack_buffer(nb::handle link, nb::handle channel, int receive_stream,
+                                              int send_stream);
 
 // Sends now the proofs that streams on `link` (None: on any link) hold
 // back, as before the link is torn down. GIL held.
 void release_held_proofs(nb::handle link);
 
-// The Python type of the streams' callbacks, in `package`.
+// The streams' Python types (_LinkStream, the callbacks' holder) in `package`.
 void bind_stream(nb::module_& package);
-
-// Exit parking. Python 3.12 and 3.13 end a daemon thread that takes the
-// GIL once the interpreter finalizes by a forced unwind (pthread_exit),
-// which C++ frames (noexcept destructors, nanobind's catch-all) turn into
-// std::terminate or a crash. A thread running tessera's C++ code parks
-// instead: it sleeps until the process ends, as Python 3.14 has every such
-// thread do. The main thread is never ended, and never parks.
-
-// Sleeps until the process ends.
-[[noreturn]] void park();
-// Takes the GIL back (PyEval_RestoreThread) on a thread that let it go:
-// once the interpreter finalizes, or should it end the thread meanwhile, the
-// thread parks instead (not the main thread, which is never ended).
-void restore_gil(PyThreadState* state);
-// Notes the interpreter's main thread (with the GIL, at import), which never parks.
-void remember_main_thread();
-
-// Runs `body` (the body of a thread, or of a callback a stack thread runs):
-// should a Python call in it end the thread as above (a call that let the
-// GIL go and took it back after finalization began), the thread parks here
-// rather than unwind into the frames that called it.
-template <class Body>
-decltype(auto) parking_at_exit(Body&& body) {
-    try {
-        return std::forward<Body>(body)();
-    } catch (abi::__forced_unwind&) {
-        park();
-    }
-}
-
-// nb::gil_scoped_release for a wait on a thread that may still run as the
-// interpreter ends: the GIL is taken back by restore_gil() (parking once
-// the interpreter finalizes). A thread that parks keeps what it holds, so
-// use it only where no lock the main thread may wait for is held.
-class ReleasedGil {
-public:
-    ReleasedGil() : state_(PyEval_SaveThread()) {}
-    ReleasedGil(const ReleasedGil&) = delete;
-    ReleasedGil& operator=(const ReleasedGil&) = delete;
-    ~ReleasedGil() { restore_gil(state_); }
-
-private:
-    PyThreadState* state_;
-};
 
 }  // namespace tessera::rns

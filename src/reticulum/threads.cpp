@@ -4,17 +4,29 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <list>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
-#include "stream.hpp"
 
 namespace tessera::rns {
 namespace {
+
+std::atomic<unsigned long> main_thread{0};  // its ident, noted at import
+
+// Py_IsFinalizing is public from Python 3.13; 3.12 names it _Py_IsFinalizing.
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
 
 class Timer {
 public:
@@ -209,6 +221,38 @@ private:
 };
 
 }  // namespace
+
+// The exit rule (threads.hpp). A program that ends while a link still sends
+// (a writer waiting for the window, an idle worker stopped as its link is
+// freed) has such threads wake at finalization.
+void park() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Once the interpreter finalizes, taking the GIL would end the thread: it
+// parks without trying. One whose end finalization begins while it waits
+// for the GIL is ended there by the forced unwind, caught here.
+void restore_gil(PyThreadState* state) {
+    if (finalizing() && PyThread_get_thread_ident() != main_thread.load()) park();
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        park();
+    }
+}
+
+void remember_main_thread() {
+    main_thread = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
+}
+
+std::unique_lock<std::mutex> lock_releasing_gil(std::mutex& mutex) {
+    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        ReleasedGil release;
+        lock.lock();
+    }
+    return lock;
+}
 
 void run_reporting(const std::function<void()>& work, const char* what) {
     try {

@@ -2,15 +2,15 @@
 with `async with` and serve_forever():
 api_server.py PORT --identity FILE --config DIR --files DIR [--max-request-size N]"""
 
-import argparse
-import asyncio
 import json
 import sys
-
-import RNS
+from pathlib import Path
 
 from tessera import HttpRequest, HttpResponse, HttpServer
 from tessera.server import RequestStream, serve_file
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+from loopback import serve  # noqa: E402
 
 
 def build(args) -> HttpServer:
@@ -42,18 +42,9 @@ def build(args) -> HttpServer:
     return server
 
 
-async def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("port", type=int)
-    parser.add_argument("--identity")
-    parser.add_argument("--config")
+def options(parser):
     parser.add_argument("--files")
     parser.add_argument("--max-request-size", type=int, default=16 * 1024 * 1024)
-    args = parser.parse_args()
-    RNS.Reticulum(args.config, RNS.LOG_WARNING)
-    async with build(args) as server:
-        print(f"Destination hash: {server.destination_hash}", file=sys.stderr, flush=True)
-        await server.serve_forever()
 
 
-asyncio.run(main())
+serve(build, options)

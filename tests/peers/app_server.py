@@ -1,16 +1,17 @@
 """A tessera server with test routes, run as its own process:
 app_server.py PORT --identity FILE --config DIR [--read-timeout S] [--max-request-size N]"""
 
-import argparse
 import asyncio
 import hashlib
 import random
 import sys
 import time
-
-import RNS
+from pathlib import Path
 
 from tessera import HttpResponse, HttpServer
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+from loopback import serve  # noqa: E402
 
 
 def build(args) -> HttpServer:
@@ -72,20 +73,9 @@ def build(args) -> HttpServer:
     return server
 
 
-async def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("port", type=int)
-    parser.add_argument("--identity")
-    parser.add_argument("--config")
+def options(parser):
     parser.add_argument("--read-timeout", type=float, default=30.0)
     parser.add_argument("--max-request-size", type=int, default=16 * 1024 * 1024)
-    args = parser.parse_args()
-    RNS.Reticulum(args.config, RNS.LOG_WARNING)
-    server = build(args)
-    await server.start()
-    print(f"Destination hash: {server.destination_hash}", file=sys.stderr, flush=True)
-    while server.is_running:
-        await asyncio.sleep(1)
 
 
-asyncio.run(main())
+serve(build, options)

@@ -4,23 +4,17 @@ fields_server.py PORT --identity FILE --config DIR
 GET /cookies answers with two Set-Cookie fields; any other request is
 answered with its header mapping and header_items() as JSON."""
 
-import argparse
-import asyncio
 import json
 import sys
-
-import RNS
+from pathlib import Path
 
 from tessera import HttpResponse, HttpServer
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+from loopback import serve  # noqa: E402
 
-async def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("port", type=int)
-    parser.add_argument("--identity")
-    parser.add_argument("--config")
-    args = parser.parse_args()
-    RNS.Reticulum(args.config, RNS.LOG_WARNING)
+
+def build(args) -> HttpServer:
     server = HttpServer(args.port, identity_path=args.identity)
 
     @server.route("/cookies")
@@ -32,10 +26,7 @@ async def main():
         return HttpResponse(200, headers={"Content-Type": "application/json"}, body=json.dumps(shown).encode())
 
     server.set_default_handler(show)
-    await server.start()
-    print(f"Destination hash: {server.destination_hash}", file=sys.stderr, flush=True)
-    while server.is_running:
-        await asyncio.sleep(1)
+    return server
 
 
-asyncio.run(main())
+serve(build)

@@ -18,17 +18,17 @@ large_server.py PORT --identity FILE --config DIR --root DIR
 /upload-whole (POST) the same of a whole body (max_request_size applies)
 """
 
-import argparse
 import asyncio
 import hashlib
 import sys
 import threading
 from pathlib import Path
 
-import RNS
-
 from tessera import HttpResponse, HttpServer
 from tessera.server import serve_file
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+from loopback import serve  # noqa: E402
 
 PIECE = 64 * 1024
 PAUSED_SIZES = (PIECE, 40_000, 100_001, 7)  # none a multiple of a link's piece
@@ -168,20 +168,9 @@ def build(args) -> HttpServer:
     return server
 
 
-async def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("port", type=int)
-    parser.add_argument("--identity")
-    parser.add_argument("--config")
+def options(parser):
     parser.add_argument("--root", default=".")
     parser.add_argument("--max-request-size", type=int, default=16 * 1024 * 1024)
-    args = parser.parse_args()
-    RNS.Reticulum(args.config, RNS.LOG_WARNING)
-    server = build(args)
-    await server.start()
-    print(f"Destination hash: {server.destination_hash}", file=sys.stderr, flush=True)
-    while server.is_running:
-        await asyncio.sleep(1)
 
 
-asyncio.run(main())
+serve(build, options)

@@ -4,16 +4,17 @@ peer_server.py PORT --identity FILE --config DIR [--allow FILE] [--route-allow H
 GET /whoami and /whoami-async answer current_peer() as JSON; POST /echo
 echoes the body with its SHA-256; GET /private admits only --route-allow."""
 
-import argparse
 import asyncio
 import hashlib
 import json
 import sys
-
-import RNS
+from pathlib import Path
 
 from tessera import HttpResponse, HttpServer
 from tessera.server import current_peer
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+from loopback import serve  # noqa: E402
 
 
 def peer_json() -> HttpResponse:
@@ -22,15 +23,7 @@ def peer_json() -> HttpResponse:
     return HttpResponse(200, headers={"Content-Type": "application/json"}, body=json.dumps(fields).encode())
 
 
-async def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("port", type=int)
-    parser.add_argument("--identity")
-    parser.add_argument("--config")
-    parser.add_argument("--allow")
-    parser.add_argument("--route-allow", action="append", default=[])
-    args = parser.parse_args()
-    RNS.Reticulum(args.config, RNS.LOG_WARNING)
+def build(args) -> HttpServer:
     server = HttpServer(args.port, identity_path=args.identity, allow=args.allow)
 
     @server.route("/whoami")
@@ -50,10 +43,12 @@ async def main():
     def private(request):
         return HttpResponse(200, body=b"private")
 
-    await server.start()
-    print(f"Destination hash: {server.destination_hash}", file=sys.stderr, flush=True)
-    while server.is_running:
-        await asyncio.sleep(1)
+    return server
 
 
-asyncio.run(main())
+def options(parser):
+    parser.add_argument("--allow")
+    parser.add_argument("--route-allow", action="append", default=[])
+
+
+serve(build, options)

@@ -10,22 +10,24 @@ workers_server.py PORT --identity FILE --config DIR [--idle-timeout S]
                says how many wait
 /threads       tessera's threads: {"workers": N, "all": M}"""
 
-import argparse
 import asyncio
 import json
 import sys
 import threading
-
-import RNS
+from pathlib import Path
 
 from tessera import HttpResponse, HttpServer
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+from loopback import serve  # noqa: E402
 
 
 def as_json(value) -> HttpResponse:
     return HttpResponse(200, headers={"Content-Type": "application/json"}, body=json.dumps(value).encode())
 
 
-def build(args, loop: asyncio.AbstractEventLoop) -> HttpServer:
+def build(args) -> HttpServer:
+    loop = asyncio.get_running_loop()
     options = {} if args.idle_timeout is None else {"idle_timeout": args.idle_timeout}
     server = HttpServer(args.port, identity_path=args.identity, **options)
     lock = asyncio.Lock()  # made here, on the server's loop: usable only there
@@ -73,19 +75,8 @@ def build(args, loop: asyncio.AbstractEventLoop) -> HttpServer:
     return server
 
 
-async def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("port", type=int)
-    parser.add_argument("--identity")
-    parser.add_argument("--config")
+def options(parser):
     parser.add_argument("--idle-timeout", type=float)
-    args = parser.parse_args()
-    RNS.Reticulum(args.config, RNS.LOG_WARNING)
-    server = build(args, asyncio.get_running_loop())
-    await server.start()
-    print(f"Destination hash: {server.destination_hash}", file=sys.stderr, flush=True)
-    while server.is_running:
-        await asyncio.sleep(1)
 
 
-asyncio.run(main())
+serve(build, options)

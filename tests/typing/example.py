@@ -1,7 +1,7 @@
 """A small program using tessera's public API, checked by `mypy --strict`.
 
-It is never run: tests/test_typing.py only type-checks it, so every value the
-API hands back is used the way an application would use it.
+It is never run: tests/unit/test_typing.py only type-checks it, so every
+value the API hands back is used the way an application would use it.
 """
 
 import asyncio

@@ -1,6 +1,0 @@
-#include "common.hpp"
-#include "reticulum/stack.hpp"
-
-namespace tessera {
-void init_reticulum(nb::module_& package) { rns::bind(package); }
-}  // namespace tessera

@@ -469,67 +469,23 @@ public:
 
         std::unique_ptr<Conn> conn = pool_->take();
         bool reused = conn != nullptr;
-        std::string replay;  // the body bytes sent so far, while they fit kReplayBytes
-        bool replayable = true;
-        bool body_done = !body_follows;
+        Outgoing out{head, pieces, body_follows, {}, true, !body_follows};
         std::vector<http::Event> events;
         std::optional<TcpError> cut;  // the write that failed before the whole request went out
-        for (;;) {
+        for (;;) {  // once, or twice when send_again() says so
             bool answer_begun = false;
-            cut.reset();
             try {
                 if (!conn) {
                     conn = std::make_unique<Conn>();
                     conn->connect(origin_, timeout_);
                 }
-                try {
-                    http::Framing framing;
-                    conn->write(conn->parser.request(head, &framing, body_follows), timeout_);
-                    conn->write(replay, timeout_);
-                    while (!body_done) {
-                        std::string data;
-                        if (std::optional<std::string> piece = next_piece(pieces)) {
-                            data = framing.chunked ? http::encode_chunk(*piece) : std::move(*piece);
-                        } else {
-                            body_done = true;
-                            if (framing.chunked) data = http::last_chunk();
-                        }
-                        if (replayable && replay.size() + data.size() <= kReplayBytes) {
-                            replay += data;
-                        } else {
-                            replayable = false;
-                            replay.clear();
-                        }
-                        conn->write(data, timeout_);
-                    }
-                } catch (const TcpError& e) {
-                    // An upstream that refuses an upload (413, 401, ...) answers
-                    // early and closes, and the rest of the body fails to go
-                    // out: its answer may already be here, read below. The
-                    // rest of the body is not sent; the server drops what of
-                    // it still arrives once the answer is returned.
-                    if (e.timed_out) throw;  // the wait closed the socket: nothing to read
-                    cut = e;
-                }
-                // The answer's head (interim answers are skipped by the parser).
-                // On a failed connection the reads return what it holds, then fail.
-                while (events.empty()) {
-                    std::string_view got;
-                    try {
-                        got = conn->read(timeout_);
-                    } catch (const TcpError&) {
-                        if (cut) throw *cut;
-                        throw;
-                    }
-                    if (got.empty()) throw cut ? *cut : TcpError("the connection closed before an answer");
-                    answer_begun = true;
-                    if (!conn->parser.receive(got, events)) throw BadAnswer(conn->parser.error().reason);
-                }
+                cut = send_request(*conn, out);
+                read_head(*conn, cut, events, answer_begun);
                 break;
             } catch (const TcpError& e) {
                 conn.reset();
-                if (reused && !answer_begun && !e.timed_out && replayable) {
-                    reused = false;  // the pooled connection was closed meanwhile: once more, on a fresh one
+                if (send_again(reused, answer_begun, e, out)) {
+                    reused = false;
                     continue;
                 }
                 return refuse(e);
@@ -549,6 +505,82 @@ public:
     double timeout_;
 
 private:
+    // The request on its way to the upstream: its head, then its body as
+    // the link delivers it. The body bytes sent so far are kept while they
+    // fit kReplayBytes, so that it can go again on a fresh connection.
+    struct Outgoing {
+        const http::MessageView& head;
+        nb::handle pieces;
+        bool body_follows;
+        std::string replay;
+        bool replayable;
+        bool body_done;
+    };
+
+    // Writes the request on `conn`: its head, the body bytes kept from an
+    // earlier try, then the rest of its body. An upstream that refuses an
+    // upload (413, 401, ...) answers early and closes, and the rest of the
+    // body fails to go out: that failed write is returned (its answer may
+    // already be here, for read_head), and the rest of the body is not
+    // sent; the server drops what of it still arrives once the answer is
+    // returned. Throws TcpError when a write timed out (the wait closed
+    // the socket: nothing to read), http::SerializeError for a head that
+    // cannot be framed.
+    std::optional<TcpError> send_request(Conn& conn, Outgoing& out) {
+        try {
+            http::Framing framing;
+            conn.write(conn.parser.request(out.head, &framing, out.body_follows), timeout_);
+            conn.write(out.replay, timeout_);
+            while (!out.body_done) {
+                std::string data;
+                if (std::optional<std::string> piece = next_piece(out.pieces)) {
+                    data = framing.chunked ? http::encode_chunk(*piece) : std::move(*piece);
+                } else {
+                    out.body_done = true;
+                    if (framing.chunked) data = http::last_chunk();
+                }
+                if (out.replayable && out.replay.size() + data.size() <= kReplayBytes) {
+                    out.replay += data;
+                } else {
+                    out.replayable = false;
+                    out.replay.clear();
+                }
+                conn.write(data, timeout_);
+            }
+        } catch (const TcpError& e) {
+            if (e.timed_out) throw;
+            return e;
+        }
+        return std::nullopt;
+    }
+
+    // Reads the answer's head into `events` (interim answers are skipped by
+    // the parser); `begun` is set once any of the answer arrived. On a
+    // connection whose write failed (`cut`) the reads return what it holds,
+    // then fail with that write's error.
+    void read_head(Conn& conn, const std::optional<TcpError>& cut, std::vector<http::Event>& events, bool& begun) {
+        while (events.empty()) {
+            std::string_view got;
+            try {
+                got = conn.read(timeout_);
+            } catch (const TcpError&) {
+                if (cut) throw *cut;
+                throw;
+            }
+            if (got.empty()) throw cut ? *cut : TcpError("the connection closed before an answer");
+            begun = true;
+            if (!conn.parser.receive(got, events)) throw BadAnswer(conn.parser.error().reason);
+        }
+    }
+
+    // The one case a request goes out twice: a pooled connection the
+    // upstream closed meanwhile fails with nothing of the answer read, not
+    // by a time-out, while every body byte sent is kept. Then it goes once
+    // more, on a fresh connection.
+    static bool send_again(bool reused, bool answer_begun, const TcpError& e, const Outgoing& out) {
+        return reused && !answer_begun && !e.timed_out && out.replayable;
+    }
+
     // The request's fields as they go to the upstream: hop-by-hop ones and
     // any Forwarded / X-Forwarded-* the peer sent dropped (it cannot speak
     // for the gateway), Host set (with keep_host the peer's: the target's

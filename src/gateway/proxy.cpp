@@ -10,7 +10,12 @@
 // Plan. One client connection is one Session, with at most one link at a
 // time (opened by its first mesh request, kept for the next ones to the same
 // host) and one exchange at a time (the next request is read only once the
-// answer is done).
+// answer is done). A session has two sides, each with its own state: the
+// socket side (ClientSide: reading and parsing requests, framing and writing
+// answers, a request's time limit, the close) and the mesh side (MeshSide:
+// the link, its job thread, the HTTP exchange with the server, the gate and
+// backlog below); the Session itself carries each exchange from one to the
+// other and answers what it can itself (errors, the directory).
 //   - The I/O thread (asio) owns every socket and every HTTP state: it
 //     parses requests with http::ServerConnection, frames them for the link
 //     with the link's http::ClientConnection, parses answers with it and
@@ -48,7 +53,7 @@
 // flags, never while calling Python or waiting; the link stream's read lock
 // is taken (GIL-aware) by whoever holds the gate, its write lock (GIL-aware)
 // by a write job or by the I/O thread while no write job is in flight.
-// Python objects live only in a session's MeshSide (job thread, GIL held)
+// Python objects live only in a session's LinkObjects (job thread, GIL held)
 // and in the stack's callbacks (the I/O thread holds a stream only while it
 // has the GIL); the I/O side holds plain C++ only, so it may be dropped on
 // any thread.
@@ -343,6 +348,7 @@ private:
 std::int64_t ticks() { return Clock::now().time_since_epoch().count(); }
 
 class Session;
+class MeshSide;
 
 // A listening socket and what it accepts for: the proxy, or one mesh
 // destination (--forward).
@@ -380,7 +386,7 @@ struct Shared {
 //
 // While the gate is shut the client is behind, and what arrives piles up:
 // in the link stream (`unread`, as its notifications tell) and, once read,
-// in the session's backlog (`backlog`), both counted in the proxy's total.
+// in the link's backlog (`backlog`), both counted in the proxy's total.
 // Past kHeldPerConnection, or kHeldInAll for all links, the notification
 // asks the I/O thread to end the connection (`cut`).
 struct Pipe {
@@ -394,7 +400,7 @@ struct Pipe {
     bool waiting = false;  // data arrived while the gate was shut
     std::atomic<std::int64_t> heard{0};  // ticks() of the last piece that arrived
     std::uint64_t gen = 0;
-    std::weak_ptr<Session> session;
+    std::weak_ptr<MeshSide> side;
     std::weak_ptr<rns::LinkStream> stream;
 
     std::shared_ptr<std::atomic<std::size_t>> held;  // the proxy's total
@@ -544,56 +550,130 @@ void resume_accepting(const std::shared_ptr<Shared>& shared) {
 }
 
 // The Python side of a session's link: touched on its job thread, GIL held.
-struct MeshSide {
+struct LinkObjects {
     nb::object link;
     std::shared_ptr<rns::LinkStream> stream;
     std::uint64_t gen = 0;
 };
 
 // ---------------------------------------------------------------------------
-// A client connection
+// A client connection: its socket side
 
-class Session : public std::enable_shared_from_this<Session> {
+// What the socket side tells its session (I/O thread).
+class ClientEvents {
 public:
-    Session(std::shared_ptr<Shared> shared, tcp::socket socket, std::optional<MeshHost> fixed)
-        : shared_(std::move(shared)), socket_(std::move(socket)), fixed_(std::move(fixed)), timer_(shared_->io),
-          head_timer_(shared_->io) {
+    // The session, kept by work that outlives a call.
+    virtual std::shared_ptr<void> keep() = 0;
+    // Events of the requests read from the client.
+    virtual void on_requests(std::vector<http::Event>& got) = 0;
+    // Reading the client failed, or it sent its end (eof).
+    virtual void on_client_end(std::error_code ec) = 0;
+    // A request's head (or a request to the proxy) did not come in time.
+    virtual void on_request_late() = 0;
+    // A write to the client went out; `all`: nothing more is queued.
+    virtual void on_written(bool all) = 0;
+    // Reads the client's next bytes, unless the session is not ready for them.
+    virtual void read_more() = 0;
+    virtual void close_now(bool orderly = true) = 0;
+
+protected:
+    ~ClientEvents() = default;
+};
+
+// The browser's or curl's connection: reading from its socket and parsing
+// requests (http::ServerConnection, which bounds a head's size and the
+// requests read ahead), framing answers and writing them, a request's time
+// limit, and the close: orderly (the client reads what was sent, then its
+// end) or reset. I/O thread only.
+class ClientSide {
+public:
+    ClientSide(ClientEvents& session, std::shared_ptr<Shared> shared, tcp::socket socket)
+        : session_(session), shared_(std::move(shared)), socket_(std::move(socket)), head_timer_(shared_->io) {
         // Requests are streamed: no size limit but the header section's.
         sconn_.set_limit_for([](const http::Message&) { return std::optional<std::size_t>(SIZE_MAX); });
         sconn_.answer_http10_bare(true);  // a 1.0 client reads no chunked coding
     }
 
-    ~Session() {
-        // Normally gone with the session's last job; a proxy stopped in a
-        // hurry may leave it, and without the GIL it cannot be let go.
-        if (mesh_ && !PyGILState_Check()) (void)mesh_.release();
-    }
-
-    // ---- I/O thread ----
-
     void start() {
         std::error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
         socket_.non_blocking(true, ignored);  // reads are tried once the socket is readable
-        await_request();
-        read_more();
+    }
+
+    bool closed() const { return closed_; }
+    bool closing() const { return closing_; }
+    bool writing() const { return writing_; }
+    bool peer_ended() const { return peer_ended_; }  // the client sent its end
+    std::size_t queued() const { return out_.size(); }
+    bool partial() const { return sconn_.partial(); }
+    void time_out(std::vector<http::Event>& got) { sconn_.time_out(got); }
+    // An answer to the oldest request, framed as http::ServerConnection::answer says.
+    std::string answer(const http::MessageView& view, http::Framing* framing = nullptr, bool body_follows = false) {
+        return sconn_.answer(view, framing, body_follows);
+    }
+    // The close resets the connection (an answer delimited by the close was cut).
+    void reset_on_close(bool reset) { reset_ = reset; }
+
+    std::string peer_text() {
+        std::error_code ec;
+        tcp::endpoint peer = socket_.remote_endpoint(ec);
+        return ec ? std::string("?") : peer.address().to_string() + ":" + std::to_string(peer.port());
+    }
+
+    // The next bytes from the client, unless it is closing or ended, or
+    // more than a slice of answers waits for it. They are read into the
+    // shared buffer and parsed at once.
+    void read_more() {
+        if (closed_ || closing_ || reading_ || peer_ended_ || out_.size() >= kSlice) return;
+        reading_ = true;
+        socket_.async_wait(tcp::socket::wait_read, [self = keep()](std::error_code ec) { self->on_readable(ec); });
+    }
+
+    // A request's head must come whole within the time-out of the moment
+    // the connection began to wait for it, and a request to the proxy
+    // itself must end within it too: else 408 (or a quiet close when
+    // nothing of a request came, an idle connection kept alive).
+    void await_request() {
+        request_deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(shared_->options.timeout));
+        head_timer_.expires_at(*request_deadline_);
+        head_timer_.async_wait([self = keep()](std::error_code ec) {
+            if (!ec) self->on_request_timer();
+        });
+    }
+
+    void request_read() {
+        request_deadline_.reset();
+        head_timer_.cancel();
+    }
+
+    // Queues bytes for the client. The write starts once the handler at
+    // work is done, so an answer's head and body (or a whole small answer)
+    // go out in one write; `writing_` covers that moment too.
+    void send(std::string bytes) {
+        if (closed_ || bytes.empty()) return;
+        if (out_.empty()) {
+            out_ = std::move(bytes);
+        } else {
+            out_.append(bytes);
+        }
+        if (writing_) return;
+        writing_ = true;
+        asio::post(shared_->io, [self = keep()] {
+            if (!self->closed_) self->flush();
+        });
+    }
+
+    // No more requests: close once what is queued for the client went out.
+    void close_after_write() {
+        closing_ = true;
+        if (!writing_) session_.close_now();
     }
 
     // Ends the connection; `orderly`: the client reads what was sent, then its end.
-    void close_now(bool orderly = true) {
-        if (closed_) return;
+    void close(bool orderly) {
         closed_ = true;
-        gone_->store(true);
-        timer_.cancel();
         head_timer_.cancel();
-        drop_link();
-        if (jobs_) {
-            jobs_->post([self = shared_from_this()] { self->shut_mesh(); });
-            jobs_->finish();
-        }
-        auto self = shared_from_this();
-        shared_->sessions.erase(self);
-        resume_accepting(shared_);
         std::error_code ignored;
         if (reset_) socket_.set_option(asio::socket_base::linger(true, 0), ignored);  // closes with a reset
         if (!orderly || reset_) {
@@ -603,12 +683,328 @@ public:
         // Closing with unread bytes would reset the connection and could
         // take the last answer with it: send the end, read to the client's.
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        timer_.expires_after(kLinger);
-        timer_.async_wait([self](std::error_code) {
+        head_timer_.expires_after(kLinger);
+        head_timer_.async_wait([self = keep()](std::error_code) {
             std::error_code ignored_too;
             self->socket_.close(ignored_too);
         });
         linger();
+    }
+
+private:
+    // This side, kept with its session by work that outlives a call.
+    std::shared_ptr<ClientSide> keep() { return {session_.keep(), this}; }
+
+    void on_readable(std::error_code ec) {
+        reading_ = false;
+        if (closed_ || closing_) return;
+        std::size_t n = 0;
+        if (!ec) n = socket_.read_some(asio::buffer(shared_->read_buffer), ec);
+        if (ec == asio::error::would_block) return session_.read_more();
+        if (ec) {
+            peer_ended_ = true;
+            return session_.on_client_end(ec);
+        }
+        std::vector<http::Event> got;
+        sconn_.receive({shared_->read_buffer.data(), n}, got);
+        session_.on_requests(got);
+    }
+
+    void linger() {
+        socket_.async_wait(tcp::socket::wait_read, [self = keep()](std::error_code ec) {
+            if (!ec) self->socket_.read_some(asio::buffer(self->shared_->read_buffer), ec);
+            if (!ec || ec == asio::error::would_block) return self->linger();
+            self->head_timer_.cancel();
+        });
+    }
+
+    void on_request_timer() {
+        // A wait-up queued before the deadline moved is stale.
+        if (closed_ || !request_deadline_ || Clock::now() < *request_deadline_) return;
+        request_deadline_.reset();
+        session_.on_request_late();
+    }
+
+    void flush() {
+        wbuf_.clear();
+        wbuf_.swap(out_);
+        asio::async_write(socket_, asio::buffer(wbuf_), [self = keep()](std::error_code ec, std::size_t) {
+            self->on_sent(ec);
+        });
+    }
+
+    void on_sent(std::error_code ec) {
+        if (closed_) return;
+        if (ec) return session_.close_now(false);
+        if (!out_.empty()) {
+            flush();
+            if (!closing_) session_.on_written(false);  // room behind the write again
+            return;
+        }
+        writing_ = false;
+        if (closing_) return session_.close_now();
+        session_.on_written(true);
+    }
+
+    ClientEvents& session_;
+    std::shared_ptr<Shared> shared_;
+    tcp::socket socket_;
+    // The wait for a request's head; once closed, for the client's end.
+    asio::steady_timer head_timer_;
+    std::optional<Clock::time_point> request_deadline_;  // a request is awaited until then
+    http::ServerConnection sconn_{{kMaxHeaderBytes, 16 * 1024 * 1024}};  // the pipelining bound
+    std::string out_, wbuf_;  // for the client: queued, and being written
+    bool reading_ = false, writing_ = false;
+    bool peer_ended_ = false;  // the client sent its end
+    bool closing_ = false;     // no more requests: close once the queue went out
+    bool reset_ = false;       // ... with a reset: an answer delimited by the close was cut
+    bool closed_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// A client connection: its mesh side
+
+// What the mesh side tells its session (I/O thread).
+class MeshEvents {
+public:
+    // The session, kept by work that outlives a call.
+    virtual std::shared_ptr<void> keep() = 0;
+    // No link could be set up.
+    virtual void on_link_failed(int status, const std::string& message) = 0;
+    // Whether the client takes more of an answer now.
+    virtual bool answer_room() = 0;
+    // The answer's bytes from the link, a slice at a time.
+    virtual void on_answer_data(std::string_view data) = 0;
+    // The link closed and everything it carried was handled.
+    virtual void on_link_ended() = 0;
+    // The client fell too far behind the link (see Pipe): `held` bytes.
+    virtual void on_held_too_much(const MeshHost& host, std::size_t held) = 0;
+    // The link took what was written: the client's next bytes may be read.
+    virtual void read_more() = 0;
+
+protected:
+    ~MeshEvents() = default;
+};
+
+// A session's link to a mesh host, at most one at a time: setting it up
+// and tearing it down on the session's job thread, the HTTP exchange with
+// the server on it (requests framed, answers parsed by the link's
+// http::ClientConnection), writing to it, and reading it through the gate
+// (Pipe) into a backlog the session takes a slice at a time.
+class MeshSide {
+public:
+    MeshSide(MeshEvents& session, std::shared_ptr<Shared> shared) : session_(session), shared_(std::move(shared)) {}
+
+    ~MeshSide() {
+        // Normally gone with the session's last job; a proxy stopped in a
+        // hurry may leave it, and without the GIL it cannot be let go.
+        if (mesh_ && !PyGILState_Check()) (void)mesh_.release();
+    }
+    MeshSide(const MeshSide&) = delete;
+    MeshSide& operator=(const MeshSide&) = delete;
+
+    // ---- as the I/O thread sees it ----
+
+    // Whether the link (open or being set up) serves the next request to `host`.
+    bool usable_for(const MeshHost& host) const {
+        return link_ && link_->host == host && !link_->closed && link_->reusable;
+    }
+    bool linked() const { return link_ != nullptr; }
+    // The server said it closes: the link serves no further request.
+    void not_reusable() { link_->reusable = false; }
+    bool spent() const { return link_ && !link_->reusable; }
+    // A request goes out now: the link's silence counts from here.
+    void heard() {
+        if (link_) link_->last_news = Clock::now();
+    }
+    // The last news of a link that is up: data read or written, or a piece arrived.
+    std::optional<Clock::time_point> last_news() const {
+        if (!link_ || !link_->up) return std::nullopt;
+        auto last = link_->last_news;
+        std::int64_t heard = link_->pipe->heard.load();
+        if (heard) last = std::max(last, Clock::time_point(Clock::duration(heard)));
+        return last;
+    }
+    std::size_t writes_in_flight() const { return writes_in_flight_; }
+
+    // A request's head framed for the link (http::ClientConnection::request).
+    std::string request(const http::MessageView& view, http::Framing* framing, bool body_follows) {
+        return link_->conn.request(view, framing, body_follows);
+    }
+    // The answer's events in `data`; false once it cannot be read.
+    bool receive(std::string_view data, std::vector<http::Event>& got) { return link_->conn.receive(data, got); }
+
+    void open_link(const MeshHost& host) {
+        drop_link();
+        link_ = std::make_unique<LinkView>(host, ++next_gen_);
+        jobs().post([self = keep(), gen = link_->gen, host] { self->connect(gen, host); });
+    }
+
+    void drop_link() {
+        if (!link_) return;
+        std::uint64_t gen = link_->gen;
+        link_.reset();
+        if (jobs_) jobs_->post([self = keep(), gen] { self->release(gen); });
+    }
+
+    void to_link(std::string bytes) {
+        if (writes_in_flight_ == 0 && link_->up && bytes.size() <= kDirectWrite) {
+            std::size_t n = write_now(bytes);
+            link_->last_news = Clock::now();
+            if (n == bytes.size()) return;
+            bytes.erase(0, n);
+        }
+        ++writes_in_flight_;
+        jobs().post([self = keep(), gen = link_->gen, bytes = std::move(bytes)] { self->write(gen, bytes); });
+    }
+
+    // The session ends: the link goes, the job thread finishes.
+    void close() {
+        gone_->store(true);
+        drop_link();
+        if (jobs_) {
+            jobs_->post([self = keep()] { self->shut_mesh(); });
+            jobs_->finish();
+        }
+    }
+
+    // Hands what was read to the session a slice at a time while the client
+    // takes more; then opens the gate (reading at once, here, what waited
+    // meanwhile); ends the link once it closed and everything it carried
+    // was handled.
+    void settle_link() {
+        if (closed() || !link_ || !link_->up) return;
+        const std::uint64_t gen = link_->gen;
+        while (link_ && link_->gen == gen && link_->holding && session_.answer_room()) {
+            LinkView& l = *link_;
+            if (l.taken < l.backlog.size()) {
+                std::size_t n = std::min(kSlice, l.backlog.size() - l.taken);
+                std::string_view slice(l.backlog.data() + l.taken, n);
+                l.taken += n;
+                session_.on_answer_data(slice);  // may end the link: the slice is read before
+                continue;
+            }
+            std::string().swap(l.backlog);
+            l.pipe->count(l.pipe->backlog, 0);
+            l.taken = 0;
+            l.holding = false;
+            l.closed = l.closed || l.stream_ended;
+            bool read_now;
+            {
+                std::lock_guard<std::mutex> lock(l.pipe->mutex);
+                read_now = std::exchange(l.pipe->waiting, false);
+                l.pipe->open = !read_now;
+            }
+            if (read_now) {
+                l.holding = true;
+                nb::gil_scoped_acquire gil;
+                l.stream_ended = read_stream(*l.pipe, l.backlog) || l.stream_ended;
+                l.pipe->count(l.pipe->unread, 0);
+                l.pipe->count(l.pipe->backlog, l.backlog.size());
+                l.last_news = Clock::now();
+            }
+        }
+        if (closed() || !link_ || link_->gen != gen || link_->holding || !link_->closed) return;
+        bool idle;
+        {
+            std::lock_guard<std::mutex> lock(link_->pipe->mutex);
+            idle = link_->pipe->open && !link_->pipe->waiting;
+        }
+        if (idle) session_.on_link_ended();
+    }
+
+private:
+    // The session's link: its HTTP state and its gate.
+    struct LinkView {
+        LinkView(MeshHost h, std::uint64_t g) : host(std::move(h)), gen(g) {}
+        MeshHost host;
+        std::uint64_t gen;
+        http::ClientConnection conn{{kMaxHeaderBytes, SIZE_MAX}};  // answers are streamed
+        std::shared_ptr<Pipe> pipe;  // once up
+        bool up = false;
+        bool closed = false;   // the stack reported its end (or its stream ended)
+        bool reusable = true;  // false once the server said it closes
+        bool holding = false;  // data read from it is not all taken by the socket yet
+        bool stream_ended = false;  // the server ended its stream: closed once the backlog is handled
+        std::string backlog;   // read from the link, handed to the client a slice at a time
+        std::size_t taken = 0;
+        Clock::time_point last_news = Clock::now();
+    };
+
+    // This side, kept with its session by work that outlives a call.
+    std::shared_ptr<MeshSide> keep() { return {session_.keep(), this}; }
+    bool closed() const { return gone_->load(); }
+
+    // The session's job thread, started on first use (I/O thread, which
+    // takes the GIL to start it).
+    JobThread& jobs() {
+        if (!jobs_) {
+            nb::gil_scoped_acquire gil;
+            jobs_ = std::make_unique<JobThread>(shared_->threads);
+        }
+        return *jobs_;
+    }
+
+    // Hands the link what its window takes at once, from this thread: a
+    // small request goes out without waking the job thread. No write job is
+    // in flight, so the stream's write lock is free; the rest, or anything
+    // after an error, goes the usual way (the job thread meets the error
+    // again and drops the link).
+    std::size_t write_now(const std::string& bytes) {
+        nb::gil_scoped_acquire gil;
+        std::shared_ptr<rns::LinkStream> stream = link_->pipe->stream.lock();  // let go with the GIL held
+        if (!stream) return 0;
+        try {
+            return stream->write_ready(bytes.data(), bytes.size());
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ConnectionError)) e.discard_as_unraisable("tessera-proxy: writing to a link");
+            return 0;
+        }
+    }
+
+    void on_link_written() {
+        --writes_in_flight_;
+        if (link_) link_->last_news = Clock::now();
+        session_.read_more();
+    }
+
+    void on_link_up(std::uint64_t gen, std::shared_ptr<Pipe> pipe) {
+        if (closed() || !link_ || link_->gen != gen) return;
+        link_->up = true;
+        link_->pipe = std::move(pipe);
+        link_->last_news = Clock::now();
+        settle_link();
+    }
+
+    void on_connect_failed(std::uint64_t gen, int status, const std::string& message) {
+        if (closed() || !link_ || link_->gen != gen) return;
+        link_.reset();  // the job thread holds nothing of it
+        session_.on_link_failed(status, message);
+    }
+
+    void on_link_closed(std::uint64_t gen) {
+        if (closed() || !link_ || link_->gen != gen) return;
+        link_->closed = true;
+        settle_link();
+    }
+
+    void on_link_data(std::uint64_t gen, std::string data, bool at_end) {
+        if (closed() || !link_ || link_->gen != gen) return;
+        LinkView& l = *link_;
+        l.holding = true;
+        l.last_news = Clock::now();
+        l.stream_ended = l.stream_ended || at_end;
+        if (l.backlog.empty()) {
+            l.backlog = std::move(data);
+        } else {
+            l.backlog += data;
+        }
+        settle_link();
+    }
+
+    void held_too_much(std::uint64_t gen) {
+        if (closed() || !link_ || link_->gen != gen) return;
+        session_.on_held_too_much(link_->host, link_->pipe->unread.load() + link_->pipe->backlog.load());
     }
 
     // ---- from Reticulum's threads and job threads (any thread) ----
@@ -621,18 +1017,17 @@ public:
     // Reads what the link holds and hands it to the I/O thread; the caller
     // holds the gate. GIL held.
     static void read_link(const std::shared_ptr<Pipe>& pipe) {
-        std::shared_ptr<Session> session = pipe->session.lock();
-        if (!session) return;
+        std::shared_ptr<MeshSide> side = pipe->side.lock();
+        if (!side) return;
         std::string data;
         bool at_end = read_stream(*pipe, data);
         pipe->count(pipe->backlog, data.size());  // the backlog is empty while the gate is open
         // Posted even when empty: it hands the gate back.
-        session->post([session, gen = pipe->gen, data = std::move(data), at_end]() mutable {
-            session->on_link_data(gen, std::move(data), at_end);
+        side->post([side, gen = pipe->gen, data = std::move(data), at_end]() mutable {
+            side->on_link_data(gen, std::move(data), at_end);
         });
     }
 
-private:
     // What the link holds, appended to `data`; true once the stream ended.
     // The caller holds the gate and the GIL.
     static bool read_stream(const Pipe& pipe, std::string& data) {
@@ -650,130 +1045,212 @@ private:
         return at_end;
     }
 
-    // ---- the client's socket (I/O thread) ----
+    // ---- the job thread, GIL held ----
 
-    // The next bytes from the client, once the requests read so far are
-    // handled, the link took their bodies and the answers went out but for
-    // a slice. They are read into the shared buffer and parsed at once.
-    void read_more() {
-        if (closed_ || closing_ || reading_ || peer_ended_ || !events_.empty() || writes_in_flight_ > 0 ||
-            out_.size() >= kSlice) {
-            return;
+    LinkObjects& mesh() {
+        if (!mesh_) mesh_ = std::make_unique<LinkObjects>();
+        return *mesh_;
+    }
+
+    static void drop_mesh(LinkObjects& m) {
+        if (m.stream) m.stream->close();
+        m.stream.reset();
+        if (m.link.is_valid() && !m.link.is_none()) {
+            try {
+                rns::teardown(m.link);
+            } catch (nb::python_error& e) {
+                e.discard_as_unraisable("tessera-proxy: tearing a link down");
+            }
         }
-        reading_ = true;
-        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](std::error_code ec) {
-            self->on_readable(ec);
-        });
+        m.link = nb::object();
     }
 
-    void on_readable(std::error_code ec) {
-        reading_ = false;
-        if (closed_ || closing_) return;
-        std::size_t n = 0;
-        if (!ec) n = socket_.read_some(asio::buffer(shared_->read_buffer), ec);
-        if (ec == asio::error::would_block) return read_more();
-        if (ec) {
-            peer_ended_ = true;
-            // A whole request still being answered is answered; anything else ends here.
-            if (ec == asio::error::eof && ex_ && ex_->request_ended && !ex_->answer_ended) return;
-            close_now(false);
-            return;
+    void connect(std::uint64_t gen, const MeshHost& host) {
+        LinkObjects& m = mesh();
+        drop_mesh(m);
+        auto self = keep();
+        auto fail = [&](int status, std::string message) {
+            post([self, gen, status, message = std::move(message)] { self->on_connect_failed(gen, status, message); });
+        };
+        double timeout = shared_->options.timeout;
+        try {
+            nb::bytes hash = nb::borrow<nb::bytes>(
+                nb::module_::import_("builtins").attr("bytes").attr("fromhex")(host.hash));
+            if (!rns::has_path(hash) && !rns::find_path(hash, timeout, [gone = gone_] { return gone->load(); })) {
+                return fail(504, "No path to " + host.hash + ".rns was found within " + seconds_text(timeout) +
+                                     ": the mesh host is unknown, down or out of reach.");
+            }
+            nb::object identity = rns::recall_identity(hash);
+            if (identity.is_none()) return fail(502, "The identity of " + host.hash + ".rns is not known.");
+            nb::object destination = rns::outbound_destination(identity, host.port);
+            if (nb::cast<std::string>(rns::destination_hexhash(destination)) != host.hash) {
+                return fail(502, host.hash + ".rns serves no HTTP on port " + std::to_string(host.port) + ".");
+            }
+            for (int attempt = 0; attempt < kLinkAttempts && !gone_->load(); ++attempt) {
+                if (try_link(m, gen, destination)) return;
+            }
+            fail(502, "No link to " + host.name() + " could be set up.");
+        } catch (nb::python_error& e) {
+            fail(502, "The link to " + host.name() + " failed: " + nb::cast<std::string>(nb::str(e.value())));
         }
-        std::vector<http::Event> got;
-        sconn_.receive({shared_->read_buffer.data(), n}, got);
-        for (http::Event& event : got) events_.push_back(std::move(event));
-        pump();
     }
 
-    void linger() {
-        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](std::error_code ec) {
-            if (!ec) self->socket_.read_some(asio::buffer(self->shared_->read_buffer), ec);
-            if (!ec || ec == asio::error::would_block) return self->linger();
-            self->timer_.cancel();
-        });
-    }
-
-    // A request's head must come whole within the time-out of the moment
-    // the connection began to wait for it, and a request to the proxy
-    // itself must end within it too: else 408 (or a quiet close when
-    // nothing of a request came, an idle connection kept alive).
-    void await_request() {
-        request_deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                               std::chrono::duration<double>(shared_->options.timeout));
-        head_timer_.expires_at(*request_deadline_);
-        head_timer_.async_wait([self = shared_from_this()](std::error_code ec) {
-            if (!ec) self->on_request_timer();
-        });
-    }
-
-    void request_read() {
-        request_deadline_.reset();
-        head_timer_.cancel();
-    }
-
-    void on_request_timer() {
-        // A wait-up queued before the deadline moved is stale.
-        if (closed_ || !request_deadline_ || Clock::now() < *request_deadline_) return;
-        request_deadline_.reset();
-        if (ex_) return close_now(false);  // a request to the proxy that never ends: no answer in order
-        if (!sconn_.partial()) return close_now();
-        std::vector<http::Event> got;
-        sconn_.time_out(got);
-        for (http::Event& event : got) events_.push_back(std::move(event));
-        pump();
-    }
-
-    // Queues bytes for the client. The write starts once the handler at
-    // work is done, so an answer's head and body (or a whole small answer)
-    // go out in one write; `writing_` covers that moment too.
-    void send(std::string bytes) {
-        if (closed_ || bytes.empty()) return;
-        if (out_.empty()) {
-            out_ = std::move(bytes);
-        } else {
-            out_.append(bytes);
+    bool try_link(LinkObjects& m, std::uint64_t gen, nb::handle destination) {
+        auto signal = std::make_shared<LinkSignal>();
+        std::weak_ptr<MeshSide> weak = keep();
+        nb::object link = rns::open_link(destination, nb::cpp_function([signal](nb::handle) { signal->set_up(); }));
+        rns::set_link_closed_callback(link, nb::cpp_function([signal, weak, gen](nb::handle) {
+                                          if (!signal->set_down()) return;
+                                          if (auto s = weak.lock()) s->post([s, gen] { s->on_link_closed(gen); });
+                                      }));
+        m.link = link;
+        if (!signal->wait(shared_->options.timeout, *gone_)) {
+            drop_mesh(m);
+            return false;
         }
-        if (writing_) return;
-        writing_ = true;
-        post([self = shared_from_this()] {
-            if (!self->closed_) self->flush();
+        std::shared_ptr<rns::LinkStream> stream = rns::LinkStream::open(link, 1, 0);
+        auto pipe = std::make_shared<Pipe>(shared_->held);
+        pipe->gen = gen;
+        pipe->side = weak;
+        pipe->stream = stream;
+        stream->on_ready([pipe](std::size_t ready) {
+            pipe->heard.store(ticks());
+            {
+                std::lock_guard<std::mutex> lock(pipe->mutex);
+                if (!pipe->open) {
+                    pipe->waiting = true;
+                    pipe->count(pipe->unread, ready);
+                    if (pipe->over_bounds()) {
+                        if (auto s = pipe->side.lock()) s->post([s, gen = pipe->gen] { s->held_too_much(gen); });
+                    }
+                    return;
+                }
+                pipe->open = false;
+            }
+            read_link(pipe);
         });
-    }
-
-    void flush() {
-        wbuf_.clear();
-        wbuf_.swap(out_);
-        asio::async_write(socket_, asio::buffer(wbuf_), [self = shared_from_this()](std::error_code ec, std::size_t) {
-            self->on_sent(ec);
-        });
-    }
-
-    void on_sent(std::error_code ec) {
-        if (closed_) return;
-        if (ec) return close_now(false);
-        if (!out_.empty()) {
-            flush();
-            if (!closing_) settle_link();  // room behind the write again
-            return;
+        m.stream = stream;
+        m.gen = gen;
+        // Before any request, so the server knows who asks by the time it reads one.
+        if (shared_->identity) rns::identify(link, nb::handle(shared_->identity));
+        if (!signal->hand()) {  // closed meanwhile
+            drop_mesh(m);
+            return false;
         }
-        writing_ = false;
-        if (closing_) return close_now();
-        settle_link();
+        post([self = keep(), gen, pipe] { self->on_link_up(gen, pipe); });
+        return true;
+    }
+
+    void write(std::uint64_t gen, const std::string& bytes) {
+        if (mesh_ && mesh_->gen == gen && mesh_->stream) {
+            try {
+                mesh_->stream->write_all(bytes.data(), bytes.size());
+            } catch (nb::python_error& e) {
+                // Gone or broken: its end reaches the I/O thread through the closed callback.
+                if (!e.matches(PyExc_ConnectionError)) e.discard_as_unraisable("tessera-proxy: writing to a link");
+                drop_mesh(*mesh_);
+            }
+        }
+        post([self = keep()] { self->on_link_written(); });
+    }
+
+    void release(std::uint64_t gen) {
+        if (mesh_ && mesh_->gen == gen) drop_mesh(*mesh_);
+    }
+
+    void shut_mesh() {
+        if (!mesh_) return;
+        drop_mesh(*mesh_);
+        mesh_.reset();
+    }
+
+    MeshEvents& session_;
+    std::shared_ptr<Shared> shared_;
+    std::unique_ptr<LinkView> link_;
+    std::uint64_t next_gen_ = 0;
+    std::size_t writes_in_flight_ = 0;
+    std::unique_ptr<JobThread> jobs_;
+    std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
+
+    std::unique_ptr<LinkObjects> mesh_;  // job thread, GIL held
+};
+
+// ---------------------------------------------------------------------------
+// A client connection: the exchanges between its two sides
+
+class Session final : public std::enable_shared_from_this<Session>, ClientEvents, MeshEvents {
+public:
+    Session(std::shared_ptr<Shared> shared, tcp::socket socket, std::optional<MeshHost> fixed)
+        : shared_(std::move(shared)), fixed_(std::move(fixed)), timer_(shared_->io),
+          client_(*this, shared_, std::move(socket)), mesh_(*this, shared_) {}
+
+    // ---- I/O thread ----
+
+    void start() {
+        client_.start();
+        client_.await_request();
         read_more();
+    }
+
+    // Ends the connection; `orderly`: the client reads what was sent, then its end.
+    void close_now(bool orderly = true) override {
+        if (client_.closed()) return;
+        client_.close(orderly);
+        timer_.cancel();
+        mesh_.close();
+        auto self = shared_from_this();
+        shared_->sessions.erase(self);
+        resume_accepting(shared_);
+    }
+
+private:
+    std::shared_ptr<void> keep() override { return shared_from_this(); }
+
+    // ---- what the client's side tells ----
+
+    // The client's next bytes, once the requests read so far are handled
+    // and the link took their bodies (and the answers went out but for a
+    // slice: the client's side looks at that).
+    void read_more() override {
+        if (!events_.empty() || mesh_.writes_in_flight() > 0) return;
+        client_.read_more();
+    }
+
+    void on_requests(std::vector<http::Event>& got) override {
+        for (http::Event& event : got) events_.push_back(std::move(event));
+        pump();
+    }
+
+    void on_client_end(std::error_code ec) override {
+        // A whole request still being answered is answered; anything else ends here.
+        if (ec == asio::error::eof && ex_ && ex_->request_ended && !ex_->answer_ended) return;
+        close_now(false);
+    }
+
+    void on_request_late() override {
+        if (ex_) return close_now(false);  // a request to the proxy that never ends: no answer in order
+        if (!client_.partial()) return close_now();
+        std::vector<http::Event> got;
+        client_.time_out(got);
+        on_requests(got);
+    }
+
+    void on_written(bool all) override {
+        mesh_.settle_link();  // room behind the write again
+        if (all) read_more();
     }
 
     // No more requests: close once what is queued for the client went out.
     void close_after_write() {
-        closing_ = true;
         events_.clear();
-        if (!writing_) close_now();
+        client_.close_after_write();
     }
 
     // An answer begun cannot be finished. Framed by its length or in chunks,
     // the client sees it cut when the connection closes; delimited by the
     // close itself it would look whole, so the connection is reset instead.
     void cut_answer() {
-        reset_ = ex_ && ex_->answer_framing.until_close;
+        client_.reset_on_close(ex_ && ex_->answer_framing.until_close);
         close_after_write();
     }
 
@@ -800,7 +1277,7 @@ private:
     void pump() {
         if (pumping_) return;
         pumping_ = true;
-        while (!closed_ && !closing_ && !events_.empty()) {
+        while (!client_.closed() && !client_.closing() && !events_.empty()) {
             if (events_.front().kind == http::Event::Kind::head && ex_) break;
             http::Event event = std::move(events_.front());
             events_.pop_front();
@@ -815,15 +1292,16 @@ private:
             case http::Event::Kind::head:
                 return on_head(event.head);
             case http::Event::Kind::body:
-                if (ex_ && ex_->mesh && !ex_->request_ended && link_ && ex_->request_framing.body && !event.data.empty()) {
-                    to_link(ex_->request_framing.chunked ? http::encode_chunk(event.data) : std::move(event.data));
+                if (ex_ && ex_->mesh && !ex_->request_ended && mesh_.linked() && ex_->request_framing.body &&
+                    !event.data.empty()) {
+                    mesh_.to_link(ex_->request_framing.chunked ? http::encode_chunk(event.data) : std::move(event.data));
                 }
                 return;
             case http::Event::Kind::end:
                 return on_request_end();
             case http::Event::Kind::reject:
                 if (ex_) {  // cut inside a request: it cannot be answered in order
-                    drop_link();
+                    mesh_.drop_link();
                     return close_now(false);
                 }
                 send_whole(event.status, "text/plain; charset=utf-8", event.text + "\n", true);
@@ -880,12 +1358,12 @@ private:
     void on_request_end() {
         if (!ex_ || ex_->request_ended) return;
         ex_->request_ended = true;
-        request_read();
+        client_.request_read();
         if (ex_->local_status) {
             send_whole(ex_->local_status, ex_->local_type, ex_->local_body, false);
             ex_->answer_started = ex_->answer_ended = true;
-        } else if (ex_->mesh && link_ && ex_->request_framing.chunked) {
-            to_link(std::string(http::last_chunk()));
+        } else if (ex_->mesh && mesh_.linked() && ex_->request_framing.chunked) {
+            mesh_.to_link(std::string(http::last_chunk()));
         }
         finish_if_done();
     }
@@ -898,14 +1376,14 @@ private:
         if (auto connection = connection_field(close)) fields.push_back(*connection);
         std::string digits = std::to_string(status);
         http::MessageView view{"HTTP/1.1", digits, http::reason_text(status), fields, body, true};
-        send(sconn_.answer(view));
+        client_.send(client_.answer(view));
     }
 
     // The Connection field of an answer: "close" when the connection ends
     // after it; "keep-alive" when an HTTP/1.0 client's persists, which it
     // would not assume from a 1.1 status line; none otherwise.
     std::optional<http::HeaderView> connection_field(bool close = false) const {
-        if (close || (ex_ && ex_->close_after) || peer_ended_) return http::HeaderView{"Connection", "close"};
+        if (close || (ex_ && ex_->close_after) || client_.peer_ended()) return http::HeaderView{"Connection", "close"};
         if (ex_ && ex_->http10) return http::HeaderView{"Connection", "keep-alive"};
         return std::nullopt;
     }
@@ -914,216 +1392,63 @@ private:
         if (!ex_ || !ex_->answer_ended) return;
         if (!ex_->request_ended) {
             // Answered before the request's end: the rest of it has nowhere to go.
-            if (ex_->mesh) drop_link();
+            if (ex_->mesh) mesh_.drop_link();
             return close_after_write();
         }
-        bool close = ex_->close_after || peer_ended_;
+        bool close = ex_->close_after || client_.peer_ended();
         ex_.reset();
-        if (link_ && !link_->reusable) drop_link();
+        if (mesh_.spent()) mesh_.drop_link();
         if (close) return close_after_write();
-        await_request();
+        client_.await_request();
         pump();
     }
 
-    // ---- the mesh, as the I/O thread sees it ----
-
-    // The session's link: its HTTP state and its gate.
-    struct LinkView {
-        LinkView(MeshHost h, std::uint64_t g) : host(std::move(h)), gen(g) {}
-        MeshHost host;
-        std::uint64_t gen;
-        http::ClientConnection conn{{kMaxHeaderBytes, SIZE_MAX}};  // answers are streamed
-        std::shared_ptr<Pipe> pipe;  // once up
-        bool up = false;
-        bool closed = false;   // the stack reported its end (or its stream ended)
-        bool reusable = true;  // false once the server said it closes
-        bool holding = false;  // data read from it is not all taken by the socket yet
-        bool stream_ended = false;  // the server ended its stream: closed once the backlog is handled
-        std::string backlog;   // read from the link, handed to the client a slice at a time
-        std::size_t taken = 0;
-        Clock::time_point last_news = Clock::now();
-    };
+    // ---- the exchange over the mesh ----
 
     void start_mesh(const http::Message& head, const Route& r) {
-        request_read();  // its body may take as long as the link needs
+        client_.request_read();  // its body may take as long as the link needs
         ex_->mesh = true;
         ex_->host = r.host;
-        if (link_) link_->last_news = Clock::now();
+        mesh_.heard();
         if (!ex_->http10 && has_token(head.headers, "Expect", "100-continue")) {  // a 1.0 client awaits none
             http::MessageView go_on{"HTTP/1.1", "100", "Continue", {}, std::nullopt, true};
-            send(sconn_.answer(go_on));
+            client_.send(client_.answer(go_on));
         }
-        if (!link_ || link_->host != r.host || link_->closed || !link_->reusable) open_link(r.host);
+        if (!mesh_.usable_for(r.host)) mesh_.open_link(r.host);
         std::vector<http::HeaderView> fields = end_to_end(head.headers, {"host", "expect"});
         std::string host = r.host.name();
         fields.insert(fields.begin(), http::HeaderView{"Host", host});
         http::MessageView view{head.method, r.path, "HTTP/1.1", fields, std::nullopt, false};
         std::string wire;
         try {
-            wire = link_->conn.request(view, &ex_->request_framing, has_body(head.headers));
+            wire = mesh_.request(view, &ex_->request_framing, has_body(head.headers));
         } catch (const http::SerializeError& e) {
-            drop_link();
+            mesh_.drop_link();
             return fail_exchange(400, std::string("The request cannot be sent on: ") + e.what());
         }
-        to_link(std::move(wire));
+        mesh_.to_link(std::move(wire));
         arm_timer();
     }
 
-    // The session's job thread, started on first use (I/O thread, which
-    // takes the GIL to start it).
-    JobThread& jobs() {
-        if (!jobs_) {
-            nb::gil_scoped_acquire gil;
-            jobs_ = std::make_unique<JobThread>(shared_->threads);
-        }
-        return *jobs_;
-    }
-
-    void open_link(const MeshHost& host) {
-        drop_link();
-        link_ = std::make_unique<LinkView>(host, ++next_gen_);
-        jobs().post([self = shared_from_this(), gen = link_->gen, host] { self->connect(gen, host); });
-    }
-
-    void drop_link() {
-        if (!link_) return;
-        std::uint64_t gen = link_->gen;
-        link_.reset();
-        if (jobs_) jobs_->post([self = shared_from_this(), gen] { self->release(gen); });
-    }
-
-    void to_link(std::string bytes) {
-        if (writes_in_flight_ == 0 && link_->up && bytes.size() <= kDirectWrite) {
-            std::size_t n = write_now(bytes);
-            link_->last_news = Clock::now();
-            if (n == bytes.size()) return;
-            bytes.erase(0, n);
-        }
-        ++writes_in_flight_;
-        jobs().post([self = shared_from_this(), gen = link_->gen, bytes = std::move(bytes)] { self->write(gen, bytes); });
-    }
-
-    // Hands the link what its window takes at once, from this thread: a
-    // small request goes out without waking the job thread. No write job is
-    // in flight, so the stream's write lock is free; the rest, or anything
-    // after an error, goes the usual way (the job thread meets the error
-    // again and drops the link).
-    std::size_t write_now(const std::string& bytes) {
-        nb::gil_scoped_acquire gil;
-        std::shared_ptr<rns::LinkStream> stream = link_->pipe->stream.lock();  // let go with the GIL held
-        if (!stream) return 0;
-        try {
-            return stream->write_ready(bytes.data(), bytes.size());
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_ConnectionError)) e.discard_as_unraisable("tessera-proxy: writing to a link");
-            return 0;
-        }
-    }
-
-    void on_link_written() {
-        --writes_in_flight_;
-        if (link_) link_->last_news = Clock::now();
-        read_more();
-    }
-
-    void on_link_up(std::uint64_t gen, std::shared_ptr<Pipe> pipe) {
-        if (closed_ || !link_ || link_->gen != gen) return;
-        link_->up = true;
-        link_->pipe = std::move(pipe);
-        link_->last_news = Clock::now();
-        settle_link();
-    }
-
-    void on_connect_failed(std::uint64_t gen, int status, const std::string& message) {
-        if (closed_ || !link_ || link_->gen != gen) return;
-        link_.reset();  // the job thread holds nothing of it
+    void on_link_failed(int status, const std::string& message) override {
         if (ex_ && ex_->mesh && !ex_->answer_started) fail_exchange(status, message);
     }
 
-    void on_link_closed(std::uint64_t gen) {
-        if (closed_ || !link_ || link_->gen != gen) return;
-        link_->closed = true;
-        settle_link();
-    }
-
-    void on_link_data(std::uint64_t gen, std::string data, bool at_end) {
-        if (closed_ || !link_ || link_->gen != gen) return;
-        LinkView& l = *link_;
-        l.holding = true;
-        l.last_news = Clock::now();
-        l.stream_ended = l.stream_ended || at_end;
-        if (l.backlog.empty()) {
-            l.backlog = std::move(data);
-        } else {
-            l.backlog += data;
-        }
-        settle_link();
-    }
-
-    // Hands what was read to the client a slice at a time while less than a
-    // slice waits behind the socket's write; then opens the gate (reading at
-    // once, here, what waited meanwhile); ends the link once it closed and
-    // everything it carried was handled.
-    void settle_link() {
-        if (closed_ || !link_ || !link_->up) return;
-        const std::uint64_t gen = link_->gen;
-        while (link_ && link_->gen == gen && link_->holding && out_.size() < kSlice && !closed_) {
-            LinkView& l = *link_;
-            if (l.taken < l.backlog.size()) {
-                std::size_t n = std::min(kSlice, l.backlog.size() - l.taken);
-                std::string_view slice(l.backlog.data() + l.taken, n);
-                l.taken += n;
-                feed_answer(slice);  // may end the link: the slice is read before
-                continue;
-            }
-            std::string().swap(l.backlog);
-            l.pipe->count(l.pipe->backlog, 0);
-            l.taken = 0;
-            l.holding = false;
-            l.closed = l.closed || l.stream_ended;
-            bool read_now;
-            {
-                std::lock_guard<std::mutex> lock(l.pipe->mutex);
-                read_now = std::exchange(l.pipe->waiting, false);
-                l.pipe->open = !read_now;
-            }
-            if (read_now) {
-                l.holding = true;
-                nb::gil_scoped_acquire gil;
-                l.stream_ended = read_stream(*l.pipe, l.backlog) || l.stream_ended;
-                l.pipe->count(l.pipe->unread, 0);
-                l.pipe->count(l.pipe->backlog, l.backlog.size());
-                l.last_news = Clock::now();
-            }
-        }
-        if (closed_ || !link_ || link_->gen != gen || link_->holding || !link_->closed) return;
-        bool idle;
-        {
-            std::lock_guard<std::mutex> lock(link_->pipe->mutex);
-            idle = link_->pipe->open && !link_->pipe->waiting;
-        }
-        if (idle) link_ended();
-    }
+    bool answer_room() override { return client_.queued() < kSlice && !client_.closed(); }
 
     // The client fell too far behind its link (see Pipe); the link cannot
     // be paused, so the connection ends, reset: the client sees its answer
     // cut whatever its framing.
-    void held_too_much(std::uint64_t gen) {
-        if (closed_ || !link_ || link_->gen != gen) return;
-        std::size_t held = link_->pipe->unread.load() + link_->pipe->backlog.load();
-        std::error_code ec;
-        tcp::endpoint peer = socket_.remote_endpoint(ec);
-        log("tessera-proxy: the client at " + (ec ? std::string("?") : peer.address().to_string() + ":" +
-                                                                      std::to_string(peer.port())) +
-            " reads slower than " + link_->host.name() + " sends; " + mib(held) + " held for it (" +
-            mib(shared_->held->load()) + " for all): connection closed");
-        drop_link();
-        reset_ = true;
+    void on_held_too_much(const MeshHost& host, std::size_t held) override {
+        log("tessera-proxy: the client at " + client_.peer_text() + " reads slower than " + host.name() +
+            " sends; " + mib(held) + " held for it (" + mib(shared_->held->load()) + " for all): connection closed");
+        mesh_.drop_link();
+        client_.reset_on_close(true);
         close_now(false);
     }
 
-    void link_ended() {
-        drop_link();
+    void on_link_ended() override {
+        mesh_.drop_link();
         if (!ex_ || !ex_->mesh || ex_->answer_ended) return;
         if (!ex_->answer_started) {
             return fail_exchange(502, "The link to " + ex_->host.name() + " was lost before its answer came.");
@@ -1132,9 +1457,9 @@ private:
     }
 
     // The answer's bytes, from the link to the client.
-    void feed_answer(std::string_view data) {
+    void on_answer_data(std::string_view data) override {
         std::vector<http::Event> got;
-        bool ok = link_->conn.receive(data, got);
+        bool ok = mesh_.receive(data, got);
         for (http::Event& event : got) {
             if (!ex_ || !ex_->mesh || ex_->answer_ended) {  // bytes nobody asked for
                 ok = false;
@@ -1146,11 +1471,12 @@ private:
                     break;
                 case http::Event::Kind::body:
                     if (ex_->answer_framing.body && !event.data.empty()) {
-                        send(ex_->answer_framing.chunked ? http::encode_chunk(event.data) : std::move(event.data));
+                        client_.send(ex_->answer_framing.chunked ? http::encode_chunk(event.data)
+                                                                 : std::move(event.data));
                     }
                     break;
                 case http::Event::Kind::end:
-                    if (ex_->answer_framing.chunked) send(std::string(http::last_chunk()));
+                    if (ex_->answer_framing.chunked) client_.send(std::string(http::last_chunk()));
                     ex_->answer_ended = true;
                     break;
                 case http::Event::Kind::reject:
@@ -1160,7 +1486,7 @@ private:
         if (!ok) {
             // Nothing more is taken from a link that sent what it cannot
             // mean; an answer it ended whole still finishes its exchange.
-            drop_link();
+            mesh_.drop_link();
             if (ex_ && ex_->mesh && !ex_->answer_ended) {
                 if (!ex_->answer_started) {
                     return fail_exchange(502, "The answer from " + ex_->host.name() + " could not be read.");
@@ -1172,7 +1498,7 @@ private:
     }
 
     bool start_answer(const http::Message& head) {
-        if (has_token(head.headers, "Connection", "close")) link_->reusable = false;
+        if (has_token(head.headers, "Connection", "close")) mesh_.not_reusable();
         std::vector<http::HeaderView> fields = end_to_end(head.headers, {});
         if (auto connection = connection_field()) fields.push_back(*connection);
         std::string digits = std::to_string(head.status);
@@ -1180,16 +1506,16 @@ private:
         http::MessageView view{"HTTP/1.1", digits, reason, fields, std::nullopt, true};
         std::string wire;
         try {
-            wire = sconn_.answer(view, &ex_->answer_framing, true);
+            wire = client_.answer(view, &ex_->answer_framing, true);
             // To a 1.0 client, a body of unknown length goes bare, ended by the close.
             if (ex_->answer_framing.until_close) ex_->close_after = true;
         } catch (const http::SerializeError& e) {
-            drop_link();
+            mesh_.drop_link();
             fail_exchange(502, "The answer from " + ex_->host.name() + " cannot be passed on: " + e.what());
             return false;
         }
         ex_->answer_started = true;
-        send(std::move(wire));
+        client_.send(std::move(wire));
         return true;
     }
 
@@ -1203,7 +1529,7 @@ private:
 
     // While an answer is awaited, the link may be silent for the time-out.
     void arm_timer(double seconds = 0) {
-        if (timer_armed_ || closed_) return;
+        if (timer_armed_ || client_.closed()) return;
         timer_armed_ = true;
         if (seconds <= 0) seconds = shared_->options.timeout;
         timer_.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
@@ -1214,17 +1540,15 @@ private:
     }
 
     void on_timer() {
-        if (closed_ || !ex_ || !ex_->mesh || ex_->answer_ended) return;
-        if (!link_ || !link_->up) return arm_timer();  // setting up: the job thread has its own bounds
-        auto last = link_->last_news;
-        std::int64_t heard = link_->pipe->heard.load();
-        if (heard) last = std::max(last, Clock::time_point(Clock::duration(heard)));
-        auto silence = std::chrono::duration<double>(Clock::now() - last).count();
+        if (client_.closed() || !ex_ || !ex_->mesh || ex_->answer_ended) return;
+        std::optional<Clock::time_point> last = mesh_.last_news();
+        if (!last) return arm_timer();  // setting up: the job thread has its own bounds
+        auto silence = std::chrono::duration<double>(Clock::now() - *last).count();
         // A client slower than the link is no silence of the link's.
-        if (writing_ || writes_in_flight_ > 0) return arm_timer();
+        if (client_.writing() || mesh_.writes_in_flight() > 0) return arm_timer();
         if (silence < shared_->options.timeout) return arm_timer(shared_->options.timeout - silence);
         std::string name = ex_->host.name();
-        drop_link();
+        mesh_.drop_link();
         if (!ex_->answer_started) {
             return fail_exchange(504, "No answer came from " + name + " within " +
                                           seconds_text(shared_->options.timeout) + ".");
@@ -1232,150 +1556,15 @@ private:
         cut_answer();
     }
 
-    // ---- the mesh: job thread, GIL held ----
-
-    MeshSide& mesh() {
-        if (!mesh_) mesh_ = std::make_unique<MeshSide>();
-        return *mesh_;
-    }
-
-    static void drop_mesh(MeshSide& m) {
-        if (m.stream) m.stream->close();
-        m.stream.reset();
-        if (m.link.is_valid() && !m.link.is_none()) {
-            try {
-                rns::teardown(m.link);
-            } catch (nb::python_error& e) {
-                e.discard_as_unraisable("tessera-proxy: tearing a link down");
-            }
-        }
-        m.link = nb::object();
-    }
-
-    void connect(std::uint64_t gen, const MeshHost& host) {
-        MeshSide& m = mesh();
-        drop_mesh(m);
-        auto self = shared_from_this();
-        auto fail = [&](int status, std::string message) {
-            post([self, gen, status, message = std::move(message)] { self->on_connect_failed(gen, status, message); });
-        };
-        double timeout = shared_->options.timeout;
-        try {
-            nb::bytes hash = nb::borrow<nb::bytes>(
-                nb::module_::import_("builtins").attr("bytes").attr("fromhex")(host.hash));
-            if (!rns::has_path(hash) && !rns::find_path(hash, timeout, [gone = gone_] { return gone->load(); })) {
-                return fail(504, "No path to " + host.hash + ".rns was found within " + seconds_text(timeout) +
-                                     ": the mesh host is unknown, down or out of reach.");
-            }
-            nb::object identity = rns::recall_identity(hash);
-            if (identity.is_none()) return fail(502, "The identity of " + host.hash + ".rns is not known.");
-            nb::object destination = rns::outbound_destination(identity, host.port);
-            if (nb::cast<std::string>(rns::destination_hexhash(destination)) != host.hash) {
-                return fail(502, host.hash + ".rns serves no HTTP on port " + std::to_string(host.port) + ".");
-            }
-            for (int attempt = 0; attempt < kLinkAttempts && !gone_->load(); ++attempt) {
-                if (try_link(m, gen, destination)) return;
-            }
-            fail(502, "No link to " + host.name() + " could be set up.");
-        } catch (nb::python_error& e) {
-            fail(502, "The link to " + host.name() + " failed: " + nb::cast<std::string>(nb::str(e.value())));
-        }
-    }
-
-    bool try_link(MeshSide& m, std::uint64_t gen, nb::handle destination) {
-        auto signal = std::make_shared<LinkSignal>();
-        std::weak_ptr<Session> weak = weak_from_this();
-        nb::object link = rns::open_link(destination, nb::cpp_function([signal](nb::handle) { signal->set_up(); }));
-        rns::set_link_closed_callback(link, nb::cpp_function([signal, weak, gen](nb::handle) {
-                                          if (!signal->set_down()) return;
-                                          if (auto s = weak.lock()) s->post([s, gen] { s->on_link_closed(gen); });
-                                      }));
-        m.link = link;
-        if (!signal->wait(shared_->options.timeout, *gone_)) {
-            drop_mesh(m);
-            return false;
-        }
-        std::shared_ptr<rns::LinkStream> stream = rns::LinkStream::open(link, 1, 0);
-        auto pipe = std::make_shared<Pipe>(shared_->held);
-        pipe->gen = gen;
-        pipe->session = weak;
-        pipe->stream = stream;
-        stream->on_ready([pipe](std::size_t ready) {
-            pipe->heard.store(ticks());
-            {
-                std::lock_guard<std::mutex> lock(pipe->mutex);
-                if (!pipe->open) {
-                    pipe->waiting = true;
-                    pipe->count(pipe->unread, ready);
-                    if (pipe->over_bounds()) {
-                        if (auto s = pipe->session.lock()) s->post([s, gen = pipe->gen] { s->held_too_much(gen); });
-                    }
-                    return;
-                }
-                pipe->open = false;
-            }
-            read_link(pipe);
-        });
-        m.stream = stream;
-        m.gen = gen;
-        // Before any request, so the server knows who asks by the time it reads one.
-        if (shared_->identity) rns::identify(link, nb::handle(shared_->identity));
-        if (!signal->hand()) {  // closed meanwhile
-            drop_mesh(m);
-            return false;
-        }
-        post([self = shared_from_this(), gen, pipe] { self->on_link_up(gen, pipe); });
-        return true;
-    }
-
-    void write(std::uint64_t gen, const std::string& bytes) {
-        if (mesh_ && mesh_->gen == gen && mesh_->stream) {
-            try {
-                mesh_->stream->write_all(bytes.data(), bytes.size());
-            } catch (nb::python_error& e) {
-                // Gone or broken: its end reaches the I/O thread through the closed callback.
-                if (!e.matches(PyExc_ConnectionError)) e.discard_as_unraisable("tessera-proxy: writing to a link");
-                drop_mesh(*mesh_);
-            }
-        }
-        post([self = shared_from_this()] { self->on_link_written(); });
-    }
-
-    void release(std::uint64_t gen) {
-        if (mesh_ && mesh_->gen == gen) drop_mesh(*mesh_);
-    }
-
-    void shut_mesh() {
-        if (!mesh_) return;
-        drop_mesh(*mesh_);
-        mesh_.reset();
-    }
-
     std::shared_ptr<Shared> shared_;
-    tcp::socket socket_;
     std::optional<MeshHost> fixed_;  // a --forward listener's destination
     asio::steady_timer timer_;
     bool timer_armed_ = false;
-    asio::steady_timer head_timer_;
-    std::optional<Clock::time_point> request_deadline_;  // a request is awaited until then
-
-    http::ServerConnection sconn_{{kMaxHeaderBytes, 16 * 1024 * 1024}};  // the pipelining bound
     std::deque<http::Event> events_;  // read from the client, not handled yet
     std::optional<Exchange> ex_;
-    std::string out_, wbuf_;  // for the client: queued, and being written
-    bool reading_ = false, writing_ = false, pumping_ = false;
-    bool peer_ended_ = false;  // the client sent its end
-    bool closing_ = false;     // no more requests: close once the queue went out
-    bool reset_ = false;       // ... with a reset: an answer delimited by the close was cut
-    bool closed_ = false;
-    std::size_t writes_in_flight_ = 0;
-
-    std::unique_ptr<LinkView> link_;
-    std::uint64_t next_gen_ = 0;
-    std::unique_ptr<JobThread> jobs_;
-    std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
-
-    std::unique_ptr<MeshSide> mesh_;  // job thread, GIL held
+    bool pumping_ = false;
+    ClientSide client_;
+    MeshSide mesh_;
 };
 
 // Accepts the next connection while fewer than --max-connections are

@@ -168,7 +168,7 @@ bool LinkProtocol::take(std::vector<http::Event>& events) {
         case http::Event::Kind::head:
             if (event.limit) {
                 r.upload = std::make_shared<Upload>(max_request_);
-                queue_.push_back({Item::Kind::request, std::move(event.head), 0, {}, r.upload, last_byte_});
+                arrived({Item::Kind::request, std::move(event.head), 0, {}, r.upload, last_byte_});
                 break;
             }
             r.request = std::move(event.head);
@@ -190,14 +190,14 @@ bool LinkProtocol::take(std::vector<http::Event>& events) {
             }
             r.request.trailers = std::move(event.trailers);
             r.request.complete = true;
-            queue_.push_back({Item::Kind::request, std::exchange(r.request, {}), 0, {}, {}, r.request_started});
+            arrived({Item::Kind::request, std::exchange(r.request, {}), 0, {}, {}, r.request_started});
             break;
         case http::Event::Kind::reject:
             if (r.upload) {
                 r.upload->fail(event.text);
                 r.upload.reset();
             }
-            queue_.push_back({Item::Kind::reject, {}, event.status, std::move(event.text), {}, last_byte_});
+            arrived({Item::Kind::reject, {}, event.status, std::move(event.text), {}, last_byte_});
             ended_ = true;
             break;
         }

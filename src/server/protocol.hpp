@@ -19,6 +19,7 @@ namespace tessera {
 
 struct Reading;
 
+// One accepted link, from its arrival in the server's table to its removal.
 class LinkProtocol : public std::enable_shared_from_this<LinkProtocol> {
 public:
     LinkProtocol(Host& host, nb::handle link, std::size_t max_request);
@@ -26,7 +27,6 @@ public:
 
     const nb::object& link() const { return link_; }
     const std::shared_ptr<rns::LinkStream>& stream() const { return stream_; }
-    bool ended() const { return ended_; }
 
     // Once the link is in the server's table: reads from here on (and what
     // arrived before). GIL held.
@@ -44,10 +44,13 @@ public:
     // closes it.
     bool look(Clock::time_point now, double read_timeout, std::optional<double> idle_timeout);
 
-    // A whole request (or a streamed one's head, or a rejection) arrived on
-    // this link: queued under the link's lock (lock()), then answer_soon()
-    // has a worker answer the queue in order. Each answer goes out through
-    // send(item, response). The link's stream is one carrier of them.
+    // Whatever carries requests on this link (its stream is one carrier)
+    // hands them over here, and their answers go out through send().
+    //
+    // A whole request (or a streamed one's head, or a rejection) arrived:
+    // queued, to be answered in arrival order. Under the link's lock
+    // (lock()); answer_soon() then has a worker answer the queue.
+    void arrived(Item item) { queue_.push_back(std::move(item)); }
     std::unique_lock<std::mutex> lock() { return stream_->lock(); }
     void answer_soon(std::unique_lock<std::mutex> lock);
     // Writes the answer to the item's request whole, or nothing of it: an

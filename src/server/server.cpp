@@ -1,4 +1,4 @@
-// tessera.server: HttpServer, its route table, handler calls and link handling.
+// tessera.server: HttpServer: its route table, its lifecycle and the table of its links.
 //
 // Plan. The server keeps the routes, its lifecycle (start, stop, the
 // announces), the table of accepted links and the timer that looks at

@@ -96,8 +96,9 @@ EndToEnd::EndToEnd(const Fields& fields) {
 }
 
 bool EndToEnd::passes(std::string_view name) const {
-    return !hop_by_hop(name) &&
-           std::none_of(options_.begin(), options_.end(), [&](const std::string& option) { return iequals(name, option); });
+    if (hop_by_hop(name)) return false;
+    if (iequals(name, "Content-Length")) return true;
+    return std::none_of(options_.begin(), options_.end(), [&](const std::string& option) { return iequals(name, option); });
 }
 
 bool EndToEnd::lists(std::string_view option) const {

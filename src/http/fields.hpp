@@ -79,7 +79,9 @@ bool other_codings(const Fields& fields);
 bool hop_by_hop(std::string_view name);
 
 // What a gateway passes on of a header section: every field but the
-// hop-by-hop ones and those its Connection fields name.
+// hop-by-hop ones and those its Connection fields name, Content-Length
+// excepted: the gateway sends the body with the length it came with, and
+// a field that names it cannot take that away.
 class EndToEnd {
 public:
     explicit EndToEnd(const Fields& fields);

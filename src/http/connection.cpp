@@ -36,9 +36,6 @@ namespace tessera::http {
 
 namespace {
 
-constexpr std::string_view kContentLength = "Content-Length";
-constexpr std::string_view kTransferEncoding = "Transfer-Encoding";
-
 bool is_head(std::string_view method) { return method == "HEAD"; }
 
 std::size_t saturating_add(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }

@@ -71,14 +71,14 @@ std::optional<std::size_t> decimal(std::string_view digits) {
 }
 
 std::optional<std::size_t> content_length(const Fields& fields) {
-    const std::optional<std::string_view> value = field(fields, "Content-Length");
+    const std::optional<std::string_view> value = field(fields, kContentLength);
     return value ? decimal(*value) : std::nullopt;
 }
 
 bool other_codings(const Fields& fields) {
     bool other = false;
     for (const auto& [name, value] : fields) {
-        if (!iequals(name, "Transfer-Encoding")) continue;
+        if (!iequals(name, kTransferEncoding)) continue;
         for_each_element(value, [&](std::string_view coding) { other = other || !iequals(coding, "chunked"); });
     }
     return other;
@@ -97,7 +97,7 @@ EndToEnd::EndToEnd(const Fields& fields) {
 
 bool EndToEnd::passes(std::string_view name) const {
     if (hop_by_hop(name)) return false;
-    if (iequals(name, "Content-Length")) return true;
+    if (iequals(name, kContentLength)) return true;
     return std::none_of(options_.begin(), options_.end(), [&](const std::string& option) { return iequals(name, option); });
 }
 

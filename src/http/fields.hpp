@@ -23,6 +23,10 @@ struct HeaderView {
 // A header section as read: names as on the wire, repeated names kept apart.
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// The names of the framing fields, as tessera writes them.
+inline constexpr std::string_view kContentLength = "Content-Length";
+inline constexpr std::string_view kTransferEncoding = "Transfer-Encoding";
+
 // ASCII case, in which field names, tokens and codings are compared; bytes
 // past 0x7F are never folded.
 constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -12,8 +12,6 @@ namespace {
 constexpr std::size_t kChunk = 4096;
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
-constexpr std::string_view kTransferEncoding = "Transfer-Encoding";
-constexpr std::string_view kContentLength = "Content-Length";
 constexpr std::string_view kChunked = "chunked";
 
 std::size_t hex_digits(std::size_t n) {

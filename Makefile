@@ -82,8 +82,11 @@ test-cpp: deps venv
 	$(VENV)/bin/cmake --build $(BUILD)
 	$(BUILD)/tessera_core_tests
 
+# The tests mostly wait on the network, so they run in parallel
+# (pytest-xdist; one process per CPU unless PYTEST_JOBS says otherwise).
+PYTEST_JOBS ?= auto
 test: install test-cpp deps-test
-	$(PY) -m pytest -q
+	$(PY) -m pytest -q -n $(PYTEST_JOBS)
 
 # The unit tier alone (tests/unit: tessera in this process, the fake stack
 # for links; no network, no servers), in seconds. tests/README.md

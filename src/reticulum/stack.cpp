@@ -202,13 +202,9 @@ double link_rtt_seconds(nb::handle link) {
     return rtt.is_none() ? 0.0 : nb::cast<double>(rtt);
 }
 
-double link_last_traffic(nb::handle link) {
-    double last = 0.0;
-    for (const char* name : {"last_data", "last_proof"}) {
-        nb::object value = nb::getattr(link, name, nb::none());
-        if (!value.is_none()) last = std::max(last, nb::cast<double>(value));
-    }
-    return last;
+double link_last_proof(nb::handle link) {
+    nb::object value = nb::getattr(link, "last_proof", nb::none());
+    return value.is_none() ? 0.0 : nb::cast<double>(value);
 }
 
 void bind(nb::module_& package) {

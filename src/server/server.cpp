@@ -291,7 +291,7 @@ public:
                 s.with_links([&] { s.running_ = true; });
                 rns::set_accepts_links(s.destination_, true);
                 rns::set_link_established_callback(s.destination_, self.attr("_on_link"));
-                nb::bytes app_data = rns::announce_app_data(s.name_, s.port_);
+                nb::bytes app_data = rns::announce_app_data(s.name_, s.port_, rns::own_speaks(false));
                 rns::announce_now(s.destination_, app_data);
                 if (s.announce_interval_) s.announcer_.start(s.destination_, *s.announce_interval_, app_data);
                 s.start_watch(nb::borrow(self));

@@ -1173,7 +1173,8 @@ private:
 
     bool start_answer(const http::Message& head) {
         if (has_token(head.headers, "Connection", "close")) link_->reusable = false;
-        std::vector<http::HeaderView> fields = end_to_end(head.headers, {});
+        // A tessera server's word that it speaks the exchange is for mesh clients only.
+        std::vector<http::HeaderView> fields = end_to_end(head.headers, {"tessera-exchange"});
         if (auto connection = connection_field()) fields.push_back(*connection);
         std::string digits = std::to_string(head.status);
         std::string reason = head.reason.empty() ? std::string(http::reason_text(head.status)) : head.reason;

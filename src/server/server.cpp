@@ -1,24 +1,18 @@
 // tessera.server: HttpServer, its route table, handler calls and link handling.
 //
-// Plan. Each accepted link gets a LinkState: its link stream (the Reticulum
-// layer's, reading stream 0 and answering on stream 1), its connection state
-// and a queue of work, answered strictly in arrival order, one at a time.
+// Plan. The server keeps the routes, its lifecycle (start, stop, the
+// announces), the table of accepted links and the timer that looks at
+// them. Each accepted link gets a protocol object (protocol.cpp) that
+// reads its requests and answers them; the way from a request to its
+// answer (handler calls, access log) is the exchange's (exchange.cpp).
 //
-// Threads. The stack calls _on_link and _on_close on its transport threads
-// and the ready callback on its receive thread (or, with the stack's own
-// buffer, on a fresh thread per arriving message). A ready notification
-// reads and feeds the connection under the link's lock, then, unless the
-// link is being answered already, hands the answering of its queue to the
-// process's workers (reticulum/threads.hpp: a bounded pool, whatever the
-// number of links): one worker at a time answers a link, in order. A
-// handler runs on that worker. An awaitable it returns (a coroutine) runs
-// as a task on the server's event loop, the one start() was awaited on (or,
-// when that one is gone, one loop of the process that tessera runs), so
-// handlers share what is bound to that loop; no worker waits for it, and
-// the link's answering resumes on a worker once the task is done.
-// The read and idle time-outs are looked at on the timer's thread, which
-// hands a 408 to the workers and tears idle links down. An answer that
-// ends the link is followed by a teardown once the channel has delivered it.
+// Threads. The stack calls _on_link and _on_close on its transport
+// threads: they add and remove a link's protocol, nothing else. Handlers
+// run on the process's workers or, for an awaitable they return, as tasks
+// on the server's event loop, the one start() was awaited on (or, when that
+// one is gone, one loop of the process that tessera runs), so handlers
+// share what is bound to that loop. The read and idle time-outs are looked
+// at on the timer's thread.
 //
 // Idle links: a link on which nothing is being read or answered for
 // idle_timeout seconds is torn down (the peer's next request connects
@@ -29,29 +23,16 @@
 //
 // Lock order: a link's lock (its stream's), then the link table's lock;
 // both are taken with the GIL released when contended. No lock is held
-// while a handler runs, while an answer is written or while a link is torn
-// down (a teardown calls _on_close, which takes the table's lock).
+// while a link is torn down (a teardown calls _on_close, which takes the
+// table's lock).
 //
 // A streamed route (route(..., stream=True), or set_default_handler(...,
 // stream=True) for what no route takes) has its own size limit, given
-// to the connection from the request's head; its handler is called once the
-// head is read and takes the body as it arrives through an Upload
-// (uploads.cpp), which the reader fills under the link's lock.
-//
-// Worst cases: a slow handler holds its link's later requests (other links
-// go on); a streamed route's handler that falls more than max_request_size
-// bytes behind the link has its upload cut and the link ends; a peer that
-// pipelines is bounded by the connection (503, then the link closes); a
-// peer that stalls half way through a request is answered 408 after the
-// read time-out; a handler that raises, returns something
-// that is not an answer, or an answer that cannot be written, gets 500.
+// to the link's connection from the request's head (stream_limit).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <cstdio>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,19 +42,18 @@
 #include <nanobind/stl/shared_ptr.h>
 
 #include "access.hpp"
+#include "exchange.hpp"
 #include "files.hpp"
+#include "protocol.hpp"
 #include "server.hpp"
 #include "uploads.hpp"
-#include "http/connection.hpp"
 #include "http/message.hpp"
-#include "http/parser.hpp"
 #include "http/route.hpp"
 #include "reticulum/announce.hpp"
 #include "reticulum/identity.hpp"
 #include "reticulum/stack.hpp"
 #include "reticulum/threads.hpp"
 #include "support/awaitable.hpp"
-#include "support/bodies.hpp"
 #include "support/serving.hpp"
 #include "support/support.hpp"
 #include "support/types.hpp"
@@ -82,82 +62,14 @@ namespace tessera {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-// How long an answer that ends a link may take to be delivered before the
-// link is torn down regardless.
-constexpr double kDeliveryWait = 5.0;
 // How long a link may go without a request before the server closes it, by
 // default: well past a page's reading time, far below the 12 minutes the
 // stack takes to notice on a slow link that its peer went.
 constexpr double kIdleTimeout = 300.0;
 
-// The access log: one line per answer, once it is sent.
-constexpr const char* kAccessLogger = "tessera.access";
+using ProtocolPtr = std::shared_ptr<LinkProtocol>;
 
-// One unit of work on a link, answered strictly in arrival order.
-struct Item {
-    enum class Kind { request, reject } kind;
-    http::Message message;  // request
-    int status = 0;         // reject: the answer's status and text
-    std::string text;
-    std::shared_ptr<Upload> upload;  // request to a streamed route: its body, as it arrives
-    Clock::time_point started;       // when the request's head (or what was rejected) arrived
-};
-
-// What went out for an answer, for the access log.
-struct Sent {
-    nb::object status;         // the status of the answer written
-    std::uint64_t body = 0;    // body bytes handed to the link
-};
-
-// What reading a link's requests and framing their answers takes. Made
-// when a request begins and let go once the link is idle again (nothing
-// partly read, nothing unanswered), so an idle link holds none of it: a
-// connection in that state is as good as a new one.
-struct Reading {
-    explicit Reading(std::size_t max_request) : connection(http::Limits{kMaxHeaderBytes, max_request}) {}
-
-    bool idle() const {
-        return !upload && !connection.partial() && connection.unanswered() == 0 && !connection.must_close();
-    }
-
-    http::ServerConnection connection;
-    http::Message request;  // the request being read, its body assembled from the pieces
-    Clock::time_point request_started;  // ... when its head arrived
-    std::shared_ptr<Upload> upload;  // the streamed request being read, until its end
-};
-
-// An accepted link: its stream, its connection state and its queue of work.
-struct LinkState {
-    LinkState(nb::handle link_, std::size_t max_request)
-        : link(nb::borrow(link_)),
-          stream(rns::LinkStream::open(link_, 0, 1)),
-          max_request(max_request) {}
-
-    nb::object link;
-    std::shared_ptr<rns::LinkStream> stream;
-    std::size_t max_request;
-    // Guarded by the stream's lock:
-    std::unique_ptr<Reading> reading;  // see reading_of()
-    std::vector<Item> queue;  // a few at most (the connection bounds pipelining); no memory while empty
-    // A worker is answering this link's queue, or a handler's task is
-    // pending on the loop (the answering resumes when it is done).
-    bool dispatching = false;
-    Clock::time_point last_byte = Clock::now();
-    // The last byte read or answer finished: idle_timeout counts from it.
-    Clock::time_point quiet_since = Clock::now();
-    // Read without the lock for an early way out, hence atomic.
-    std::atomic<bool> ended{false};  // no longer served: removed, or its last answer is queued
-};
-
-using StatePtr = std::shared_ptr<LinkState>;
-
-// The message's name for a value: "str", "NoneType", ...
-nb::str class_name(nb::handle value) { return nb::borrow<nb::str>(value.type().attr("__name__")); }
-
-class HttpServer {
+class HttpServer final : public Host {
 public:
     HttpServer(nb::handle port, nb::object identity_path, double request_timeout, double read_timeout,
                std::size_t max_request_size, nb::handle allow, std::optional<double> announce_interval,
@@ -176,6 +88,26 @@ public:
     }
 
     ~HttpServer() { stop_watch(); }
+
+    // ---- what the links' protocols use (Host) ----
+
+    nb::object python() override { return nb::find(this); }
+
+    // The loop the handlers' tasks run on: the one the server was started
+    // on while it runs, else the process's own (support.hpp).
+    nb::object handler_loop() override {
+        if (loop_.is_valid() && !loop_.is_none() && !nb::cast<bool>(loop_.attr("is_closed")()) &&
+            nb::cast<bool>(loop_.attr("is_running")())) {
+            return loop_;
+        }
+        return tessera_loop();
+    }
+
+    nb::handle tasks() override { return tasks_; }
+
+    bool forget(const LinkProtocol& link) override {
+        return take_link([&](const LinkProtocol& p) { return &p == &link; }) != nullptr;
+    }
 
     static long checked_port(nb::handle port) {
         if (!PyLong_Check(port.ptr())) {
@@ -220,7 +152,7 @@ public:
     // handle_request finds its handler (the default one's when no route
     // matches); none for other routes. Called by the
     // connection with the link's lock and the GIL held; never throws.
-    std::optional<std::size_t> stream_limit(const http::Message& head) {
+    std::optional<std::size_t> stream_limit(const http::Message& head) override {
         if (nb::len(streams_) == 0 && !default_stream_) return std::nullopt;
         try {
             nb::object path = request_path(head.url.empty() ? nb::str("/") : nb::str(head.url.data(), head.url.size()));
@@ -248,7 +180,7 @@ public:
     }
 
     // Routes match the request's path: its target without the query, percent-decoded.
-    nb::object handle_request(nb::handle link, nb::handle request) {
+    nb::object handle_request(nb::handle link, nb::handle request) override {
         nb::object path = request.attr("path");
         nb::object method = request.attr("method").attr("upper")();
         // The server's own list first: a refused peer learns nothing of the routes.
@@ -311,15 +243,15 @@ public:
             HttpServer& s = nb::cast<HttpServer&>(self);
             // The flag and the table change together: a link that arrives
             // from here on is refused by _on_link.
-            std::vector<StatePtr> all;
+            std::vector<ProtocolPtr> all;
             s.with_links([&] {
                 s.running_ = false;
                 all.swap(s.links_);
             });
-            for (const StatePtr& state : all) {
-                mark_removed(state);
+            for (const ProtocolPtr& protocol : all) {
+                protocol->removed();
                 // A teardown may call _on_close before it returns: no lock is held here.
-                rns::teardown(state->link);
+                rns::teardown(protocol->link());
             }
             if (!s.destination_.is_none()) rns::set_accepts_links(s.destination_, false);
             s.announcer_.stop();
@@ -348,33 +280,24 @@ public:
             return;
         }
         nb::object self = nb::find(this);
-        auto state = std::make_shared<LinkState>(link, max_request_size_);
+        auto protocol = std::make_shared<LinkProtocol>(*this, link, max_request_size_);
         rns::set_link_closed_callback(link, self.attr("_on_close"));
         rns::answer_every_keepalive(link);
         bool accepted = false;
         with_links([&] {
             accepted = running_;
-            if (accepted) links_.push_back(state);
+            if (accepted) links_.push_back(protocol);
         });
         if (!accepted) {  // stopped meanwhile
             rns::teardown(link);
             return;
         }
         if (log_enabled()) log_line(nb::str("Connected: ") + rns::link_text(link));
-        // The ready callback goes on only now that the state is complete. A
-        // link closed meanwhile lets go of it again (the callback would keep
-        // the state alive): mark_removed() sets `ended` before it closes.
-        state->stream->on_ready(
-            [self, state](std::size_t ready) { nb::cast<HttpServer&>(self).on_ready(state, ready); });
-        if (state->ended) {
-            state->stream->close();
-            return;
-        }
-        read_and_answer(state);  // bytes that arrived before the callback was on
+        protocol->start();
     }
 
     void on_close(nb::handle link) {
-        if (StatePtr removed = take_link([&](const LinkState& s) { return s.link.is(link); })) mark_removed(removed);
+        if (ProtocolPtr removed = take_link([&](const LinkProtocol& p) { return p.link().is(link); })) removed->removed();
     }
 
     nb::object send_response(nb::object writer, nb::object response) {
@@ -400,413 +323,11 @@ public:
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             auto* stream = nb::isinstance<rns::LinkStream>(writer) ? nb::inst_ptr<rns::LinkStream>(writer) : nullptr;
-            if (StatePtr failed = take_link([&](const LinkState& s) { return stream && s.stream.get() == stream; })) {
-                mark_removed(failed);
-                rns::teardown(failed->link);
+            if (ProtocolPtr failed = take_link([&](const LinkProtocol& p) { return stream && p.stream().get() == stream; })) {
+                failed->removed();
+                rns::teardown(failed->link());
             }
         }
-    }
-
-    // ---- reading ----
-
-    void on_ready(const StatePtr& state, std::size_t ready) {
-        if (log_enabled("tessera.server", kLogDebug)) {
-            log_line(nb::str("Reader ready {}: {}").format(rns::link_text(state->link), ready), "tessera.server", kLogDebug);
-        }
-        read_and_answer(state);
-    }
-
-    void read_and_answer(const StatePtr& state) {
-        if (state->ended) return;
-        std::unique_lock<std::mutex> lock = state->stream->lock();
-        if (state->ended) return;
-        // Reading and feeding under the link's lock keeps the bytes in arrival order.
-        std::string data;
-        if (!state->stream->read(data)) return;
-        state->last_byte = Clock::now();
-        std::vector<http::Event> events;
-        reading_of(*state).connection.receive(data, events);
-        if (!take(*state, events)) {
-            // An upload's handler fell too far behind: the rest cannot be held.
-            lock.unlock();
-            if (take_link([&](const LinkState& s) { return &s == state.get(); })) mark_removed(state);
-            rns::teardown(state->link);
-            return;
-        }
-        // Handlers never run on the thread that delivered the bytes (with
-        // tessera's own link stream, the stack's receive thread): a worker
-        // answers (a streamed upload's handler waits there for pieces this
-        // thread goes on delivering).
-        answer_soon(state, std::move(lock));
-    }
-
-    // Turns the connection's events into work: whole requests for the
-    // handlers, streamed ones as soon as their head is read (their body
-    // goes to the handler as it arrives), or the rejection that ends the
-    // link (after which the connection reads nothing more). Under the
-    // link's lock. False when an upload was cut: the link must go.
-    static bool take(LinkState& state, std::vector<http::Event>& events) {
-        Reading& r = *state.reading;
-        for (http::Event& event : events) {
-            switch (event.kind) {
-            case http::Event::Kind::head:
-                if (event.limit) {
-                    r.upload = std::make_shared<Upload>(state.max_request);
-                    state.queue.push_back({Item::Kind::request, std::move(event.head), 0, {}, r.upload, state.last_byte});
-                    break;
-                }
-                r.request = std::move(event.head);
-                r.request_started = state.last_byte;
-                break;
-            case http::Event::Kind::body:
-                if (r.upload) {
-                    if (!r.upload->put(std::move(event.data))) return false;
-                    break;
-                }
-                if (!r.request.body) r.request.body.emplace();
-                r.request.body->append(event.data);
-                break;
-            case http::Event::Kind::end:
-                if (r.upload) {
-                    r.upload->end();
-                    r.upload.reset();
-                    break;
-                }
-                r.request.trailers = std::move(event.trailers);
-                r.request.complete = true;
-                state.queue.push_back({Item::Kind::request, std::exchange(r.request, {}), 0, {}, {}, r.request_started});
-                break;
-            case http::Event::Kind::reject:
-                if (r.upload) {
-                    r.upload->fail(event.text);
-                    r.upload.reset();
-                }
-                state.queue.push_back({Item::Kind::reject, {}, event.status, std::move(event.text), {}, state.last_byte});
-                state.ended = true;
-                break;
-            }
-        }
-        return true;
-    }
-
-    // The link's reading state, made if it has none (under the link's lock).
-    Reading& reading_of(LinkState& state) {
-        if (!state.reading) {
-            state.reading = std::make_unique<Reading>(state.max_request);
-            state.reading->connection.set_limit_for([this](const http::Message& head) { return stream_limit(head); });
-        }
-        return *state.reading;
-    }
-
-    // ---- answering ----
-
-    // Has a worker answer the link's queue unless one does already (or a
-    // handler's task is pending). Under the link's lock, which it lets go.
-    void answer_soon(const StatePtr& state, std::unique_lock<std::mutex> lock) {
-        if (state->dispatching || state->queue.empty()) return;
-        state->dispatching = true;
-        lock.unlock();
-        nb::object self = nb::find(this);
-        rns::run_on_worker([self, state] { nb::cast<HttpServer&>(self).answer_queue(state); });
-    }
-
-    // Runs one answer's work: an error outside the answer's own guards ends
-    // that answer only; the link's later requests go on.
-    static void guarded(const std::function<void()>& work) { rns::run_reporting(work, "tessera: answering a request"); }
-
-    // On a worker: answers the link's queue in order until it is empty or a
-    // handler's task is left pending on the loop (which resumes it).
-    void answer_queue(const StatePtr& state) {
-        for (;;) {
-            Item item;
-            {
-                std::unique_lock<std::mutex> lock = state->stream->lock();
-                if (state->queue.empty()) {
-                    // An idle link holds no room for work and no reading state.
-                    std::vector<Item>().swap(state->queue);
-                    if (state->reading && state->reading->idle()) state->reading.reset();
-                    state->dispatching = false;
-                    state->quiet_since = Clock::now();
-                    return;
-                }
-                item = std::move(state->queue.front());
-                state->queue.erase(state->queue.begin());
-            }
-            bool done = true;
-            guarded([&] { done = answer(state, item); });
-            if (!done) return;
-        }
-    }
-
-    // False when the handler's answer is a task left on the loop.
-    bool answer(const StatePtr& state, Item& item) {
-        if (item.kind == Item::Kind::request) {
-            nb::object result, context;
-            {
-                PeerScope peer(state->link);  // current_peer() for the handler and what it awaits
-                result = respond(state, item.message, item.upload);
-                if (is_awaitable(result)) context = nb::module_::import_("contextvars").attr("copy_context")();
-            }
-            if (context.is_valid()) {
-                await_on_loop(state, std::make_shared<Item>(std::move(item)), result, context);
-                return false;
-            }
-            finish(state, item, result);
-            return true;
-        }
-        log_access(state, item, send(state, make_response(item.status, item.text)));
-        // The link ends once the peer has the answer.
-        if (take_link([&](const LinkState& s) { return &s == state.get(); })) mark_removed(state);
-        state->stream->end_after_delivery(kDeliveryWait);
-        return true;
-    }
-
-    // The handler's result (an answer, or an awaitable of one), or the
-    // server's own answer when there is none to send.
-    nb::object respond(const StatePtr& state, const http::Message& message, const std::shared_ptr<Upload>& upload) {
-        nb::object request;
-        try {
-            request = request_from_message(message);
-            if (upload) request.attr("body") = request_stream(upload);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return make_response(400, error_text(e));
-        }
-        try {
-            return handle_request(state->link, request);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return handler_failed(state, e.value());
-        }
-    }
-
-    nb::object handler_failed(const StatePtr& state, nb::handle error) {
-        return failed(state, nb::str("{}: {}").format(class_name(error), error), nb::cast<std::string>(text_of(error)));
-    }
-
-    // Sends the handler's answer (a 500 for anything else), lets go of its
-    // upload and logs it.
-    void finish(const StatePtr& state, const Item& item, nb::handle result) {
-        if (item.upload) item.upload->leave();
-        nb::object response = nb::borrow(result);
-        if (!is_response(response)) {
-            nb::str what = nb::str("handler returned {}, not HttpResponse").format(class_name(response));
-            response = failed(state, what, nb::cast<std::string>(what));
-        }
-        log_access(state, item, send(state, response));
-    }
-
-    // ---- handlers' awaitables, on the loop ----
-
-    // The loop the handlers' tasks run on: the one the server was started
-    // on while it runs, else the process's own (support.hpp).
-    nb::object handler_loop() {
-        if (loop_.is_valid() && !loop_.is_none() && !nb::cast<bool>(loop_.attr("is_closed")()) &&
-            nb::cast<bool>(loop_.attr("is_running")())) {
-            return loop_;
-        }
-        return tessera_loop();
-    }
-
-    // Runs the awaitable as a task on the handlers' loop, in `context`;
-    // once it is done, a worker sends its answer and goes on with the link's
-    // queue.
-    void await_on_loop(const StatePtr& state, std::shared_ptr<Item> item, nb::object awaitable, nb::object context) {
-        nb::object self = nb::find(this);
-        nb::object start = nb::cpp_function([self, state, item, awaitable]() {
-            nb::cast<HttpServer&>(self).start_task(state, item, awaitable);
-        });
-        nb::object loop = handler_loop();
-        try {
-            loop.attr("call_soon_threadsafe")(start, nb::arg("context") = context);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_RuntimeError)) throw;
-            // Closed meanwhile: the process's own loop takes it.
-            tessera_loop().attr("call_soon_threadsafe")(start, nb::arg("context") = context);
-        }
-    }
-
-    // On the loop: starts the handler's task (its first step at once) and
-    // has its outcome answered by a worker.
-    void start_task(const StatePtr& state, std::shared_ptr<Item> item, nb::handle awaitable) {
-        nb::module_ asyncio = nb::module_::import_("asyncio");
-        nb::object loop = asyncio.attr("get_running_loop")();
-        nb::object task;
-        try {
-            if (nb::cast<bool>(asyncio.attr("iscoroutine")(awaitable))) {
-                // In a copy of `context`, the one this runs in.
-                task = asyncio.attr("Task")(awaitable, nb::arg("loop") = loop, nb::arg("eager_start") = true);
-            } else {
-                task = asyncio.attr("ensure_future")(awaitable, nb::arg("loop") = loop);
-            }
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            task_done(state, item, nb::none(), nb::borrow(e.value()));
-            return;
-        }
-        if (nb::cast<bool>(task.attr("done")())) {
-            settle_task(state, item, task);
-            return;
-        }
-        tasks_.attr("add")(task);  // the loop keeps only weak references
-        nb::object self = nb::find(this);
-        task.attr("add_done_callback")(nb::cpp_function([self, state, item](nb::handle done) {
-            HttpServer& s = nb::cast<HttpServer&>(self);
-            s.tasks_.attr("discard")(done);
-            s.settle_task(state, item, done);
-        }));
-    }
-
-    // On the loop: the task's answer or error, handed to a worker.
-    void settle_task(const StatePtr& state, std::shared_ptr<Item> item, nb::handle task) {
-        nb::object error = nb::none();
-        if (nb::cast<bool>(task.attr("cancelled")())) {
-            error = nb::module_::import_("asyncio").attr("CancelledError")("the handler's task was cancelled");
-        } else {
-            error = task.attr("exception")();
-        }
-        task_done(state, item, error.is_none() ? task.attr("result")() : nb::none(), error);
-    }
-
-    void task_done(const StatePtr& state, std::shared_ptr<Item> item, nb::object result, nb::object error) {
-        nb::object self = nb::find(this);
-        rns::run_on_worker([self, state, item, result, error] {
-            HttpServer& s = nb::cast<HttpServer&>(self);
-            guarded([&] { s.finish(state, *item, error.is_none() ? result : s.handler_failed(state, error)); });
-            s.answer_queue(state);
-        });
-    }
-
-    // "<link> GET /path?query 200 1234 5.2ms identity=<hash>": the request
-    // ("- -" for what was rejected unread), the answer's status, its body
-    // bytes sent and the time from the request's arrival to its answer's
-    // end; the identity when the peer identified on its link. Nothing is
-    // worked out while the access logger is off.
-    static void log_access(const StatePtr& state, const Item& item, const Sent& sent) {
-        if (!log_enabled(kAccessLogger)) return;
-        try {
-            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - item.started).count();
-            char numbers[64];
-            std::snprintf(numbers, sizeof numbers, "%llu %.1fms", static_cast<unsigned long long>(sent.body), ms);
-            const bool known = item.kind == Item::Kind::request;
-            PyObject* text = PyUnicode_FromFormat(
-                "%U %s %s %S %s", rns::link_text(state->link).ptr(), known ? item.message.method.c_str() : "-",
-                known ? item.message.url.c_str() : "-", sent.status.ptr(), numbers);
-            if (!text) throw nb::python_error();
-            nb::str line = nb::steal<nb::str>(text);
-            nb::object identity = rns::remote_identity_hash(state->link);
-            if (!identity.is_none()) line = nb::str("{} identity={}").format(line, identity);
-            log_line(line, kAccessLogger);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;  // a line that cannot be made is left out
-        }
-    }
-
-    // A handler's failure: logged, answered 500 with a short text.
-    static nb::object failed(const StatePtr& state, nb::handle log_text, const std::string& text) {
-        log_line(nb::str("{} Error: {}").format(rns::link_text(state->link), log_text));
-        return make_response(500, text);
-    }
-
-    // Writes an answer whole, or nothing of it: an answer that cannot be
-    // framed is replaced by a 500. A failed write ends the link. A body
-    // given as pieces goes out as they are produced (send_streamed).
-    Sent send(const StatePtr& state, nb::handle response) {
-        if (BodySource::streamed(response.attr("body"))) return send_streamed(state, response);
-        std::string data;
-        Sent sent{nb::borrow(response.attr("status"))};
-        auto replace = [&](nb::handle log_text) {
-            nb::object error = failed(state, nb::str("answer cannot be written: {}").format(log_text), "Answer cannot be written");
-            data = frame(*state, error, sent.body);
-            sent.status = error.attr("status");
-        };
-        try {
-            data = frame(*state, response, sent.body);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            replace(e.value());
-        } catch (const http::SerializeError& e) {
-            replace(nb::str(e.what()));
-        }
-        try {
-            state->stream->write_all(data.data(), data.size());
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            if (take_link([&](const LinkState& s) { return &s == state.get(); })) mark_removed(state);
-            rns::teardown(state->link);
-        }
-        return sent;
-    }
-
-    // ---- answers in pieces ----
-
-    // An answer whose body is an iterable, an asynchronous iterable or a
-    // file: its head framed with the body to follow (the Content-Length the
-    // handler gave, else chunked), then each piece as it is produced, so
-    // memory holds one piece whatever the size. An answer that cannot be
-    // framed is replaced by a 500; once the head is out, a producer that
-    // fails or a link that goes can only end the link. The producer is
-    // closed in every case (no body is read at all for HEAD, 304, ...).
-    Sent send_streamed(const StatePtr& state, nb::handle response) {
-        std::unique_ptr<BodySource> source;
-        http::Framing framing;
-        std::string head;
-        std::optional<std::string> refused;
-        try {
-            // An asynchronous iterator is driven on the handlers' loop, as their tasks are.
-            nb::object body = response.attr("body");
-            source = BodySource::make(body, nb::hasattr(body, "__aiter__") ? handler_loop() : nb::none());
-            nb::object bare = nb::module_::import_("tessera.types").attr("HttpResponse")(
-                response.attr("status"), response.attr("reason"), response.attr("version"), response.attr("headers"));
-            MessageParts parts(bare);
-            std::unique_lock<std::mutex> lock = state->stream->lock();
-            head = reading_of(*state).connection.answer(parts.view(), &framing, true);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            refused = nb::cast<std::string>(text_of(e.value()));
-        } catch (const http::SerializeError& e) {
-            refused = e.what();
-        }
-        if (refused) {
-            if (source) source->close();
-            return send(state, failed(state, nb::str("answer cannot be written: {}").format(nb::str(refused->c_str())),
-                                      "Answer cannot be written"));
-        }
-        Sent sent{nb::borrow(response.attr("status"))};
-        bool whole = false;
-        try {
-            state->stream->write_all(head.data(), head.size());
-            if (framing.body) send_body(*state->stream, *source, framing, &sent.body);
-            whole = true;
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) {
-                source->close();
-                throw;
-            }
-            if (!e.matches(PyExc_ConnectionError)) {
-                log_line(nb::str("{} Error: body failed: {}: {}").format(rns::link_text(state->link),
-                                                                        class_name(e.value()), e.value()));
-            }
-        }
-        source->close();
-        if (whole) return sent;
-        // The answer is cut short: only the link's end tells the peer.
-        if (take_link([&](const LinkState& s) { return &s == state.get(); })) mark_removed(state);
-        rns::teardown(state->link);
-        return sent;
-    }
-
-    // The byte form of the answer to the link's oldest unanswered request,
-    // framed by the connection (no body after HEAD, 1xx, 204 or 304; every
-    // other answer framed). Values convert as bytes(response) converts them.
-    // `body` is set to the size of the body it carries.
-    std::string frame(LinkState& state, nb::handle response, std::uint64_t& body) {
-        MessageParts parts(response);
-        std::unique_lock<std::mutex> lock = state.stream->lock();
-        http::Framing framing;
-        std::string data = reading_of(state).connection.answer(parts.view(), &framing);
-        body = framing.body && parts.view().body ? parts.view().body->size() : 0;
-        return data;
     }
 
     // ---- time-outs: a request that stalls half way is answered 408, an idle link ends ----
@@ -841,29 +362,15 @@ public:
     // On the timer's thread: nothing here waits (a 408 goes to a worker).
     void look_at_links() {
         auto now = Clock::now();
-        auto stall = std::chrono::duration<double>(read_timeout_);
-        auto idle = std::chrono::duration<double>(idle_timeout_.value_or(0));
-        std::vector<StatePtr> quiet;
-        for (const StatePtr& state : snapshot()) {
-            std::unique_lock<std::mutex> lock = state->stream->lock();
-            if (state->ended) continue;
-            if (state->reading && state->reading->connection.partial()) {
-                if (now - state->last_byte < stall) continue;
-                std::vector<http::Event> events;
-                state->reading->connection.time_out(events);
-                take(*state, events);
-                answer_soon(state, std::move(lock));
-            } else if (idle_timeout_ && !state->dispatching && state->queue.empty() &&
-                       now - std::max(state->quiet_since, state->last_byte) >= idle) {
-                state->ended = true;  // what arrives from now on is not read
-                quiet.push_back(state);
-            }
+        std::vector<ProtocolPtr> quiet;
+        for (const ProtocolPtr& protocol : snapshot()) {
+            if (protocol->look(now, read_timeout_, idle_timeout_)) quiet.push_back(protocol);
         }
-        for (const StatePtr& state : quiet) {
-            if (!take_link([&](const LinkState& s) { return &s == state.get(); })) continue;  // closed meanwhile
-            mark_removed(state);
-            log_line(nb::str("Idle, closed: ") + rns::link_text(state->link));
-            rns::teardown(state->link);
+        for (const ProtocolPtr& protocol : quiet) {
+            if (!forget(*protocol)) continue;  // closed meanwhile
+            protocol->removed();
+            log_line(nb::str("Idle, closed: ") + rns::link_text(protocol->link()));
+            rns::teardown(protocol->link());
         }
     }
 
@@ -877,10 +384,10 @@ public:
 
     // Removes and returns the first entry that `match` picks, if any.
     template <typename Match>
-    StatePtr take_link(Match&& match) {
-        StatePtr taken;
+    ProtocolPtr take_link(Match&& match) {
+        ProtocolPtr taken;
         with_links([&] {
-            auto it = std::find_if(links_.begin(), links_.end(), [&](const StatePtr& s) { return match(*s); });
+            auto it = std::find_if(links_.begin(), links_.end(), [&](const ProtocolPtr& p) { return match(*p); });
             if (it == links_.end()) return;
             taken = *it;
             links_.erase(it);
@@ -888,28 +395,17 @@ public:
         return taken;
     }
 
-    std::vector<StatePtr> snapshot() {
-        std::vector<StatePtr> copy;
+    std::vector<ProtocolPtr> snapshot() {
+        std::vector<ProtocolPtr> copy;
         with_links([&] { copy = links_; });
         return copy;
     }
 
-    // A removed link reads nothing more; closing its stream also breaks the
-    // cycle link -> reader -> ready callback -> link state -> link.
-    static void mark_removed(const StatePtr& state) {
-        std::unique_lock<std::mutex> lock = state->stream->lock();
-        state->ended = true;
-        state->queue.clear();
-        if (state->reading && state->reading->upload) {
-            state->reading->upload->fail("Link closed");
-            state->reading->upload.reset();
-        }
-        state->stream->close();
-    }
-
     nb::dict links_dict() {
         nb::dict out;
-        for (const StatePtr& state : snapshot()) out[state->link] = nb::make_tuple(state->link, state->stream);
+        for (const ProtocolPtr& protocol : snapshot()) {
+            out[protocol->link()] = nb::make_tuple(protocol->link(), protocol->stream());
+        }
         return out;
     }
 
@@ -960,7 +456,7 @@ public:
     rns::Announcer announcer_;
     std::mutex links_mutex_;     // guards links_ and the changes of running_
     std::atomic<bool> running_{false};
-    std::vector<StatePtr> links_;
+    std::vector<ProtocolPtr> links_;
     std::shared_ptr<Watch> watch_;
     std::vector<std::shared_ptr<Signal>> stop_waiters_;  // _stopped() awaiting; the GIL guards it
     nb::object loop_;  // the loop start() was awaited on (None without one)

@@ -1,0 +1,413 @@
+// One accepted link's protocol: reading its stream, answering its requests,
+// its time-outs.
+//
+// Plan. The link's stream (the Reticulum layer's, reading stream 0 and
+// answering on stream 1) feeds the link's connection state (http/connection)
+// under the link's lock; the connection's events become a queue of work,
+// answered strictly in arrival order, one at a time. The handler's call,
+// the server's own answers and the access log are the exchange's
+// (exchange.hpp), shared with any other carrier of requests.
+//
+// Threads. The ready callback runs on the stack's receive thread (or, with
+// the stack's own buffer, on a fresh thread per arriving message). A ready
+// notification reads and feeds the connection under the link's lock, then,
+// unless the link is being answered already, hands the answering of its
+// queue to the process's workers (reticulum/threads.hpp: a bounded pool,
+// whatever the number of links): one worker at a time answers a link, in
+// order. A handler runs on that worker. An awaitable it returns (a
+// coroutine) runs as a task on the server's handlers' loop; no worker waits
+// for it, and the link's answering resumes on a worker once the task is
+// done. The read and idle time-outs are looked at on the timer's thread
+// (look()), which hands a 408 to the workers and tells the server of idle
+// links. An answer that ends the link is followed by a teardown once the
+// channel has delivered it.
+//
+// Lock order: the link's lock (its stream's), then the server's link
+// table's lock. No lock is held while a handler runs, while an answer is
+// written or while a link is torn down (a teardown calls the server's
+// _on_close, which takes the table's lock).
+//
+// A streamed route has its own size limit, given to the connection from
+// the request's head; its handler is called once the head is read and
+// takes the body as it arrives through an Upload (uploads.cpp), which the
+// reader fills under the link's lock.
+//
+// Worst cases: a slow handler holds its link's later requests (other links
+// go on); a streamed route's handler that falls more than max_request_size
+// bytes behind the link has its upload cut and the link ends; a peer that
+// pipelines is bounded by the connection (503, then the link closes); a
+// peer that stalls half way through a request is answered 408 after the
+// read time-out; a handler that raises, returns something that is not an
+// answer, or an answer that cannot be written, gets 500.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+#include "access.hpp"
+#include "protocol.hpp"
+#include "uploads.hpp"
+#include "http/message.hpp"
+#include "reticulum/stack.hpp"
+#include "reticulum/threads.hpp"
+#include "support/awaitable.hpp"
+#include "support/bodies.hpp"
+#include "support/support.hpp"
+#include "support/types.hpp"
+
+namespace tessera {
+
+namespace {
+
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// How long an answer that ends a link may take to be delivered before the
+// link is torn down regardless.
+constexpr double kDeliveryWait = 5.0;
+
+// Runs one answer's work: an error outside the answer's own guards ends
+// that answer only; the link's later requests go on.
+void guarded(const std::function<void()>& work) { rns::run_reporting(work, "tessera: answering a request"); }
+
+}  // namespace
+
+// What reading a link's requests and framing their answers takes. Made
+// when a request begins and let go once the link is idle again (nothing
+// partly read, nothing unanswered), so an idle link holds none of it: a
+// connection in that state is as good as a new one.
+struct Reading {
+    explicit Reading(std::size_t max_request) : connection(http::Limits{kMaxHeaderBytes, max_request}) {}
+
+    bool idle() const {
+        return !upload && !connection.partial() && connection.unanswered() == 0 && !connection.must_close();
+    }
+
+    http::ServerConnection connection;
+    http::Message request;  // the request being read, its body assembled from the pieces
+    Clock::time_point request_started;  // ... when its head arrived
+    std::shared_ptr<Upload> upload;  // the streamed request being read, until its end
+};
+
+LinkProtocol::LinkProtocol(Host& host, nb::handle link, std::size_t max_request)
+    : host_(host), link_(nb::borrow(link)), stream_(rns::LinkStream::open(link, 0, 1)), max_request_(max_request) {}
+
+LinkProtocol::~LinkProtocol() = default;
+
+void LinkProtocol::start() {
+    // The ready callback goes on only now that the protocol is in the
+    // table. A link closed meanwhile lets go of it again (the callback
+    // would keep the protocol alive): removed() sets `ended` before it
+    // closes.
+    nb::object server = host_.python();
+    std::shared_ptr<LinkProtocol> self = shared_from_this();
+    stream_->on_ready([server, self](std::size_t ready) { self->on_ready(ready); });
+    if (ended_) {
+        stream_->close();
+        return;
+    }
+    read_and_answer();  // bytes that arrived before the callback was on
+}
+
+void LinkProtocol::removed() {
+    std::unique_lock<std::mutex> lock = stream_->lock();
+    ended_ = true;
+    queue_.clear();
+    if (reading_ && reading_->upload) {
+        reading_->upload->fail("Link closed");
+        reading_->upload.reset();
+    }
+    stream_->close();
+}
+
+void LinkProtocol::drop() {
+    if (host_.forget(*this)) removed();
+    rns::teardown(link_);
+}
+
+// ---- reading ----
+
+void LinkProtocol::on_ready(std::size_t ready) {
+    if (log_enabled("tessera.server", kLogDebug)) {
+        log_line(nb::str("Reader ready {}: {}").format(rns::link_text(link_), ready), "tessera.server", kLogDebug);
+    }
+    read_and_answer();
+}
+
+void LinkProtocol::read_and_answer() {
+    if (ended_) return;
+    std::unique_lock<std::mutex> lock = stream_->lock();
+    if (ended_) return;
+    // Reading and feeding under the link's lock keeps the bytes in arrival order.
+    std::string data;
+    if (!stream_->read(data)) return;
+    last_byte_ = Clock::now();
+    std::vector<http::Event> events;
+    reading_of().connection.receive(data, events);
+    if (!take(events)) {
+        // An upload's handler fell too far behind: the rest cannot be held.
+        lock.unlock();
+        drop();
+        return;
+    }
+    // Handlers never run on the thread that delivered the bytes (with
+    // tessera's own link stream, the stack's receive thread): a worker
+    // answers (a streamed upload's handler waits there for pieces this
+    // thread goes on delivering).
+    answer_soon(std::move(lock));
+}
+
+// Turns the connection's events into work: whole requests for the
+// handlers, streamed ones as soon as their head is read (their body
+// goes to the handler as it arrives), or the rejection that ends the
+// link (after which the connection reads nothing more). Under the
+// link's lock. False when an upload was cut: the link must go.
+bool LinkProtocol::take(std::vector<http::Event>& events) {
+    Reading& r = *reading_;
+    for (http::Event& event : events) {
+        switch (event.kind) {
+        case http::Event::Kind::head:
+            if (event.limit) {
+                r.upload = std::make_shared<Upload>(max_request_);
+                queue_.push_back({Item::Kind::request, std::move(event.head), 0, {}, r.upload, last_byte_});
+                break;
+            }
+            r.request = std::move(event.head);
+            r.request_started = last_byte_;
+            break;
+        case http::Event::Kind::body:
+            if (r.upload) {
+                if (!r.upload->put(std::move(event.data))) return false;
+                break;
+            }
+            if (!r.request.body) r.request.body.emplace();
+            r.request.body->append(event.data);
+            break;
+        case http::Event::Kind::end:
+            if (r.upload) {
+                r.upload->end();
+                r.upload.reset();
+                break;
+            }
+            r.request.trailers = std::move(event.trailers);
+            r.request.complete = true;
+            queue_.push_back({Item::Kind::request, std::exchange(r.request, {}), 0, {}, {}, r.request_started});
+            break;
+        case http::Event::Kind::reject:
+            if (r.upload) {
+                r.upload->fail(event.text);
+                r.upload.reset();
+            }
+            queue_.push_back({Item::Kind::reject, {}, event.status, std::move(event.text), {}, last_byte_});
+            ended_ = true;
+            break;
+        }
+    }
+    return true;
+}
+
+// The link's reading state, made if it has none (under the link's lock).
+Reading& LinkProtocol::reading_of() {
+    if (!reading_) {
+        reading_ = std::make_unique<Reading>(max_request_);
+        Host* host = &host_;
+        reading_->connection.set_limit_for([host](const http::Message& head) { return host->stream_limit(head); });
+    }
+    return *reading_;
+}
+
+// ---- answering ----
+
+// Has a worker answer the link's queue unless one does already (or a
+// handler's task is pending). Under the link's lock, which it lets go.
+void LinkProtocol::answer_soon(std::unique_lock<std::mutex> lock) {
+    if (dispatching_ || queue_.empty()) return;
+    dispatching_ = true;
+    lock.unlock();
+    nb::object server = host_.python();
+    std::shared_ptr<LinkProtocol> self = shared_from_this();
+    rns::run_on_worker([server, self] { self->answer_queue(); });
+}
+
+// On a worker: answers the link's queue in order until it is empty or a
+// handler's task is left pending on the loop (which resumes it).
+void LinkProtocol::answer_queue() {
+    for (;;) {
+        Item item;
+        {
+            std::unique_lock<std::mutex> lock = stream_->lock();
+            if (queue_.empty()) {
+                // An idle link holds no room for work and no reading state.
+                std::vector<Item>().swap(queue_);
+                if (reading_ && reading_->idle()) reading_.reset();
+                dispatching_ = false;
+                quiet_since_ = Clock::now();
+                return;
+            }
+            item = std::move(queue_.front());
+            queue_.erase(queue_.begin());
+        }
+        bool done = true;
+        guarded([&] { done = answer(item); });
+        if (!done) return;
+    }
+}
+
+// False when the handler's answer is a task left on the loop.
+bool LinkProtocol::answer(Item& item) {
+    if (item.kind == Item::Kind::request) {
+        nb::object result, context;
+        {
+            PeerScope peer(link_);  // current_peer() for the handler and what it awaits
+            result = respond(host_, link_, item.message, item.upload);
+            if (is_awaitable(result)) context = nb::module_::import_("contextvars").attr("copy_context")();
+        }
+        if (context.is_valid()) {
+            nb::object server = host_.python();
+            std::shared_ptr<LinkProtocol> self = shared_from_this();
+            auto pending = std::make_shared<Item>(std::move(item));
+            await_on_loop(host_, result, context, [server, self, pending](nb::object value, nb::object error) {
+                guarded([&] { self->finish(*pending, error.is_none() ? value : handler_failed(self->link_, error)); });
+                self->answer_queue();
+            });
+            return false;
+        }
+        finish(item, result);
+        return true;
+    }
+    log_access(link_, item, send(item, make_response(item.status, item.text)));
+    // The link ends once the peer has the answer.
+    if (host_.forget(*this)) removed();
+    stream_->end_after_delivery(kDeliveryWait);
+    return true;
+}
+
+// Sends the handler's answer (a 500 for anything else), lets go of its
+// upload and logs it.
+void LinkProtocol::finish(const Item& item, nb::handle result) {
+    if (item.upload) item.upload->leave();
+    log_access(link_, item, send(item, checked_answer(link_, result)));
+}
+
+// ---- writing answers on the stream ----
+
+// The stream answers its requests in order: its connection knows which
+// request an answer is for.
+Sent LinkProtocol::send(const Item&, nb::handle response) {
+    if (BodySource::streamed(response.attr("body"))) return send_streamed(response);
+    return send_whole(response);
+}
+
+Sent LinkProtocol::send_whole(nb::handle response) {
+    std::string data;
+    Sent sent{nb::borrow(response.attr("status"))};
+    auto replace = [&](nb::handle log_text) {
+        nb::object error = failed(link_, nb::str("answer cannot be written: {}").format(log_text), "Answer cannot be written");
+        data = frame(error, sent.body);
+        sent.status = error.attr("status");
+    };
+    try {
+        data = frame(response, sent.body);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        replace(e.value());
+    } catch (const http::SerializeError& e) {
+        replace(nb::str(e.what()));
+    }
+    try {
+        stream_->write_all(data.data(), data.size());
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        drop();
+    }
+    return sent;
+}
+
+// An answer whose body is an iterable, an asynchronous iterable or a
+// file: its head framed with the body to follow (the Content-Length the
+// handler gave, else chunked), then each piece as it is produced, so
+// memory holds one piece whatever the size. An answer that cannot be
+// framed is replaced by a 500; once the head is out, a producer that
+// fails or a link that goes can only end the link. The producer is
+// closed in every case (no body is read at all for HEAD, 304, ...).
+Sent LinkProtocol::send_streamed(nb::handle response) {
+    std::unique_ptr<BodySource> source;
+    http::Framing framing;
+    std::string head;
+    std::optional<std::string> refused;
+    try {
+        // An asynchronous iterator is driven on the handlers' loop, as their tasks are.
+        nb::object body = response.attr("body");
+        source = BodySource::make(body, nb::hasattr(body, "__aiter__") ? host_.handler_loop() : nb::none());
+        nb::object bare = nb::module_::import_("tessera.types").attr("HttpResponse")(
+            response.attr("status"), response.attr("reason"), response.attr("version"), response.attr("headers"));
+        MessageParts parts(bare);
+        std::unique_lock<std::mutex> lock = stream_->lock();
+        head = reading_of().connection.answer(parts.view(), &framing, true);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        refused = nb::cast<std::string>(text_of(e.value()));
+    } catch (const http::SerializeError& e) {
+        refused = e.what();
+    }
+    if (refused) {
+        if (source) source->close();
+        return send_whole(failed(link_, nb::str("answer cannot be written: {}").format(nb::str(refused->c_str())),
+                                 "Answer cannot be written"));
+    }
+    Sent sent{nb::borrow(response.attr("status"))};
+    bool whole = false;
+    try {
+        stream_->write_all(head.data(), head.size());
+        if (framing.body) send_body(*stream_, *source, framing, &sent.body);
+        whole = true;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) {
+            source->close();
+            throw;
+        }
+        if (!e.matches(PyExc_ConnectionError)) {
+            log_line(nb::str("{} Error: body failed: {}: {}").format(rns::link_text(link_), class_name(e.value()),
+                                                                    e.value()));
+        }
+    }
+    source->close();
+    if (whole) return sent;
+    // The answer is cut short: only the link's end tells the peer.
+    drop();
+    return sent;
+}
+
+// The byte form of the answer to the link's oldest unanswered request,
+// framed by the connection (no body after HEAD, 1xx, 204 or 304; every
+// other answer framed). Values convert as bytes(response) converts them.
+// `body` is set to the size of the body it carries.
+std::string LinkProtocol::frame(nb::handle response, std::uint64_t& body) {
+    MessageParts parts(response);
+    std::unique_lock<std::mutex> lock = stream_->lock();
+    http::Framing framing;
+    std::string data = reading_of().connection.answer(parts.view(), &framing);
+    body = framing.body && parts.view().body ? parts.view().body->size() : 0;
+    return data;
+}
+
+// ---- time-outs: a request that stalls half way is answered 408, an idle link ends ----
+
+bool LinkProtocol::look(Clock::time_point now, double read_timeout, std::optional<double> idle_timeout) {
+    auto stall = std::chrono::duration<double>(read_timeout);
+    auto idle = std::chrono::duration<double>(idle_timeout.value_or(0));
+    std::unique_lock<std::mutex> lock = stream_->lock();
+    if (ended_) return false;
+    if (reading_ && reading_->connection.partial()) {
+        if (now - last_byte_ < stall) return false;
+        std::vector<http::Event> events;
+        reading_->connection.time_out(events);
+        take(events);
+        answer_soon(std::move(lock));
+    } else if (idle_timeout && !dispatching_ && queue_.empty() && now - std::max(quiet_since_, last_byte_) >= idle) {
+        ended_ = true;  // what arrives from now on is not read
+        return true;
+    }
+    return false;
+}
+
+}  // namespace tessera

@@ -1,0 +1,92 @@
+// One accepted link's protocol: its requests read from the link's stream,
+// answered in arrival order, one at a time. The plan is in protocol.cpp.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exchange.hpp"
+#include "http/connection.hpp"
+#include "reticulum/stream.hpp"
+#include "support/common.hpp"
+
+namespace tessera {
+
+struct Reading;
+
+class LinkProtocol : public std::enable_shared_from_this<LinkProtocol> {
+public:
+    LinkProtocol(Host& host, nb::handle link, std::size_t max_request);
+    ~LinkProtocol();
+
+    const nb::object& link() const { return link_; }
+    const std::shared_ptr<rns::LinkStream>& stream() const { return stream_; }
+    bool ended() const { return ended_; }
+
+    // Once the link is in the server's table: reads from here on (and what
+    // arrived before). GIL held.
+    void start();
+    // The link is out of the table: it reads nothing more, its work is
+    // dropped, its upload fails. Closing its stream also breaks the cycle
+    // link -> reader -> ready callback -> protocol.
+    void removed();
+    // Out of the table (unless out already), then torn down.
+    void drop();
+
+    // On the timer's thread, nothing here waits: a request stalled for
+    // `read_timeout` is answered 408 (by a worker). True when the link has
+    // been idle for `idle_timeout`: it reads nothing more, the server
+    // closes it.
+    bool look(Clock::time_point now, double read_timeout, std::optional<double> idle_timeout);
+
+    // A whole request (or a streamed one's head, or a rejection) arrived on
+    // this link: queued under the link's lock (lock()), then answer_soon()
+    // has a worker answer the queue in order. Each answer goes out through
+    // send(item, response). The link's stream is one carrier of them.
+    std::unique_lock<std::mutex> lock() { return stream_->lock(); }
+    void answer_soon(std::unique_lock<std::mutex> lock);
+    // Writes the answer to the item's request whole, or nothing of it: an
+    // answer that cannot be framed is replaced by a 500. A failed write
+    // ends the link. A body given as pieces goes out as it is produced.
+    Sent send(const Item& item, nb::handle response);
+
+private:
+    // ---- reading the link's stream ----
+    void on_ready(std::size_t ready);
+    void read_and_answer();
+    bool take(std::vector<http::Event>& events);
+    Reading& reading_of();
+
+    // ---- answering ----
+    void answer_queue();
+    bool answer(Item& item);
+    void finish(const Item& item, nb::handle result);
+
+    // ---- writing answers on the stream ----
+    Sent send_whole(nb::handle response);
+    Sent send_streamed(nb::handle response);
+    std::string frame(nb::handle response, std::uint64_t& body);
+
+    Host& host_;
+    nb::object link_;
+    std::shared_ptr<rns::LinkStream> stream_;
+    std::size_t max_request_;
+    // Guarded by the stream's lock:
+    std::unique_ptr<Reading> reading_;  // see reading_of()
+    std::vector<Item> queue_;  // a few at most (the connection bounds pipelining); no memory while empty
+    // A worker is answering this link's queue, or a handler's task is
+    // pending on the loop (the answering resumes when it is done).
+    bool dispatching_ = false;
+    Clock::time_point last_byte_ = Clock::now();
+    // The last byte read or answer finished: idle_timeout counts from it.
+    Clock::time_point quiet_since_ = Clock::now();
+    // Read without the lock for an early way out, hence atomic.
+    std::atomic<bool> ended_{false};  // no longer served: removed, or its last answer is queued
+};
+
+}  // namespace tessera

@@ -31,7 +31,9 @@ from types import SimpleNamespace
 
 
 def install(rns, link, context, deliver, promote):
-    original = link.receive
+    original = getattr(link, "receive", None)
+    if original is None or not hasattr(link, "decrypt"):
+        return False
     Packet, Link = rns.Packet, rns.Link
     DATA, CHANNEL, LRRTT = Packet.DATA, Packet.CHANNEL, Packet.LRRTT
     HANDSHAKE, CLOSED = Link.HANDSHAKE, Link.CLOSED
@@ -68,7 +70,9 @@ def send(rns, link, context, data):
 
 
 def on_link_request(destination, requested):
-    original = destination.incoming_link_request
+    original = getattr(destination, "incoming_link_request", None)
+    if original is None or not hasattr(destination, "links"):
+        return False
 
     def incoming_link_request(data, packet):
         before = len(destination.links)

@@ -119,6 +119,10 @@ void set_link_established_callback(nb::handle destination, nb::handle callback) 
 }
 void announce(nb::handle destination) { destination.attr("announce")(); }
 void announce(nb::handle destination, nb::handle app_data) {
+    // Kept as the destination's own, so that its answers to path requests
+    // (announces too, which nodes remember in place of the last one heard)
+    // carry it as well.
+    if (nb::hasattr(destination, "set_default_app_data")) destination.attr("set_default_app_data")(app_data);
     destination.attr("announce")(nb::arg("app_data") = app_data);
 }
 nb::object destination_hexhash(nb::handle destination) { return destination.attr("hexhash"); }

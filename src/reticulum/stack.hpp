@@ -69,7 +69,8 @@ nb::object outbound_destination(nb::handle identity, long port);
 void set_accepts_links(nb::handle destination, bool accept);
 void set_link_established_callback(nb::handle destination, nb::handle callback);
 void announce(nb::handle destination);
-// Announces with `app_data` (bytes) riding along, for every node to keep.
+// Announces with `app_data` (bytes) riding along, for every node to keep;
+// the destination's answers to path requests carry it from then on too.
 void announce(nb::handle destination, nb::handle app_data);
 nb::object destination_hexhash(nb::handle destination);
 void deregister(nb::handle destination);

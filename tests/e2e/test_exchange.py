@@ -98,7 +98,9 @@ def test_every_pair_of_peers_answers_alike(start_server, sent, server_kind, clie
     # Small requests go as packets of the exchange, never else.
     assert (CONTEXT in sent) == packets
     if packets:
-        assert sent.count(CONTEXT) == 4  # the GET, the small POST, HEAD and 404; no resend on loopback
+        # Every request but the upload, once each (no resend on loopback); the big
+        # answer came on the stream.
+        assert sent.count(CONTEXT) == 5, sent
 
 
 def test_the_server_says_it_speaks_the_exchange(node, start_server, sent, monkeypatch):

@@ -3,8 +3,8 @@
 // of common start lines and field lines, literals for the rest, then the
 // body as it is. Decoding gives back exactly the bytes that were encoded
 // (spacing, case, order, repeats, folded lines); whatever the table cannot
-// express travels as literal text. The table is part of the wire (see its
-// version in compact.cpp): entries are only ever appended, with a new version.
+// express travels as literal text. The table is fixed by its version (see
+// compact.cpp): entries are only ever appended, with a new version.
 //
 // Layout: the start line (see compact.cpp), then field lines each starting
 // with a code byte, then 0x00, then the body to the end of the input.

@@ -26,7 +26,6 @@
 // down, so a late answer can never reach the next request, which
 // reconnects), a loop closed while a stack thread reports (ignored).
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -268,15 +267,8 @@ struct ClientLink {
     // A whole answer whose Content-Length is over the limit fails at once,
     // before any of its body is read.
     bool announced_too_large(const http::Message& head) const {
-        if (asked_head || head.status / 100 == 1 || head.status == 204 || head.status == 304) return false;
-        for (const auto& [name, value] : head.headers) {
-            if (!http::iequals(name, "Content-Length")) continue;
-            std::size_t n = 0;
-            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-            if (ec == std::errc::result_out_of_range) return true;
-            if (ec == std::errc() && end == value.data() + value.size() && n > max_response) return true;
-        }
-        return false;
+        if (asked_head || http::bodiless_status(head.status)) return false;
+        return http::content_length(head.headers).value_or(0) > max_response;
     }
 
     // Assembles the answer from the connection's events. False when the
@@ -583,20 +575,7 @@ public:
     // An answer with "Connection: close" is its link's last: the server ends
     // the link once it is delivered, so a request sent on it meanwhile would
     // be lost with it. The next request connects again instead.
-    static bool closes_link(const http::Message& answer) {
-        for (const auto& [name, value] : answer.headers) {
-            if (!http::iequals(name, "Connection")) continue;
-            for (std::size_t at = 0; at <= value.size();) {
-                std::size_t end = std::min(value.find(',', at), value.size());
-                std::string_view token = std::string_view(value).substr(at, end - at);
-                while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-                while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-                if (http::iequals(token, "close")) return true;
-                at = end + 1;
-            }
-        }
-        return false;
-    }
+    static bool closes_link(const http::Message& answer) { return http::has_token(answer.headers, "Connection", "close"); }
 
     // Tears the link down (if any) and forgets it.
     void drop_link() {

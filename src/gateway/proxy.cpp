@@ -96,12 +96,6 @@ namespace tessera::gateway {
 
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 bool is_hex(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
@@ -173,7 +167,7 @@ std::optional<MeshHost> parse_mesh_target(std::string_view text) {
     std::string host;
     std::optional<std::string_view> digits;
     if (!split_host(text, host, digits)) return std::nullopt;
-    host = lower(host);
+    host = http::lower(host);
     if (host.ends_with(".rns")) host.resize(host.size() - 4);
     if (host.size() != 32 || !is_hex(host)) return std::nullopt;
     MeshHost target{host, 80};
@@ -192,7 +186,7 @@ Route route(std::string_view target, const Address& self) {
     if (scheme_end == std::string_view::npos) {
         return fail(Route::Kind::bad_request, "The request target is neither a path nor an http URL.");
     }
-    if (lower(target.substr(0, scheme_end)) != "http") {
+    if (http::lower(target.substr(0, scheme_end)) != "http") {
         return fail(Route::Kind::bad_request, "Only http URLs go through this proxy.");
     }
     std::string_view rest = target.substr(scheme_end + 3);
@@ -212,7 +206,7 @@ Route route(std::string_view target, const Address& self) {
         if (!given) return fail(Route::Kind::bad_request, "The URL's port is not a port number.");
         port = *given;
     }
-    host = lower(host);
+    host = http::lower(host);
     if (host.ends_with(".rns")) {
         std::string label = host.substr(0, host.size() - 4);
         if (label.size() != 32 || !is_hex(label)) {
@@ -221,7 +215,7 @@ Route route(std::string_view target, const Address& self) {
         }
         return Route{Route::Kind::mesh, MeshHost{label, port}, path, {}};
     }
-    bool own_host = host == lower(self.host) || (host == "localhost" && self.loopback());
+    bool own_host = host == http::lower(self.host) || (host == "localhost" && self.loopback());
     if (own_host && port == self.port) return Route{Route::Kind::local, {}, path, {}};
     return fail(Route::Kind::refused,
                 "This proxy reaches mesh hosts only (http://<hash>.rns/), not " + host + ".");
@@ -467,55 +461,9 @@ std::string error_page(int status, std::string_view message) {
            title + "</h1>\n<p>" + html_escaped(message) + "</p>\n<hr><p>tessera-proxy</p></body></html>\n";
 }
 
-// The comma-separated tokens of every field named `name`, lower-cased.
-std::vector<std::string> tokens(const http::Fields& fields, std::string_view name) {
-    std::vector<std::string> out;
-    for (const auto& [field, value] : fields) {
-        if (!http::iequals(field, name)) continue;
-        std::size_t start = 0;
-        while (start <= value.size()) {
-            std::size_t comma = std::min(value.find(',', start), value.size());
-            std::string_view token = std::string_view(value).substr(start, comma - start);
-            while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-            while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-            if (!token.empty()) out.push_back(lower(token));
-            start = comma + 1;
-        }
-    }
-    return out;
-}
-
-bool has_token(const http::Fields& fields, std::string_view name, std::string_view token) {
-    auto all = tokens(fields, name);
-    return std::find(all.begin(), all.end(), token) != all.end();
-}
-
-// The fields that go on past this hop (RFC 9110 §7.6.1): without the
-// connection's own fields and those its Connection field names, and without
-// `also` (lower-case names). Views into `fields`.
-std::vector<http::HeaderView> end_to_end(const http::Fields& fields, std::initializer_list<std::string_view> also) {
-    static constexpr std::string_view hop[] = {"connection", "proxy-connection", "keep-alive", "te", "trailer",
-                                               "upgrade", "proxy-authenticate", "proxy-authorization"};
-    std::vector<std::string> named = tokens(fields, "Connection");
-    std::vector<http::HeaderView> out;
-    for (const auto& [name, value] : fields) {
-        std::string key = lower(name);
-        bool drop = std::find(std::begin(hop), std::end(hop), key) != std::end(hop) ||
-                    std::find(also.begin(), also.end(), key) != also.end() ||
-                    (std::find(named.begin(), named.end(), key) != named.end() && key != "content-length" &&
-                     key != "transfer-encoding");
-        if (!drop) out.push_back({name, value});
-    }
-    return out;
-}
-
 // Whether a request's head announces a body.
 bool has_body(const http::Fields& fields) {
-    for (const auto& [name, value] : fields) {
-        if (http::iequals(name, "Transfer-Encoding")) return true;
-        if (http::iequals(name, "Content-Length") && value != "0") return true;
-    }
-    return false;
+    return http::field(fields, "Transfer-Encoding") || http::content_length(fields).value_or(0) > 0;
 }
 
 // A request to a --forward listener: a path, for its one destination.
@@ -786,6 +734,7 @@ private:
         // The client speaks HTTP/1.0: it reads no chunked coding, and its
         // connection persists only when both sides say "keep-alive".
         bool http10 = false;
+        bool asked_head = false;  // the request is a HEAD: its answer has no body
         bool request_ended = false;
         bool answer_started = false;
         bool answer_ended = false;
@@ -834,8 +783,9 @@ private:
     void on_head(http::Message& head) {
         ex_.emplace();
         ex_->http10 = head.major == 1 && head.minor == 0;
-        ex_->close_after = has_token(head.headers, "Connection", "close") ||
-                           (ex_->http10 && !has_token(head.headers, "Connection", "keep-alive"));
+        ex_->asked_head = head.method == "HEAD";
+        ex_->close_after = http::has_token(head.headers, "Connection", "close") ||
+                           (ex_->http10 && !http::has_token(head.headers, "Connection", "keep-alive"));
         if (head.method == "CONNECT") {
             // Whatever follows is a tunnel's: answer, then close.
             ex_->request_ended = ex_->answer_started = ex_->answer_ended = true;
@@ -945,16 +895,23 @@ private:
     };
 
     void start_mesh(const http::Message& head, const Route& r) {
+        // The body goes on in the proxy's own framing, under which a coding
+        // left on it would be lost.
+        if (http::other_codings(head.headers)) {
+            return local(501, "text/html; charset=utf-8",
+                         error_page(501, "The request's body has a transfer coding besides chunked, which this "
+                                         "proxy does not pass on."));
+        }
         request_read();  // its body may take as long as the link needs
         ex_->mesh = true;
         ex_->host = r.host;
         if (link_) link_->last_news = Clock::now();
-        if (!ex_->http10 && has_token(head.headers, "Expect", "100-continue")) {  // a 1.0 client awaits none
+        if (!ex_->http10 && http::has_token(head.headers, "Expect", "100-continue")) {  // a 1.0 client awaits none
             http::MessageView go_on{"HTTP/1.1", "100", "Continue", {}, std::nullopt, true};
             send(sconn_.answer(go_on));
         }
         if (!link_ || link_->host != r.host || link_->closed || !link_->reusable) open_link(r.host);
-        std::vector<http::HeaderView> fields = end_to_end(head.headers, {"host", "expect"});
+        std::vector<http::HeaderView> fields = http::end_to_end(head.headers, {"host", "expect"});
         std::string host = r.host.name();
         fields.insert(fields.begin(), http::HeaderView{"Host", host});
         http::MessageView view{head.method, r.path, "HTTP/1.1", fields, std::nullopt, false};
@@ -1172,9 +1129,15 @@ private:
     }
 
     bool start_answer(const http::Message& head) {
-        if (has_token(head.headers, "Connection", "close")) link_->reusable = false;
+        if (!ex_->asked_head && !http::bodiless_status(head.status) && http::other_codings(head.headers)) {
+            drop_link();
+            fail_exchange(502, "The answer from " + ex_->host.name() +
+                                   " has a transfer coding besides chunked, which this proxy does not pass on.");
+            return false;
+        }
+        if (http::has_token(head.headers, "Connection", "close")) link_->reusable = false;
         // A tessera server's word that it speaks the exchange is for mesh clients only.
-        std::vector<http::HeaderView> fields = end_to_end(head.headers, {"tessera-exchange"});
+        std::vector<http::HeaderView> fields = http::end_to_end(head.headers, {"tessera-exchange"});
         if (auto connection = connection_field()) fields.push_back(*connection);
         std::string digits = std::to_string(head.status);
         std::string reason = head.reason.empty() ? std::string(http::reason_text(head.status)) : head.reason;

@@ -52,7 +52,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -92,36 +91,6 @@ struct BadAnswer : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-// Fields about one connection only, never passed on (RFC 9110 §7.6.1). `name` lower-cased.
-bool hop_by_hop(std::string_view name) {
-    for (std::string_view hop : {"connection", "keep-alive", "proxy-connection", "te", "trailer", "transfer-encoding",
-                                 "upgrade", "proxy-authenticate", "proxy-authorization"}) {
-        if (name == hop) return true;
-    }
-    return false;
-}
-
-// The options a Connection field lists, lower-cased: fields of those names are hop-by-hop too.
-void add_options(std::string_view value, std::set<std::string>& out) {
-    while (!value.empty()) {
-        std::size_t comma = value.find(',');
-        std::string_view token = value.substr(0, comma);
-        while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-        while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-        if (!token.empty()) out.insert(lower(token));
-        if (comma == std::string_view::npos) break;
-        value.remove_prefix(comma + 1);
-    }
-}
-
 // The upstream gets a request target in origin form only: "/path?query",
 // or "*" for OPTIONS. One in absolute form names a host, which a server
 // prefers to the Host field (RFC 9112 §3.2.2): passed on, it would pick any
@@ -142,7 +111,7 @@ std::optional<Target> origin_form(std::string_view target, std::string_view meth
     }
     std::size_t scheme = target.find("://");
     if (scheme == std::string_view::npos) return std::nullopt;
-    std::string name = lower(target.substr(0, scheme));
+    std::string name = http::lower(target.substr(0, scheme));
     if (name != "http" && name != "https") return std::nullopt;
     std::string_view rest = target.substr(scheme + 3);
     std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
@@ -442,6 +411,9 @@ public:
         std::optional<Target> target = origin_form(given.target, method);
         if (!target) return refuse(400, "Request target must be a path", "a request target not in origin form");
         bool asked_head = http::iequals(method, "HEAD");
+        if (http::other_codings(given.fields)) {
+            return refuse(501, "Request body has a transfer coding besides chunked", "a transfer coding besides chunked");
+        }
 
         // The body: pieces as the link delivers them (a streamed route), or
         // whole bytes; framed as the peer framed it, chunked unless it gave a
@@ -556,19 +528,14 @@ private:
     // gateway's own Forwarded added.
     http::Fields request_fields(http::Fields given, const std::optional<std::string>& authority, bool& given_length,
                                 bool& given_coding) {
-        std::set<std::string> named;
-        for (auto& [name, value] : given) {
-            name = lower(name);
-            if (name == "connection") add_options(value, named);
-        }
+        const http::EndToEnd ends(given);
         http::Fields out;
         std::optional<std::string> host;
         for (auto& [name, value] : given) {
+            name = http::lower(name);
             if (name == "content-length") given_length = true;
             if (name == "transfer-encoding") given_coding = true;
-            if (hop_by_hop(name) || named.contains(name) || name == "forwarded" || name.starts_with("x-forwarded-")) {
-                continue;
-            }
+            if (!ends.passes(name) || name == "forwarded" || name.starts_with("x-forwarded-")) continue;
             if (name == "host") {
                 if (!host) host = std::move(value);
                 continue;
@@ -623,26 +590,19 @@ private:
     nb::object answer(std::vector<http::Event>& events, std::unique_ptr<Conn> conn, bool asked_head,
                       bool whole_request) {
         http::Message& head = events.front().head;
-        std::set<std::string> named;
-        bool length = false, coding = false, close = false, keep_alive = false;
-        std::size_t length_value = SIZE_MAX;  // the Content-Length given, when it is one
-        for (const auto& [name, value] : head.headers) {
-            std::string lname = lower(name);
-            if (lname == "content-length") {
-                length = true;
-                length_value = http::decimal(value).value_or(SIZE_MAX);
-            }
-            if (lname == "transfer-encoding") coding = true;
-            if (lname == "connection") add_options(value, named);
-        }
-        if (coding) length_value = SIZE_MAX;  // chunked coding overrides any length given
-        close = named.contains("close");
-        keep_alive = named.contains("keep-alive");
+        const http::EndToEnd ends(head.headers);
+        bool length = http::field(head.headers, "Content-Length").has_value();
+        bool coding = http::field(head.headers, "Transfer-Encoding").has_value();
+        // The Content-Length given, when it is one; chunked coding overrides any length given.
+        std::size_t length_value = coding ? SIZE_MAX : http::content_length(head.headers).value_or(SIZE_MAX);
+        bool bodiless = asked_head || http::bodiless_status(head.status);
+        // The body is framed anew here, under which a coding left on it would be lost.
+        if (!bodiless && http::other_codings(head.headers)) return refuse(BadAnswer("a transfer coding besides chunked"));
         nb::dict headers;
         std::map<std::string, nb::str> keys;  // lower-cased name -> the key of its first field
         for (const auto& [name, value] : head.headers) {
-            std::string lname = lower(name);
-            if (hop_by_hop(lname) || named.contains(lname) || (coding && lname == "content-length")) continue;
+            std::string lname = http::lower(name);
+            if (!ends.passes(lname) || (coding && lname == "content-length")) continue;
             nb::str text(value.data(), value.size());
             auto found = keys.find(lname);
             if (found == keys.end()) {
@@ -661,9 +621,8 @@ private:
                 headers[found->second] = values;
             }
         }
-        bool bodiless = asked_head || http::bodiless_status(head.status);
         bool until_close = !bodiless && !length && !coding;
-        bool reusable = whole_request && !close && !until_close && (head.minor >= 1 || keep_alive);
+        bool reusable = whole_request && !ends.lists("close") && !until_close && (head.minor >= 1 || ends.lists("keep-alive"));
         AnswerBody body(pool_, std::move(conn), timeout_, until_close, reusable);
         body.take(events, 1);
         nb::object reason = head.reason.empty() ? nb::none() : nb::object(nb::str(head.reason.data(), head.reason.size()));

@@ -36,18 +36,14 @@ namespace tessera::http {
 
 namespace {
 
-constexpr std::string_view kContentLength = "Content-Length";
-constexpr std::string_view kTransferEncoding = "Transfer-Encoding";
-
 bool is_head(std::string_view method) { return method == "HEAD"; }
 
 std::size_t saturating_add(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
 // A status line's digits as a number; 0 when they are not one.
 long status_of(std::string_view digits) {
-    long status = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
-    return ec == std::errc() && end == digits.data() + digits.size() ? status : 0;
+    const std::optional<std::size_t> status = decimal(digits);
+    return status && *status <= 999 ? static_cast<long>(*status) : 0;
 }
 
 enum class Rule {

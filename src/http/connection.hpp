@@ -36,8 +36,6 @@
 
 namespace tessera::http {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
 struct Event {
     enum class Kind {
         head,    // `head`: start line and header section of a message (its body unset)

@@ -12,8 +12,6 @@ namespace {
 constexpr std::size_t kChunk = 4096;
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
-constexpr std::string_view kTransferEncoding = "Transfer-Encoding";
-constexpr std::string_view kContentLength = "Content-Length";
 constexpr std::string_view kChunked = "chunked";
 
 std::size_t hex_digits(std::size_t n) {
@@ -29,28 +27,6 @@ char* put(char* out, std::string_view s) {
 
 char* put_hex(char* out, std::size_t n) {
     return std::to_chars(out, out + 16, n, 16).ptr;
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-// The last non-empty element of a comma-separated list ("" when none).
-std::string_view last_element(std::string_view list) {
-    while (!list.empty()) {
-        const std::size_t comma = list.rfind(',');
-        const std::string_view element = trim(comma == std::string_view::npos ? list : list.substr(comma + 1));
-        if (!element.empty()) return element;
-        if (comma == std::string_view::npos) break;
-        list = list.substr(0, comma);
-    }
-    return {};
 }
 
 // CR, LF and NUL end or cut a line wherever they stand; a space or tab also
@@ -97,24 +73,6 @@ bool has_flag(std::string_view s, unsigned char wanted) {
 }
 
 bool clean(std::string_view s, bool token) { return !has_flag(s, token ? kBreaksLine | kOws : kBreaksLine); }
-
-// A token (RFC 9110 5.6.2): what a method is made of. Anything else in a
-// method, a '/' say, would be read as some other request or refused by the
-// peer.
-constexpr auto kTokenChars = [] {
-    std::array<bool, 256> t{};
-    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
-    for (int c = '0'; c <= '9'; ++c) t[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) t[c] = t[c - 'A' + 'a'] = true;
-    return t;
-}();
-
-bool is_token(std::string_view s) {
-    for (char c : s) {
-        if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
-    }
-    return true;
-}
 
 void require(bool ok, const char* what) {
     if (!ok) throw SerializeError(what);
@@ -267,21 +225,6 @@ std::string encode_chunked(std::string_view body) {
     std::string out(chunked_size(body), '\0');
     encode_chunked_into(body, out.data());
     return out;
-}
-
-std::optional<std::size_t> decimal(std::string_view s) {
-    std::size_t n = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return n;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 FieldFraming read_framing(std::span<const HeaderView> headers) {

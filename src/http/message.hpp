@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "fields.hpp"
+
 namespace tessera::http {
 
 // Thrown by the byte form when a message cannot be written safely (a CR,
@@ -16,11 +18,6 @@ namespace tessera::http {
 // fields); nothing is written then.
 struct SerializeError : std::runtime_error {
     using std::runtime_error::runtime_error;
-};
-
-struct HeaderView {
-    std::string_view name;
-    std::string_view value;
 };
 
 // A message to serialize, as UTF-8 pieces. The start line is
@@ -34,13 +31,6 @@ struct MessageView {
     // checked and named in errors as version, status and reason.
     bool response = false;
 };
-
-// ASCII case-insensitive equality (field names, transfer codings).
-bool iequals(std::string_view a, std::string_view b);
-
-// A field value of decimal digits (a Content-Length) as a number; nullopt
-// when it is not one or does not fit.
-std::optional<std::size_t> decimal(std::string_view s);
 
 // The framing fields of a header section, whatever the case of their names.
 struct FieldFraming {

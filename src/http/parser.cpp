@@ -1,5 +1,7 @@
 #include "parser.hpp"
 
+#include "fields.hpp"
+
 #include <llhttp.h>
 
 #include <algorithm>
@@ -81,8 +83,6 @@ bool target_breaks_rule(std::string_view url) { return url.find_first_of("\t\f")
 
 // Which pausing callback stopped llhttp last.
 enum class Event { none, begin, headers, complete };
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // Everything the piece reader's callbacks need, reached through llhttp's
 // `data` pointer: it pauses at message begin and headers complete, hands the

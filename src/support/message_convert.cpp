@@ -160,21 +160,11 @@ bool is_ascii(std::string_view s) {
     return true;
 }
 
-bool equals_ascii_nocase(std::string_view s, std::string_view lower) {
-    if (s.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
 // The core compares "Transfer-Encoding" values ASCII-insensitively. A value
 // whose Unicode lower case is "chunked" without being ASCII (the Kelvin sign
 // lower-cases to "k") is handed over as the word itself.
 std::string_view transfer_coding_value(const Text& name, const Text& value) {
-    if (!equals_ascii_nocase(name.utf8, "transfer-encoding") || is_ascii(value.utf8)) return value.utf8;
+    if (!http::iequals(name.utf8, "transfer-encoding") || is_ascii(value.utf8)) return value.utf8;
     nb::object lower = nb::steal(check(PyObject_CallMethod(value.str, "lower", nullptr)));
     if (PyUnicode_Check(lower.ptr()) && PyUnicode_CompareWithASCIIString(lower.ptr(), "chunked") == 0) {
         return "chunked";
@@ -283,11 +273,8 @@ nb::object str_from(std::string_view s) {
 template <class M>
 nb::object version_from(const M& m) {
     if (!m.version_seen || (m.major == 1 && m.minor == 1)) return nb::borrow(g_http11);
-    char buf[16] = "HTTP/";
-    char* p = std::to_chars(buf + 5, buf + sizeof buf, m.major).ptr;
-    *p++ = '.';
-    p = std::to_chars(p, buf + sizeof buf, m.minor).ptr;
-    return str_from({buf, static_cast<std::size_t>(p - buf)});
+    // Any other version is rare: no need to spare the allocation.
+    return str_from("HTTP/" + std::to_string(m.major) + "." + std::to_string(m.minor));
 }
 
 // The extension is built for size (-Os), which leaves even small helpers

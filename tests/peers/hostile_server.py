@@ -10,6 +10,8 @@ and, each sent in one write, an answer with bytes after its end:
   /connection-length   200 "ok" naming Content-Length in Connection, then more bytes
 and an answer that a loose reader would take: chunk data not followed by CRLF:
   /loose-chunk         200, chunked: "5\r\nhelloXX0\r\n\r\n"
+and one whose body has a transfer coding besides chunked:
+  /gzip-chunked        200, "Transfer-Encoding: gzip, chunked"
 hostile_server.py PORT --identity FILE --config DIR"""
 
 import sys
@@ -29,6 +31,7 @@ CANNED = {
     b"/not-modified-body": b"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\nhello",
     b"/connection-length": b"HTTP/1.1 200 OK\r\nConnection: content-length\r\nContent-Length: 2\r\n\r\nokEXTRA",
     b"/loose-chunk": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n",
+    b"/gzip-chunked": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
 }
 
 

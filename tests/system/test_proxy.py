@@ -271,6 +271,28 @@ def test_a_loosely_framed_request_is_refused(mesh, head, reason):
         assert answer.startswith(b"HTTP/1.1 400 ") and reason.encode() in answer, answer
 
 
+# The proxy frames every body it passes on itself: a chunked upload goes on
+# in its own chunks; a body with a coding besides chunked, which that
+# framing would lose, is refused either way.
+@pytest.mark.parametrize("coding, status", [("chunked", 200), ("Chunked", 200), ("gzip, chunked", 501)])
+def test_a_request_body_goes_on_in_the_proxys_framing(mesh, coding, status):
+    with socket.create_connection(mesh.address, timeout=6 * TIMEOUT) as conn:
+        conn.sendall(f"POST {mesh.url(mesh.peer, '/echo')} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: {coding}\r\n\r\n"
+                     "3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n".encode())
+        fields, body, _ = read_answer(conn, b"", status)
+    if status == 200:
+        assert (body, fields["x-sha256"]) == (b"hello", hashlib.sha256(b"hello").hexdigest())
+    else:
+        assert b"transfer coding besides chunked" in body
+
+
+def test_an_answer_with_a_coding_besides_chunked_is_a_bad_gateway(mesh):
+    with socket.create_connection(mesh.address, timeout=6 * TIMEOUT) as conn:
+        conn.sendall(f"GET {mesh.url(mesh.hostile, '/gzip-chunked')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        fields, body, _ = read_answer(conn, b"", 502)
+    assert b"transfer coding besides chunked" in body and "transfer-encoding" not in fields
+
+
 def test_forward_takes_plain_requests_to_its_destination(mesh):
     got = curl(f"http://127.0.0.1:{mesh.forward_port}/whoami")
     assert got.returncode == 0, got.stderr

@@ -116,6 +116,14 @@ def test_upload_streams_through(app_gateway, tmp_path):
     assert (echo["method"], echo["length"], echo["sha256"]) == ("POST", MIB, hashlib.sha256(body).hexdigest())
 
 
+# The gateway frames the body it sends on itself: a coding besides chunked
+# would be lost under that framing, so such a request is refused.
+def test_request_with_a_coding_besides_chunked_is_refused(app_gateway, tmp_path):
+    answer = asyncio.run(call(app_gateway, tmp_path, "POST", "/echo", b"hello",
+                              {"Transfer-Encoding": "gzip, chunked"}))
+    assert (answer.status, answer.body) == (501, b"Request body has a transfer coding besides chunked\n")
+
+
 SENT = {
     "Host": "mesh.example",
     "Connection": "X-Private",
@@ -290,6 +298,7 @@ LOOSE_ANSWERS = {
     "/loose-chunk": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n",
     "/space-in-a-name": b"HTTP/1.1 200 OK\r\nContent Length: 2\r\nContent-Length: 2\r\n\r\nok",
     "/cr-without-lf": b"HTTP/1.1 200 OK\rXContent-Length: 2\r\n\r\nok",
+    "/gzip-chunked": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
 }
 
 
@@ -302,11 +311,14 @@ def loose_gateway(node, tmp_path_factory):
     upstream.listener.close()
 
 
-# What a loose reader would take from an upstream is a bad answer: 502.
+# What a loose reader would take from an upstream is a bad answer: 502; so
+# is a body with a coding besides chunked, which the gateway's own framing
+# would lose.
 @pytest.mark.parametrize("path, reason", [
     ("/loose-chunk", b"Expected CRLF after chunk"),
     ("/space-in-a-name", b"Invalid header field char"),
     ("/cr-without-lf", b"Expected LF after CR"),
+    ("/gzip-chunked", b"a transfer coding besides chunked"),
 ])
 def test_a_loosely_framed_answer_is_a_bad_gateway(loose_gateway, tmp_path, path, reason):
     answer = asyncio.run(call(loose_gateway, tmp_path, "GET", path))

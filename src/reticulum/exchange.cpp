@@ -10,6 +10,7 @@
 #include "announce.hpp"
 #include "embedded.hpp"
 #include "embedded/exchange_py.hpp"
+#include "http/compact.hpp"
 #include "stack.hpp"
 #include "threads.hpp"
 
@@ -112,18 +113,17 @@ void note_peer_speaks(std::string_view destination_hash, const PeerSpeaks& speak
     else it->second = speaks;
 }
 
-// The compact form of messages is not in place yet: a payload is the byte form.
-std::optional<std::string> request_payload(std::string_view message, std::string_view) {
-    return std::string(message);
+// Payloads are the compact form (http/compact.hpp): the byte form is what
+// both ends parse, the compact form only what travels.
+std::optional<std::string> request_payload(std::string_view message, std::string_view host) {
+    return http::compact::encode_request(message, host);
 }
-std::optional<std::string> answer_payload(std::string_view message) { return std::string(message); }
-std::optional<std::string> request_from_payload(std::string_view payload, std::string_view, std::size_t max_size) {
-    if (payload.size() > max_size) return std::nullopt;
-    return std::string(payload);
+std::optional<std::string> answer_payload(std::string_view message) { return http::compact::encode_response(message); }
+std::optional<std::string> request_from_payload(std::string_view payload, std::string_view host, std::size_t max_size) {
+    return http::compact::decode_request(payload, host, max_size);
 }
 std::optional<std::string> answer_from_payload(std::string_view payload, std::size_t max_size) {
-    if (payload.size() > max_size) return std::nullopt;
-    return std::string(payload);
+    return http::compact::decode_response(payload, max_size);
 }
 
 bool receive_frames(nb::handle link, std::uint8_t context, FrameReceiver receive, bool promote) {

@@ -134,8 +134,9 @@ def test_a_post_repeated_by_the_client_runs_its_handler_once(start_server, node,
 
     def decrypt(link, data):
         plaintext = original(link, data)
-        # The answers to the client's POST (frames of kind 2), lost twice.
-        if plaintext and plaintext[:1] == b"\x02" and b"\r\n\r\n1" in plaintext and lost["left"]:
+        # The answers to the client's POST (frames of kind 2 whose compact head,
+        # ended by a zero byte, carries the body "1"), lost twice.
+        if plaintext and plaintext[:1] == b"\x02" and plaintext.endswith(b"\x001") and lost["left"]:
             lost["left"] -= 1
             return None
         return plaintext

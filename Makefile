@@ -20,7 +20,7 @@ FUZZ_BUILD ?= build/fuzz
 ASAN_VENV  ?= .venv-asan
 ASAN_BUILD ?= build/asan
 
-.PHONY: all deps deps-test deps-fuzz venv install test test-fast test-large bench-asgi bench-gateway test-cpp demo bench bench-large fuzz test-asan dist dist-check clean
+.PHONY: all deps deps-test deps-fuzz venv install test test-fast test-large bench-asgi bench-gateway bench-heads test-cpp demo bench bench-large fuzz test-asan dist dist-check clean
 
 all: install
 
@@ -76,11 +76,19 @@ install: deps venv
 CPP_TEST_BUILD = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -D_GLIBCXX_ASSERTIONS"
 
+CPP_CONFIGURE = $(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+  -DTESSERA_MODULE=OFF -DTESSERA_TESTS=ON $(CPP_TEST_BUILD) >/dev/null
+
 test-cpp: deps venv
-	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
-	  -DTESSERA_MODULE=OFF -DTESSERA_TESTS=ON $(CPP_TEST_BUILD) >/dev/null
+	$(CPP_CONFIGURE)
 	$(VENV)/bin/cmake --build $(BUILD)
 	$(BUILD)/tessera_core_tests
+
+# Bytes per head in the compact form against the byte form, and the link packets they take.
+bench-heads: deps venv
+	$(CPP_CONFIGURE)
+	$(VENV)/bin/cmake --build $(BUILD) --target bench_heads
+	$(BUILD)/bench_heads
 
 # The tests mostly wait on the network, so they run in parallel
 # (pytest-xdist; one process per CPU unless PYTEST_JOBS says otherwise).

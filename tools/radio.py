@@ -225,7 +225,7 @@ def summarize(frames: list[dict]) -> dict:
 def run_client(argv: list[str]) -> None:
     """The client process: waits for a path to the server, then runs the jobs in order.
 
-    A job is {"method": "GET", "path": "/count", "headers": {...}, "body_size": 0, "repeat": 1} or
+    A job is {"method": "GET", "path": "/count", "headers": {...}, "body_size": 0 (or "body": text), "repeat": 1} or
     {"op": "connect"}. Prints one JSON line per event on standard output:
     {"event": "path", "t": ..., "requested": bool} once the path is known, {"event": "job", ...} per job
     run (status, body length and sha256, error text, start and end times, link.mdu, stream piece size),
@@ -287,11 +287,14 @@ def run_client(argv: list[str]) -> None:
                         await client.connect()
                     else:
                         body = random.Random(index).randbytes(job["body_size"]) if job.get("body_size") else None
+                        if "body" in job:
+                            body = job["body"].encode()
                         response = await client.request(job["path"], job.get("method", "GET"), job.get("headers"),
                                                         body)
                         result.update(status=response.status, length=len(response.body or b""),
                                       sha256=hashlib.sha256(response.body or b"").hexdigest(),
                                       sent_sha256=hashlib.sha256(body or b"").hexdigest(),
+                                      text=(response.body or b"")[:1024].decode("utf-8", "replace"),
                                       headers=dict(response.headers.items()))
                     result["ok"] = True
                 except Exception as e:  # reported, not raised: the caller judges failures

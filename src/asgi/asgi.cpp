@@ -790,7 +790,8 @@ constexpr const char* kOptionsSig =
     "port: int, identity_path: str | None = None, *, interface: str = 'auto', root_path: str = '', "
     "request_timeout: float = 60.0, read_timeout: float = 30.0, max_request_size: int = 16777216, "
     "allow: collections.abc.Iterable[str | bytes] | str | os.PathLike[str] | None = None, "
-    "announce_interval: float | None = 1800.0, name: str | None = None, idle_timeout: float | None = 300.0";
+    "announce_interval: float | None = 1800.0, name: str | None = None, idle_timeout: float | None = 300.0, "
+    "exchange: bool = True";
 
 }  // namespace
 

@@ -38,6 +38,7 @@
 #include "client.hpp"
 #include "http/connection.hpp"
 #include "http/parser.hpp"
+#include "reticulum/exchange.hpp"
 #include "reticulum/identity.hpp"
 #include "reticulum/stack.hpp"
 #include "support/awaitable.hpp"
@@ -147,10 +148,13 @@ enum class Fault { none, read_failed, too_large, parse, unexpected, ended };
 // assembles answers from the stream's notifications, the outcome of the
 // exchange in progress, and the Signal of the step waiting for it.
 struct ClientLink {
-    explicit ClientLink(std::size_t max_response)
+    ClientLink(std::size_t max_response, std::string destination, bool may_exchange)
         // The size limit is kept here, not by the connection: it holds for
         // whole answers only, not for streamed ones.
-        : conn({kMaxResponseHeaderBytes, SIZE_MAX}), max_response(max_response) {}
+        : conn({kMaxResponseHeaderBytes, SIZE_MAX}),
+          max_response(max_response),
+          destination(std::move(destination)),
+          may_exchange(may_exchange) {}
 
     std::mutex mutex;
     bool established = false;
@@ -176,6 +180,25 @@ struct ClientLink {
     std::deque<std::string> pieces;
     bool asked_head = false;  // the exchange in progress is a HEAD request: its answer has no body
     bool heard = false;       // some of the answer to the exchange in progress arrived
+    double last_heard = 0;    // when (steady clock) the peer last sent anything on the link
+
+    // tessera's own exchange (reticulum/exchange.hpp) on this link: what the
+    // server speaks (from its announce, or the field of its first answer
+    // here), and the request in flight as a packet, resent until answered.
+    std::string destination;  // the server's hash, raw
+    bool may_exchange;        // the client's option
+    rns::PeerSpeaks speaks;
+    bool frames_on = false;   // the link's receive is wrapped
+    bool stream_answered = false;  // an answer came over the stream (the first one says what the server speaks)
+    bool frame_heard = false;      // some frame came on this link
+    bool first_sent = false;       // a request was sent on this link
+    std::uint16_t next_id = 0;
+    std::optional<std::uint16_t> pending;  // the request id in flight as a packet
+    std::string frame;         // ... its frame, for resending
+    int tries = 0;             // sends of it so far
+    bool working = false;      // the server said it is in progress
+    bool resent = false;
+    double sent_at = 0, rto = 0, srtt = 0;
 
     bool answered() const { return response || fault != Fault::none || closed; }
     // A streamed answer's reader has something to take: its head, a piece, its end or a failure.
@@ -192,6 +215,7 @@ struct ClientLink {
         {
             std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex);
             if (closed || !stream) return;
+            last_heard = now();
             read_arrived(link);
             if (answered() || link.is_valid() || stream_news()) woken = wake();
         }
@@ -225,7 +249,8 @@ struct ClientLink {
         if (!data.empty()) {
             if (open) {
                 heard = true;
-                if (!feed(data)) link = stream->link();
+                pending.reset();  // an answer on the stream ends the resending too
+                if (!feed(data, true)) link = stream->link();
             } else {
                 link = stream->link();  // bytes nobody asked for: a late or surplus answer
             }
@@ -248,13 +273,14 @@ struct ClientLink {
 
     // Assembles the answer from the connection's events. False when the
     // stream is out of step (bytes past the answer, or a failure).
-    bool feed(std::string_view chunk) {
+    bool feed(std::string_view chunk, bool from_stream) {
         if (keep_raw) raw.append(chunk);
         std::vector<http::Event> events;
         bool ok = conn.receive(chunk, events);
         for (http::Event& event : events) {
             if (event.kind == http::Event::Kind::head) {
                 partial = std::move(event.head);
+                if (from_stream && !std::exchange(stream_answered, true)) learn_speaks(*partial);
                 if (!streaming && announced_too_large(*partial)) {
                     fault = Fault::too_large;
                     return false;
@@ -287,6 +313,59 @@ struct ClientLink {
             }
         }
         return ok;
+    }
+
+    // The first answer over the stream says whether the server speaks the
+    // exchange (from the next request on); what it says is kept for the
+    // client's next links too.
+    void learn_speaks(const http::Message& head) {
+        if (!may_exchange) return;
+        std::optional<rns::PeerSpeaks> said;
+        for (const auto& [name, value] : head.headers) {
+            if (http::iequals(name, rns::kExchangeField)) said = rns::parse_exchange_field(value);
+        }
+        if (said && said->exchange) speaks = *said;
+        rns::note_peer_speaks(destination, said.value_or(rns::PeerSpeaks{}));
+    }
+
+    // A frame of the exchange arrived (the stack's receive thread): the
+    // answer to the request in flight, or word that it follows on the
+    // stream or is in progress. Anything else (a late copy) is dropped.
+    void on_frame(std::string_view bytes) {
+        nb::object link;  // set when the link must go
+        std::shared_ptr<Signal> woken;
+        {
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex);
+            std::optional<rns::Frame> frame = rns::unpack_frame(bytes);
+            if (closed || !stream || !frame || frame->kind == rns::FrameKind::request) return;
+            last_heard = now();
+            frame_heard = true;
+            if (pending != frame->id || !awaiting || response || fault != Fault::none) return;
+            if (frame->kind == rns::FrameKind::working) {
+                working = true;
+                return;
+            }
+            if (!resent) srtt = srtt > 0 ? 0.875 * srtt + 0.125 * (now() - sent_at) : now() - sent_at;
+            pending.reset();
+            if (frame->kind == rns::FrameKind::answer) {
+                heard = true;
+                std::optional<std::string> answer = rns::answer_from_payload(frame->payload, max_response + kMaxResponseHeaderBytes);
+                if (!answer) {
+                    fault = Fault::unexpected;
+                    error = http::Error{http::Failure::unexpected, "", "Malformed answer"};
+                    link = stream->link();
+                } else if (!feed(*answer, false) || !response) {
+                    if (fault == Fault::none) {
+                        fault = Fault::unexpected;
+                        error = http::Error{http::Failure::unexpected, "", "Answer incomplete"};
+                    }
+                    link = stream->link();
+                }
+            }
+            if (answered() || link.is_valid() || stream_news()) woken = wake();
+        }
+        if (woken) woken->set();
+        if (link.is_valid()) rns::teardown(link);
     }
 
     void on_established() {
@@ -376,7 +455,8 @@ using Convert = std::function<nb::object(http::Message& response, std::string& r
 class HttpClient {
 public:
     HttpClient(nb::object destination_hash, long port, nb::object identity_path, double connect_timeout,
-               double request_timeout, double read_timeout, std::size_t max_response_size, bool identify)
+               double request_timeout, double read_timeout, std::size_t max_response_size, bool identify,
+               bool exchange)
         : destination_hash_(destination_from(destination_hash)),
           port_(port),
           identity_path_(rns::identity_path_or_default(identity_path)),
@@ -384,7 +464,8 @@ public:
           request_timeout_(request_timeout),
           read_timeout_(read_timeout),
           max_response_size_(max_response_size),
-          identify_(identify) {
+          identify_(identify),
+          exchange_(exchange) {
         if (port < 0 || port > 65535) value_error(nb::str("port must be between 0 and 65535, not {}").format(port));
     }
 
@@ -446,7 +527,8 @@ public:
                 nb::str("Destination <{}> does not match port {}").format(expected, port_)));
         }
 
-        auto st = std::make_shared<ClientLink>(max_response_size_);
+        auto st = std::make_shared<ClientLink>(
+            max_response_size_, std::string(destination_hash_.c_str(), destination_hash_.size()), exchange_);
         nb::object established = nb::cpp_function([st](nb::handle) { st->on_established(); });
         nb::object link = rns::open_link(destination, established);
         link_ = link;
@@ -468,11 +550,13 @@ public:
 
     Step link_up(const StatePtr& st) {
         std::shared_ptr<rns::LinkStream> stream = rns::LinkStream::open(link_, 1, 0);
+        rns::PeerSpeaks speaks = exchange_ ? rns::peer_speaks(destination_hash_) : rns::PeerSpeaks{};
         bool closed;
         {
             std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
             closed = st->closed;
             if (!closed) st->stream = stream;
+            st->speaks = speaks;
         }
         // Nothing arrives before the first request, which follows.
         if (!closed) stream->on_ready([st](std::size_t) { st->on_ready(); });
@@ -580,10 +664,24 @@ public:
             st->pieces.clear();
             st->awaiting = true;
             st->sending = true;
+            st->pending.reset();
         }
         if (source && !framing.body) {  // nothing may follow the head
             source->close();
             source.reset();
+        }
+        if (!source) {
+            bool sent_as_packet = false;
+            try {
+                sent_as_packet = send_as_packet(st, *wire);
+            } catch (nb::python_error& e) {
+                st->on_sent(e.value(), false);
+                return st;
+            }
+            if (sent_as_packet) {
+                st->on_sent(nb::handle(), false);
+                return st;
+            }
         }
         std::optional<std::size_t> sent;
         try {
@@ -608,6 +706,147 @@ public:
             });
         }
         return st;
+    }
+
+    // ---- tessera's own exchange ----
+
+    // Resending: the first resend after RTO = 3 round trips (the link's, or
+    // the mean of this link's exchanges, whichever is longer; never under
+    // kMinRto, which covers a busy server's own time), each next one after
+    // twice as long. Without a word from the server after kTries sends, the
+    // link is taken as dead.
+    static constexpr double kMinRto = 0.5;
+    static constexpr int kTries = 5;
+
+    // Sends the request as one packet of the exchange when the server
+    // speaks it and the request fits; false to send it on the stream.
+    bool send_as_packet(const StatePtr& st, const std::string& wire) {
+        std::uint8_t context;
+        bool frames_on;
+        {
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
+            if (!st->may_exchange || !st->speaks.exchange) return false;
+            context = st->speaks.context;
+            frames_on = st->frames_on;
+        }
+        nb::object link = link_;
+        std::optional<std::string> payload = rns::request_payload(wire, host_name(destination_hash_, port_));
+        if (!payload || payload->size() + rns::kFrameHeader > rns::frame_room(link)) return false;
+        if (!frames_on) {
+            std::weak_ptr<ClientLink> weak = st;
+            bool installed = rns::receive_frames(
+                link, context,
+                [weak](std::string_view frame) {
+                    if (StatePtr s = weak.lock()) s->on_frame(frame);
+                },
+                false);
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
+            st->frames_on = installed;
+            if (!installed) {
+                st->speaks.exchange = false;  // a stack whose links take no wrap
+                return false;
+            }
+        }
+        std::string frame;
+        double rto;
+        std::uint16_t id;
+        {
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
+            id = st->next_id++;
+            st->pending = id;
+            st->frame = rns::pack_frame(rns::FrameKind::request, id, *payload);
+            st->tries = 1;
+            st->working = st->resent = false;
+            st->sent_at = now();
+            st->rto = std::max({3 * rns::link_rtt_seconds(link), 3 * st->srtt, kMinRto});
+            frame = st->frame;
+            rto = st->rto;
+        }
+        rns::send_frame(link, context, frame);
+        resend_later(st, id, rto);
+        return true;
+    }
+
+    static void resend_later(const StatePtr& st, std::uint16_t id, double after) {
+        std::weak_ptr<ClientLink> weak = st;
+        auto wait = std::chrono::duration_cast<rns::Clock::duration>(std::chrono::duration<double>(after));
+        rns::run_at(rns::Clock::now() + wait, [weak, id] { resend(weak, id); });
+    }
+
+    // On the timer: sends the request again, a fresh packet (a copy of the
+    // same bytes would be dropped by relays as a duplicate), unless it was
+    // answered meanwhile. Once the server said it is at work, resends go on
+    // (each answered by the server's word or its answer) without counting.
+    static void resend(const std::weak_ptr<ClientLink>& weak, std::uint16_t id) {
+        StatePtr st = weak.lock();
+        if (!st) return;
+        nb::object link;
+        std::string frame;
+        std::uint8_t context = 0;
+        double next = 0;
+        bool give_up = false, silent = false;
+        {
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
+            if (st->closed || !st->stream || st->pending != id) return;
+            link = st->stream->link();
+            if (!st->working && st->tries >= kTries) {
+                give_up = true;
+                silent = !st->frame_heard;
+            } else {
+                if (!st->working) ++st->tries;
+                st->resent = true;
+                st->rto *= 2;
+                next = st->rto;
+                frame = st->frame;
+                context = st->speaks.context;
+            }
+        }
+        if (give_up) {
+            // Nothing of the exchange ever came on this link: the server may
+            // not speak it (any more); the next link asks over the stream.
+            if (silent) rns::note_peer_speaks(st->destination, rns::PeerSpeaks{});
+            rns::teardown(link);
+            return;
+        }
+        try {
+            rns::send_frame(link, context, frame);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // a link closed meanwhile: its end wakes the exchange
+            return;
+        }
+        resend_later(st, id, next);
+    }
+
+    // Against a server without the exchange, a lost last packet of the
+    // link's set-up (which the stack never resends) leaves the server's end
+    // deaf: its channel drops the request unproved, and the client's
+    // channel would give up only after some 13 of its resend times (30 s at
+    // 5,000 bit/s). So the first request on a link, when it may be sent
+    // again, is watched: unproved and unanswered after 3 round trips (at
+    // least kMinRto), the link goes and the request is sent on a new one.
+    void watch_first_request(const StatePtr& st) {
+        bool first;
+        {
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
+            first = !std::exchange(st->first_sent, true);
+            if (st->pending) return;  // a packet of the exchange: resent until answered
+        }
+        if (!first) return;
+        double wait = std::max(3 * rns::link_rtt_seconds(link_), kMinRto);
+        double wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        std::weak_ptr<ClientLink> weak = st;
+        auto after = std::chrono::duration_cast<rns::Clock::duration>(std::chrono::duration<double>(wait));
+        rns::run_at(rns::Clock::now() + after, [weak, wall] {
+            StatePtr st = weak.lock();
+            if (!st) return;
+            nb::object link;
+            {
+                std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
+                if (st->closed || !st->stream || !st->awaiting || st->heard) return;
+                link = st->stream->link();
+            }
+            if (rns::link_last_proof(link) < wall) rns::teardown(link);
+        });
     }
 
     // The sender thread of a request whose body comes in pieces: the rest of
@@ -636,6 +875,7 @@ public:
     Step exchange(nb::handle self, const Outgoing& request, const std::string* given, Convert convert,
                   std::shared_ptr<BodySource> source = {}, std::function<Step()> again = {}) {
         StatePtr st = begin_exchange(request, given, std::move(source), false);
+        if (again) watch_first_request(st);
         // Until the request is sent, only an answer or the end of the link
         // ends the wait; a send that failed because the link went waits for
         // the link's end, which takes in whatever answer came before it.
@@ -694,12 +934,21 @@ public:
         return st->stream;
     }
 
+    // When (steady clock) the server last sent anything on the link, the
+    // proofs of the request's packets included. (The stack's own record of
+    // the link's data counts what this end sends too.)
     static double last_traffic(const StatePtr& st) {
-        std::shared_ptr<rns::LinkStream> stream = stream_of(st);
-        double at = stream ? rns::link_last_traffic(stream->link()) : 0.0;
-        if (at <= 0) return 0.0;
+        std::shared_ptr<rns::LinkStream> stream;
+        double heard;
+        {
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
+            stream = st->stream;
+            heard = st->last_heard;
+        }
+        double proof = stream ? rns::link_last_proof(stream->link()) : 0.0;
+        if (proof <= 0) return heard;
         double wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        return now() - (wall - at);
+        return std::max(heard, now() - (wall - proof));
     }
 
     // A wait that ended other than by its answer (a cancellation): the
@@ -780,6 +1029,7 @@ public:
     double read_timeout_;
     std::size_t max_response_size_;
     bool identify_;
+    bool exchange_;  // tessera's own exchange with servers that speak it
     nb::object identity_ = nb::none();
     nb::object link_ = nb::none();
     StatePtr state_;
@@ -961,6 +1211,7 @@ public:
         std::shared_ptr<BodySource> source;
         if (pieces) source = BodySource::make(body_, running_loop());
         StatePtr st = client().begin_exchange(request, nullptr, source, true, &request_head_);
+        if (again_) client().watch_first_request(st);
         st_ = st;
         phase_ = Phase::open;
         auto sent_or_news = [](ClientLink& s) {
@@ -1208,13 +1459,14 @@ void init_client(nb::module_& m) {
     m.attr("TransportError") = nb::handle(g_transport_error);
 
     nb::class_<HttpClient>(m, "HttpClient", "HTTP/1.1 client using RNS for transport.", nb::type_slots(client_slots))
-        .def(nb::init<nb::object, long, nb::object, double, double, double, std::size_t, bool>(),
+        .def(nb::init<nb::object, long, nb::object, double, double, double, std::size_t, bool, bool>(),
              nb::arg("destination_hash"), nb::arg("port"), nb::arg("identity_path").none() = nb::none(),
              nb::arg("connect_timeout") = 30.0, nb::arg("request_timeout") = 60.0, nb::arg("read_timeout") = 30.0,
              nb::kw_only(), nb::arg("max_response_size") = 64 * 1024 * 1024, nb::arg("identify") = false,
+             nb::arg("exchange") = true,
              nb::sig("def __init__(self, destination_hash: str | bytes, port: int, identity_path: str | None = None, "
                      "connect_timeout: float = 30.0, request_timeout: float = 60.0, read_timeout: float = 30.0, *, "
-                     "max_response_size: int = 67108864, identify: bool = False) -> None"),
+                     "max_response_size: int = 67108864, identify: bool = False, exchange: bool = True) -> None"),
              "Create a client; nothing touches the network until `connect` (or the first request).\n\n"
              "Args:\n"
              "    destination_hash: The server's destination hash, bytes or hexadecimal text\n"
@@ -1228,7 +1480,9 @@ void init_client(nb::module_& m) {
              "    max_response_size: Largest response accepted, head and body, in bytes (default 67108864,\n"
              "        64 MiB); a larger one raises TransportError\n"
              "    identify: Prove the client's identity (from its identity file) to the server on each link,\n"
-             "        before the first request (default False: the client stays anonymous)")
+             "        before the first request (default False: the client stays anonymous)\n"
+             "    exchange: With a server that says it speaks it, send a request and take its answer as\n"
+             "        single packets when each fits one (default True); False keeps to the link stream")
         .def_prop_ro("_destination_hash", [](HttpClient& c) { return c.destination_hash_; })
         .def_prop_ro("_port", [](HttpClient& c) { return c.port_; })
         .def_prop_ro("_identity_path", [](HttpClient& c) { return c.identity_path_; })
@@ -1237,6 +1491,7 @@ void init_client(nb::module_& m) {
         .def_rw("_read_timeout", &HttpClient::read_timeout_)
         .def_rw("_max_response_size", &HttpClient::max_response_size_)
         .def_prop_ro("_identify", [](HttpClient& c) { return c.identify_; })
+        .def_prop_ro("_exchange", [](HttpClient& c) { return c.exchange_; })
         .def_prop_ro("_identity", [](HttpClient& c) { return c.identity_; })
         .def_prop_ro("_link", &HttpClient::link)
         .def_static("_default_identity_path", &rns::default_identity_path, "Get default identity path.")

@@ -1462,7 +1462,8 @@ private:
             return false;
         }
         if (http::has_token(head.headers, "Connection", "close")) mesh_.not_reusable();
-        std::vector<http::HeaderView> fields = http::end_to_end(head.headers, {});
+        // A tessera server's word that it speaks the exchange is for mesh clients only.
+        std::vector<http::HeaderView> fields = http::end_to_end(head.headers, {"tessera-exchange"});
         if (auto connection = connection_field()) fields.push_back(*connection);
         std::string digits = std::to_string(head.status);
         std::string reason = head.reason.empty() ? std::string(http::reason_text(head.status)) : head.reason;

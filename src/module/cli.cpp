@@ -132,6 +132,7 @@ nb::kwargs server_options(nb::handle args) {
     options["announce_interval"] = args.attr("announce_interval");
     options["name"] = args.attr("name");
     options["idle_timeout"] = args.attr("idle_timeout");
+    options["exchange"] = args.attr("exchange");
     if (!args.attr("max_request_size").is_none()) options["max_request_size"] = args.attr("max_request_size");
     return options;
 }
@@ -659,7 +660,8 @@ nb::object client_main() {
             t->client = t->module.attr("HttpClient")(nb::arg("destination_hash") = args.attr("destination"),
                                                      nb::arg("port") = port,
                                                      nb::arg("identity_path") = args.attr("identity"),
-                                                     nb::arg("identify") = args.attr("identify"));
+                                                     nb::arg("identify") = args.attr("identify"),
+                                                     nb::arg("exchange") = args.attr("exchange"));
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_ValueError)) throw;
             cli_exit(e.value(), 2);

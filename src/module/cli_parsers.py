@@ -59,6 +59,8 @@ def server_arguments() -> argparse.Namespace:
                         help="Largest request accepted, head and body (default: 16M); K, M, G: 1024, 1024², 1024³")
     parser.add_argument("--idle-timeout", metavar="SECONDS", type=_idle_timeout, default=300.0,
                         help="Close a link that has carried no request for this long; 0: never (default: 300)")
+    parser.add_argument("--no-exchange", dest="exchange", action="store_false",
+                        help="Keep to the link stream: neither offer nor take small requests as single packets")
     args = parser.parse_args()
     _require_utf8(parser, args, "directory")
     if args.app is None and args.factory:
@@ -126,6 +128,8 @@ def client_arguments() -> argparse.Namespace:
     parser.add_argument("-r", "--response-code", action="store_true", help="Print the response code and exit")
     parser.add_argument("--identify", action="store_true",
                         help="Identify to the server with the identity file (default: anonymous)")
+    parser.add_argument("--no-exchange", dest="exchange", action="store_false",
+                        help="Keep to the link stream, even with a server that takes small requests as single packets")
     # Transfers: files, resuming, time-outs.
     parser.add_argument("-o", "--output", metavar="FILE",
                         help="Write the body to FILE as it arrives (status line and headers still go to standard "

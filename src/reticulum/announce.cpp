@@ -18,9 +18,10 @@
 // the GIL only to announce.
 //
 // The app data say what the destination serves, for directories of sites:
-// a format tag, a version, the server's name (or none) and its port. A
-// directory checks the port against the destination hash itself, since
-// anyone may put any port in the data.
+// a format tag, a version, the server's name (or none) and its port; and
+// what it speaks beyond the plain stream, for tessera clients. A directory
+// checks the port against the destination hash itself, since anyone may put
+// any port in the data.
 //
 // Worst cases: a wall clock set back makes a node drop announces until it
 // passes the second it held (nothing here can help that); an interval under
@@ -85,10 +86,12 @@ std::optional<std::string> checked_server_name(nb::handle name) {
     return text;
 }
 
-nb::bytes announce_app_data(const std::optional<std::string>& name, long port) {
+nb::bytes announce_app_data(const std::optional<std::string>& name, long port, const PeerSpeaks& speaks) {
     nb::object tag = nb::bytes(kFormatTag);
     nb::object text = name ? nb::object(nb::str(name->data(), name->size())) : nb::none();
-    return msgpack_pack(nb::make_tuple(tag, kFormatVersion, text, port));
+    if (!speaks.exchange && !speaks.credit) return msgpack_pack(nb::make_tuple(tag, kFormatVersion, text, port));
+    long capabilities = (speaks.exchange ? kSpeaksExchange : 0) | (speaks.credit ? kSpeaksCredit : 0);
+    return msgpack_pack(nb::make_tuple(tag, kFormatVersion, text, port, capabilities, long{speaks.context}));
 }
 
 std::optional<AnnouncedServer> parse_announce_app_data(nb::handle app_data) {
@@ -116,7 +119,15 @@ std::optional<AnnouncedServer> parse_announce_app_data(nb::handle app_data) {
     if (integer(list[1]) != kFormatVersion) return std::nullopt;
     std::optional<long> port = integer(list[3]);
     if (!port || *port < 0 || *port > 65535) return std::nullopt;
-    AnnouncedServer server{std::nullopt, *port};
+    AnnouncedServer server{std::nullopt, *port, {}};
+    if (nb::len(list) >= 6) {
+        std::optional<long> capabilities = integer(list[4]), context = integer(list[5]);
+        if (capabilities && context && *context >= 0 && *context <= 255) {
+            server.speaks.exchange = (*capabilities & kSpeaksExchange) != 0;
+            server.speaks.credit = (*capabilities & kSpeaksCredit) != 0;
+            server.speaks.context = static_cast<std::uint8_t>(*context);
+        }
+    }
     if (!list[2].is_none()) {
         if (!nb::isinstance<nb::str>(list[2])) return std::nullopt;
         try {

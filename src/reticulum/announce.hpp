@@ -9,21 +9,27 @@
 
 #include <nanobind/nanobind.h>
 
+#include "exchange.hpp"
+
 namespace tessera::rns {
 
 namespace nb = nanobind;
 
 // What a server's announces carry as application data: msgpack of
-// [b"tessera", 1, name or None, port]. A reader takes version 1 with any
-// fields appended after these; another version is another format.
+// [b"tessera", 1, name or None, port, capabilities, exchange context]: the
+// capabilities an int of exchange.hpp's kSpeaks* bits, the context the
+// exchange's packets use. A reader takes version 1 with any fields appended
+// after the first four (older servers send only those); another version is
+// another format.
 constexpr std::size_t kMaxNameBytes = 64;  // UTF-8
 // A server name as given (None, or text of 1 to kMaxNameBytes bytes without
 // control characters); raises ValueError or TypeError otherwise.
 std::optional<std::string> checked_server_name(nb::handle name);
-nb::bytes announce_app_data(const std::optional<std::string>& name, long port);
+nb::bytes announce_app_data(const std::optional<std::string>& name, long port, const PeerSpeaks& speaks);
 struct AnnouncedServer {
     std::optional<std::string> name;
     long port = 0;
+    PeerSpeaks speaks;  // nothing beyond the stream unless the announce says so
 };
 // The server an announce's app data describes, or nothing when they are not
 // in the format above (any bytes may come from the network).

@@ -119,6 +119,10 @@ void set_link_established_callback(nb::handle destination, nb::handle callback) 
 }
 void announce(nb::handle destination) { destination.attr("announce")(); }
 void announce(nb::handle destination, nb::handle app_data) {
+    // Kept as the destination's own, so that its answers to path requests
+    // (announces too, which nodes remember in place of the last one heard)
+    // carry it as well.
+    if (nb::hasattr(destination, "set_default_app_data")) destination.attr("set_default_app_data")(app_data);
     destination.attr("announce")(nb::arg("app_data") = app_data);
 }
 nb::object destination_hexhash(nb::handle destination) { return destination.attr("hexhash"); }
@@ -202,13 +206,9 @@ double link_rtt_seconds(nb::handle link) {
     return rtt.is_none() ? 0.0 : nb::cast<double>(rtt);
 }
 
-double link_last_traffic(nb::handle link) {
-    double last = 0.0;
-    for (const char* name : {"last_data", "last_proof"}) {
-        nb::object value = nb::getattr(link, name, nb::none());
-        if (!value.is_none()) last = std::max(last, nb::cast<double>(value));
-    }
-    return last;
+double link_last_proof(nb::handle link) {
+    nb::object value = nb::getattr(link, "last_proof", nb::none());
+    return value.is_none() ? 0.0 : nb::cast<double>(value);
 }
 
 void bind(nb::module_& package) {

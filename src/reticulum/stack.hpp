@@ -69,7 +69,8 @@ nb::object outbound_destination(nb::handle identity, long port);
 void set_accepts_links(nb::handle destination, bool accept);
 void set_link_established_callback(nb::handle destination, nb::handle callback);
 void announce(nb::handle destination);
-// Announces with `app_data` (bytes) riding along, for every node to keep.
+// Announces with `app_data` (bytes) riding along, for every node to keep;
+// the destination's answers to path requests carry it from then on too.
 void announce(nb::handle destination, nb::handle app_data);
 nb::object destination_hexhash(nb::handle destination);
 void deregister(nb::handle destination);
@@ -103,10 +104,9 @@ bool link_closed(nb::handle link);
 nb::str link_text(nb::handle link);
 // The link's measured round trip in seconds; 0 until the stack has measured it.
 double link_rtt_seconds(nb::handle link);
-// When (time.time() seconds) payload last crossed the link in either
-// direction, proofs of its packets included and keep-alives not; 0 when the
-// stack does not say.
-double link_last_traffic(nb::handle link);
+// When (time.time() seconds) the peer last proved a packet sent on the
+// link; 0 when the stack does not say.
+double link_last_proof(nb::handle link);
 
 // Keep-alives (server side of a link): the stack's link answers its
 // initiator's keep-alive only once its own interval, drawn from its own

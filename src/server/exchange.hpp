@@ -45,6 +45,9 @@ public:
     virtual nb::handle tasks() = 0;
     // Takes the link out of the table; false when it was out already.
     virtual bool forget(const LinkProtocol& link) = 0;
+    // The server's name as a request's Host field gives it ("<hash>.rns",
+    // ":PORT" unless 80): what the compact form of requests abbreviates.
+    virtual const std::string& host_name() = 0;
 
 protected:
     ~Host() = default;
@@ -58,6 +61,7 @@ struct Item {
     std::string text;
     std::shared_ptr<Upload> upload;  // request to a streamed route: its body, as it arrives
     Clock::time_point started;       // when the request's head (or what was rejected) arrived
+    std::optional<std::uint16_t> exchange_id;  // came as a packet of tessera's exchange, with this id
 };
 
 // What went out for an answer, for the access log.

@@ -88,8 +88,13 @@ struct Reading {
     std::shared_ptr<Upload> upload;  // the streamed request being read, until its end
 };
 
-LinkProtocol::LinkProtocol(Host& host, nb::handle link, std::size_t max_request)
-    : host_(host), link_(nb::borrow(link)), stream_(rns::LinkStream::open(link, 0, 1)), max_request_(max_request) {}
+LinkProtocol::LinkProtocol(Host& host, nb::handle link, std::size_t max_request, std::optional<std::uint8_t> exchange)
+    : host_(host),
+      link_(nb::borrow(link)),
+      stream_(rns::LinkStream::open(link, 0, 1)),
+      max_request_(max_request),
+      exchange_(exchange),
+      field_due_(exchange.has_value()) {}
 
 LinkProtocol::~LinkProtocol() = default;
 
@@ -168,7 +173,7 @@ bool LinkProtocol::take(std::vector<http::Event>& events) {
         case http::Event::Kind::head:
             if (event.limit) {
                 r.upload = std::make_shared<Upload>(max_request_);
-                arrived({Item::Kind::request, std::move(event.head), 0, {}, r.upload, last_byte_});
+                queue_.push_back({Item::Kind::request, std::move(event.head), 0, {}, r.upload, last_byte_, {}});
                 break;
             }
             r.request = std::move(event.head);
@@ -190,14 +195,14 @@ bool LinkProtocol::take(std::vector<http::Event>& events) {
             }
             r.request.trailers = std::move(event.trailers);
             r.request.complete = true;
-            arrived({Item::Kind::request, std::exchange(r.request, {}), 0, {}, {}, r.request_started});
+            queue_.push_back({Item::Kind::request, std::exchange(r.request, {}), 0, {}, {}, r.request_started, {}});
             break;
         case http::Event::Kind::reject:
             if (r.upload) {
                 r.upload->fail(event.text);
                 r.upload.reset();
             }
-            arrived({Item::Kind::reject, {}, event.status, std::move(event.text), {}, last_byte_});
+            queue_.push_back({Item::Kind::reject, {}, event.status, std::move(event.text), {}, last_byte_, {}});
             ended_ = true;
             break;
         }
@@ -290,14 +295,23 @@ void LinkProtocol::finish(const Item& item, nb::handle result) {
 
 // ---- writing answers on the stream ----
 
-// The stream answers its requests in order: its connection knows which
-// request an answer is for.
-Sent LinkProtocol::send(const Item&, nb::handle response) {
-    if (BodySource::streamed(response.attr("body"))) return send_streamed(response);
-    return send_whole(response);
+// The link's connection answers its requests in order, whichever way they
+// came: it knows which request an answer is for. An answer to a request of
+// the exchange goes back as one packet when it fits one, else it follows
+// on the stream (a packet says so first, acknowledging the request).
+Sent LinkProtocol::send(const Item& item, nb::handle response) {
+    if (BodySource::streamed(response.attr("body"))) {
+        if (item.exchange_id) {
+            std::string frame = rns::pack_frame(rns::FrameKind::answer_on_stream, *item.exchange_id);
+            keep_reply(*item.exchange_id, frame);
+            send_frame(frame);
+        }
+        return send_streamed(response);
+    }
+    return send_whole(response, item.exchange_id);
 }
 
-Sent LinkProtocol::send_whole(nb::handle response) {
+Sent LinkProtocol::send_whole(nb::handle response, std::optional<std::uint16_t> exchange_id) {
     std::string data;
     Sent sent{nb::borrow(response.attr("status"))};
     auto replace = [&](nb::handle log_text) {
@@ -313,7 +327,21 @@ Sent LinkProtocol::send_whole(nb::handle response) {
     } catch (const http::SerializeError& e) {
         replace(nb::str(e.what()));
     }
+    if (exchange_id) {
+        std::optional<std::string> payload = rns::answer_payload(data);
+        std::string frame;
+        if (payload && payload->size() + rns::kFrameHeader <= rns::frame_room(link_)) {
+            frame = rns::pack_frame(rns::FrameKind::answer, *exchange_id, *payload);
+        } else {
+            frame = rns::pack_frame(rns::FrameKind::answer_on_stream, *exchange_id);
+            payload.reset();
+        }
+        keep_reply(*exchange_id, frame);
+        send_frame(frame);
+        if (payload) return sent;
+    }
     try {
+        data = with_exchange_field(std::move(data));
         stream_->write_all(data.data(), data.size());
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -357,6 +385,7 @@ Sent LinkProtocol::send_streamed(nb::handle response) {
     Sent sent{nb::borrow(response.attr("status"))};
     bool whole = false;
     try {
+        head = with_exchange_field(std::move(head));
         stream_->write_all(head.data(), head.size());
         if (framing.body) send_body(*stream_, *source, framing, &sent.body);
         whole = true;
@@ -397,6 +426,7 @@ bool LinkProtocol::look(Clock::time_point now, double read_timeout, std::optiona
     auto idle = std::chrono::duration<double>(idle_timeout.value_or(0));
     std::unique_lock<std::mutex> lock = stream_->lock();
     if (ended_) return false;
+    replies_.prune(now);
     if (reading_ && reading_->connection.partial()) {
         if (now - last_byte_ < stall) return false;
         std::vector<http::Event> events;
@@ -408,6 +438,101 @@ bool LinkProtocol::look(Clock::time_point now, double read_timeout, std::optiona
         return true;
     }
     return false;
+}
+
+// ---- tessera's exchange ----
+
+namespace {
+
+// An answer is kept for repeats of its request as long as the client may
+// still send one: its resends come after 1, 2, 4, 8 and 16 times its RTO
+// (3 round trips, at least half a second), and each repeat answered keeps
+// the answer again as long.
+Clock::duration reply_keep(nb::handle link) {
+    double rto = std::max(3 * rns::link_rtt_seconds(link), 0.5);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(16 * rto));
+}
+
+}  // namespace
+
+void LinkProtocol::on_frame(std::string_view bytes) {
+    std::optional<rns::Frame> frame = rns::unpack_frame(bytes);
+    if (!frame || frame->kind != rns::FrameKind::request || ended_) return;
+    Clock::duration keep = reply_keep(link_);
+    std::unique_lock<std::mutex> lock = stream_->lock();
+    if (ended_ || !exchange_) return;
+    // A request half read from the stream is not to be interleaved with:
+    // a client sends one request at a time, so this one is dropped.
+    if (reading_ && reading_->connection.partial()) return;
+    auto now = Clock::now();
+    switch (replies_.note(frame->id, now, keep)) {
+    case rns::Replies::Seen::stale:
+        return;
+    case rns::Replies::Seen::working:
+        lock.unlock();
+        send_frame_soon(rns::pack_frame(rns::FrameKind::working, frame->id));
+        return;
+    case rns::Replies::Seen::answered: {
+        std::string again = *replies_.answer_of(frame->id);
+        lock.unlock();
+        send_frame_soon(std::move(again));  // encrypted afresh
+        return;
+    }
+    case rns::Replies::Seen::fresh:
+        break;
+    }
+    std::optional<std::string> request =
+        rns::request_from_payload(frame->payload, host_.host_name(), max_request_ + kMaxHeaderBytes);
+    if (!request) return;  // no answer: the client gives the link up after its tries
+    last_byte_ = now;
+    std::vector<http::Event> events;
+    Reading& r = reading_of();
+    r.connection.receive(*request, events);
+    std::size_t before = queue_.size();
+    bool kept = take(events);
+    for (std::size_t i = before; i < queue_.size(); ++i) queue_[i].exchange_id = frame->id;
+    if (!kept || r.connection.partial()) {  // an upload cut, or a packet that held less than a request
+        lock.unlock();
+        drop();
+        return;
+    }
+    answer_soon(std::move(lock));
+}
+
+void LinkProtocol::send_frame_soon(std::string frame) {
+    nb::object server = host_.python();
+    std::shared_ptr<LinkProtocol> self = shared_from_this();
+    rns::run_on_worker([server, self, frame = std::move(frame)] { self->send_frame(frame); });
+}
+
+void LinkProtocol::send_frame(const std::string& frame) {
+    try {
+        rns::send_frame(link_, *exchange_, frame);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        drop();
+    }
+}
+
+void LinkProtocol::keep_reply(std::uint16_t id, const std::string& frame) {
+    Clock::duration keep = reply_keep(link_);
+    std::unique_lock<std::mutex> lock = stream_->lock();
+    replies_.answered(id, frame, Clock::now(), keep);
+}
+
+// The first answer over the stream of a link that speaks the exchange says
+// so: a client that never heard the server's announce takes the exchange
+// from its next request on. The field goes last in the head.
+std::string LinkProtocol::with_exchange_field(std::string head) {
+    {
+        std::unique_lock<std::mutex> lock = stream_->lock();
+        if (!std::exchange(field_due_, false)) return head;
+    }
+    std::size_t end = head.find("\r\n\r\n");
+    if (end == std::string::npos) return head;
+    std::string field = std::string(rns::kExchangeField) + ": " + rns::exchange_field_value(rns::own_speaks(true)) + "\r\n";
+    head.insert(end + 2, field);
+    return head;
 }
 
 }  // namespace tessera

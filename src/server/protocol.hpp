@@ -8,10 +8,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exchange.hpp"
 #include "http/connection.hpp"
+#include "reticulum/exchange.hpp"
 #include "reticulum/stream.hpp"
 #include "support/common.hpp"
 
@@ -22,7 +24,8 @@ struct Reading;
 // One accepted link, from its arrival in the server's table to its removal.
 class LinkProtocol : public std::enable_shared_from_this<LinkProtocol> {
 public:
-    LinkProtocol(Host& host, nb::handle link, std::size_t max_request);
+    // `exchange`: the context of tessera's exchange when the link speaks it.
+    LinkProtocol(Host& host, nb::handle link, std::size_t max_request, std::optional<std::uint8_t> exchange);
     ~LinkProtocol();
 
     const nb::object& link() const { return link_; }
@@ -44,13 +47,10 @@ public:
     // closes it.
     bool look(Clock::time_point now, double read_timeout, std::optional<double> idle_timeout);
 
-    // Whatever carries requests on this link (its stream is one carrier)
-    // hands them over here, and their answers go out through send().
-    //
-    // A whole request (or a streamed one's head, or a rejection) arrived:
-    // queued, to be answered in arrival order. Under the link's lock
-    // (lock()); answer_soon() then has a worker answer the queue.
-    void arrived(Item item) { queue_.push_back(std::move(item)); }
+    // A whole request (or a streamed one's head, or a rejection) arrived on
+    // this link: queued under the link's lock (lock()), then answer_soon()
+    // has a worker answer the queue in order. Each answer goes out through
+    // send(item, response). The link's stream is one carrier of them.
     std::unique_lock<std::mutex> lock() { return stream_->lock(); }
     void answer_soon(std::unique_lock<std::mutex> lock);
     // Writes the answer to the item's request whole, or nothing of it: an
@@ -58,7 +58,19 @@ public:
     // ends the link. A body given as pieces goes out as it is produced.
     Sent send(const Item& item, nb::handle response);
 
+    // A frame of tessera's exchange arrived (the stack's receive thread,
+    // GIL held): a new request is queued as one from the stream is; a
+    // repeat is answered from the replies kept (or told it is in progress)
+    // by a worker.
+    void on_frame(std::string_view bytes);
+
 private:
+    // ---- tessera's exchange ----
+    void send_frame_soon(std::string frame);
+    void send_frame(const std::string& frame);  // GIL held; a failure ends the link
+    void keep_reply(std::uint16_t id, const std::string& frame);
+    std::string with_exchange_field(std::string head);
+
     // ---- reading the link's stream ----
     void on_ready(std::size_t ready);
     void read_and_answer();
@@ -71,7 +83,8 @@ private:
     void finish(const Item& item, nb::handle result);
 
     // ---- writing answers on the stream ----
-    Sent send_whole(nb::handle response);
+    // `exchange_id`: the answer to a request of the exchange.
+    Sent send_whole(nb::handle response, std::optional<std::uint16_t> exchange_id = std::nullopt);
     Sent send_streamed(nb::handle response);
     std::string frame(nb::handle response, std::uint64_t& body);
 
@@ -90,6 +103,12 @@ private:
     Clock::time_point quiet_since_ = Clock::now();
     // Read without the lock for an early way out, hence atomic.
     std::atomic<bool> ended_{false};  // no longer served: removed, or its last answer is queued
+    // tessera's exchange: its context while the link speaks it; whether the
+    // next answer over the stream is the first (it says so in a field); the
+    // answers kept for repeats. Under the stream's lock.
+    std::optional<std::uint8_t> exchange_;
+    bool field_due_ = false;
+    rns::Replies replies_;
 };
 
 }  // namespace tessera

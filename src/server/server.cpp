@@ -73,7 +73,7 @@ class HttpServer final : public Host {
 public:
     HttpServer(nb::handle port, nb::object identity_path, double request_timeout, double read_timeout,
                std::size_t max_request_size, nb::handle allow, std::optional<double> announce_interval,
-               nb::handle name, std::optional<double> idle_timeout)
+               nb::handle name, std::optional<double> idle_timeout, bool exchange)
         : port_(checked_port(port)),
           identity_path_(rns::identity_path_or_default(identity_path)),
           request_timeout_(request_timeout),
@@ -82,7 +82,8 @@ public:
           max_request_size_(max_request_size),
           allow_(AllowList::make(allow)),
           announce_interval_(announce_interval),
-          name_(rns::checked_server_name(name)) {
+          name_(rns::checked_server_name(name)),
+          exchange_(exchange) {
         if (announce_interval && !(*announce_interval > 0)) throw nb::value_error("announce_interval must be positive");
         if (idle_timeout && !(*idle_timeout > 0)) throw nb::value_error("idle_timeout must be positive");
     }
@@ -107,6 +108,62 @@ public:
 
     bool forget(const LinkProtocol& link) override {
         return take_link([&](const LinkProtocol& p) { return &p == &link; }) != nullptr;
+    }
+
+    const std::string& host_name() override { return host_name_; }
+
+    // ---- tessera's exchange: each link wrapped as it is requested ----
+
+    // The links requested and not yet established, each with the hook its
+    // frames reach its protocol through once it has one. A leaf lock.
+    struct FrameHook {
+        std::mutex mutex;
+        std::weak_ptr<LinkProtocol> protocol;
+    };
+    struct Requested {
+        std::mutex mutex;
+        std::vector<std::pair<nb::object, std::shared_ptr<FrameHook>>> links;  // GIL held to add or drop one
+
+        std::shared_ptr<FrameHook> take(nb::handle link) {
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex);
+            for (auto it = links.begin(); it != links.end(); ++it) {
+                if (!it->first.is(link)) continue;
+                std::shared_ptr<FrameHook> hook = std::move(it->second);
+                nb::object held = std::move(it->first);
+                links.erase(it);
+                lock.unlock();
+                return hook;
+            }
+            return nullptr;
+        }
+    };
+
+    // On the stack's thread, as a link is requested: its receive wrapped
+    // (frames reach its protocol once established; the first valid one
+    // establishes a link whose last set-up packet was lost).
+    static void link_requested(const std::weak_ptr<Requested>& weak, nb::handle link) {
+        std::shared_ptr<Requested> requested = weak.lock();
+        if (!requested) return;
+        auto hook = std::make_shared<FrameHook>();
+        auto receive = [hook](std::string_view frame) {
+            std::shared_ptr<LinkProtocol> protocol;
+            {
+                std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(hook->mutex);
+                protocol = hook->protocol.lock();
+            }
+            if (protocol) protocol->on_frame(frame);
+        };
+        if (!rns::receive_frames(link, rns::kExchangeContext, receive, true)) return;
+        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(requested->mutex);
+        // Links that ended before they were established go now.
+        std::vector<std::pair<nb::object, std::shared_ptr<FrameHook>>> gone;
+        std::erase_if(requested->links, [&](auto& entry) {
+            if (!rns::link_closed(entry.first)) return false;
+            gone.push_back(std::move(entry));
+            return true;
+        });
+        requested->links.emplace_back(nb::borrow(link), hook);
+        lock.unlock();
     }
 
     static long checked_port(nb::handle port) {
@@ -218,12 +275,23 @@ public:
             // restart with the same identity has the same hash.
             if (!s.destination_.is_none()) rns::deregister(s.destination_);
             s.destination_ = rns::inbound_destination(identity, s.port_);
+            nb::object hexhash = rns::destination_hexhash(s.destination_);
+            s.host_name_ = nb::cast<std::string>(nb::str(hexhash)) + ".rns";
+            if (s.port_ != 80) s.host_name_.append(":").append(std::to_string(s.port_));
+            s.requested_.reset();
+            if (s.exchange_) {
+                auto requested = std::make_shared<Requested>();
+                std::weak_ptr<Requested> weak = requested;
+                if (rns::on_link_requested(s.destination_, [weak](nb::handle link) { link_requested(weak, link); })) {
+                    s.requested_ = requested;
+                }
+            }
             auto serve = [self](nb::object) {
                 HttpServer& s = nb::cast<HttpServer&>(self);
                 s.with_links([&] { s.running_ = true; });
                 rns::set_accepts_links(s.destination_, true);
                 rns::set_link_established_callback(s.destination_, self.attr("_on_link"));
-                nb::bytes app_data = rns::announce_app_data(s.name_, s.port_);
+                nb::bytes app_data = rns::announce_app_data(s.name_, s.port_, rns::own_speaks(s.requested_ != nullptr));
                 rns::announce_now(s.destination_, app_data);
                 if (s.announce_interval_) s.announcer_.start(s.destination_, *s.announce_interval_, app_data);
                 s.start_watch(nb::borrow(self));
@@ -279,8 +347,18 @@ public:
             rns::teardown(link);
             return;
         }
+        // Once per link: a link established by its first frame of the
+        // exchange and then by a late last packet of its set-up comes here once.
+        bool known = false;
+        with_links([&] {
+            known = std::any_of(links_.begin(), links_.end(), [&](const ProtocolPtr& p) { return p.get()->link().is(link); });
+        });
+        if (known) return;
         nb::object self = nb::find(this);
-        auto protocol = std::make_shared<LinkProtocol>(*this, link, max_request_size_);
+        std::shared_ptr<FrameHook> hook = requested_ ? requested_->take(link) : nullptr;
+        std::optional<std::uint8_t> exchange;
+        if (hook) exchange = rns::kExchangeContext;
+        auto protocol = std::make_shared<LinkProtocol>(*this, link, max_request_size_, exchange);
         rns::set_link_closed_callback(link, self.attr("_on_close"));
         rns::answer_every_keepalive(link);
         bool accepted = false;
@@ -288,6 +366,10 @@ public:
             accepted = running_;
             if (accepted) links_.push_back(protocol);
         });
+        if (accepted && hook) {
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(hook->mutex);
+            hook->protocol = protocol;
+        }
         if (!accepted) {  // stopped meanwhile
             rns::teardown(link);
             return;
@@ -453,6 +535,9 @@ public:
     nb::dict route_allow_;     // (METHOD, path) -> _AllowList of the route, or None
     std::optional<double> announce_interval_;
     std::optional<std::string> name_;  // announced with the port, for directories of sites
+    bool exchange_;  // tessera's exchange offered (when the stack lets links be wrapped)
+    std::string host_name_;  // "<hash>.rns[:port]", once started
+    std::shared_ptr<Requested> requested_;  // links requested, while the exchange is on
     rns::Announcer announcer_;
     std::mutex links_mutex_;     // guards links_ and the changes of running_
     std::atomic<bool> running_{false};
@@ -485,16 +570,17 @@ void init_server(nb::module_& m) {
     nb::class_<HttpServer>(m, "HttpServer", "HTTP/1.1 server using RNS for transport.", nb::type_slots(server_slots),
                            nb::is_weak_referenceable())
         .def(nb::init<nb::handle, nb::object, double, double, std::size_t, nb::handle, std::optional<double>,
-                      nb::handle, std::optional<double>>(),
+                      nb::handle, std::optional<double>, bool>(),
              nb::arg("port"), nb::arg("identity_path").none() = nb::none(), nb::arg("request_timeout") = 60.0,
              nb::arg("read_timeout") = 30.0, nb::kw_only(), nb::arg("max_request_size") = 16 * 1024 * 1024,
              nb::arg("allow").none() = nb::none(), nb::arg("announce_interval").none() = 1800.0,
              nb::arg("name").none() = nb::none(), nb::arg("idle_timeout").none() = kIdleTimeout,
+             nb::arg("exchange") = true,
              nb::sig("def __init__(self, port: int, identity_path: str | None = None, request_timeout: float = 60.0, "
                      "read_timeout: float = 30.0, *, max_request_size: int = 16777216, "
                      "allow: collections.abc.Iterable[str | bytes] | str | os.PathLike[str] | None = None, "
                      "announce_interval: float | None = 1800.0, name: str | None = None, "
-                     "idle_timeout: float | None = 300.0) -> None"),
+                     "idle_timeout: float | None = 300.0, exchange: bool = True) -> None"),
              "Create a server; nothing touches the network until `start`.\n\n"
              "Args:\n"
              "    port: Port number, the aspect of the server's destination\n"
@@ -516,7 +602,10 @@ void init_server(nb::module_& m) {
              "        None: listed by hash); 1 to 64 bytes of UTF-8, no control characters\n"
              "    idle_timeout: Seconds a link may go without a request before the server closes it\n"
              "        (default 300.0); the peer's next request connects again. None keeps idle links\n"
-             "        as long as the peer's keep-alives come")
+             "        as long as the peer's keep-alives come\n"
+             "    exchange: Offer tessera clients requests and answers as single packets when each fits one\n"
+             "        (said in the announce and on each link's first answer; default True); False keeps\n"
+             "        every link to the stream")
         .def_prop_ro("port", [](HttpServer& s) { return s.port_; }, "Get the server port.")
         .def_prop_ro(
             "destination_hash",

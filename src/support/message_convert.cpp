@@ -273,11 +273,8 @@ nb::object str_from(std::string_view s) {
 template <class M>
 nb::object version_from(const M& m) {
     if (!m.version_seen || (m.major == 1 && m.minor == 1)) return nb::borrow(g_http11);
-    char buf[16] = "HTTP/";
-    char* p = std::to_chars(buf + 5, buf + sizeof buf, m.major).ptr;
-    *p++ = '.';
-    p = std::to_chars(p, buf + sizeof buf, m.minor).ptr;
-    return str_from({buf, static_cast<std::size_t>(p - buf)});
+    // Any other version is rare: no need to spare the allocation.
+    return str_from("HTTP/" + std::to_string(m.major) + "." + std::to_string(m.minor));
 }
 
 // The extension is built for size (-Os), which leaves even small helpers

@@ -1,8 +1,9 @@
 """A tessera server with test routes, run as its own process:
-app_server.py PORT --identity FILE --config DIR [--read-timeout S] [--max-request-size N]"""
+app_server.py PORT --identity FILE --config DIR [--read-timeout S] [--max-request-size N] [--no-exchange]"""
 
 import asyncio
 import hashlib
+import json
 import random
 import sys
 import time
@@ -16,7 +17,19 @@ from loopback import serve  # noqa: E402
 
 def build(args) -> HttpServer:
     server = HttpServer(args.port, identity_path=args.identity, read_timeout=args.read_timeout,
-                        max_request_size=args.max_request_size)
+                        max_request_size=args.max_request_size, exchange=args.exchange)
+    tally: dict[str, int] = {}
+
+    @server.route("/tally", method="POST")
+    def count_once(request):
+        """How many times this handler ran for the body's key (a POST must run once)."""
+        key = (request.body or b"").decode()
+        tally[key] = tally.get(key, 0) + 1
+        return HttpResponse(200, body=str(tally[key]).encode())
+
+    @server.route("/tally")
+    def tallies(request):
+        return HttpResponse(200, headers={"Content-Type": "application/json"}, body=json.dumps(tally).encode())
 
     @server.route("/echo", method="POST")
     def echo(request):
@@ -76,6 +89,7 @@ def build(args) -> HttpServer:
 def options(parser):
     parser.add_argument("--read-timeout", type=float, default=30.0)
     parser.add_argument("--max-request-size", type=int, default=16 * 1024 * 1024)
+    parser.add_argument("--no-exchange", dest="exchange", action="store_false")
 
 
 serve(build, options)

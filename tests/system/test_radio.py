@@ -4,10 +4,12 @@ interface is the air. The frame log of the air is what the tests count."""
 
 from __future__ import annotations
 
+import json
 import os
 import socket
 import struct
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -23,13 +25,14 @@ LINK_TOKEN_FIXED = 19 + 16 + 32
 class Network:
     """An air, the test app server on it, and client processes started on demand."""
 
-    def __init__(self, root: Path, bitrate: float, loss: float, seed: int):
+    def __init__(self, root: Path, bitrate: float, loss: float, seed: int, server_args: list[str]):
         self.root = root
         self.air = Air(root / "air", bitrate, loss=loss, seed=seed)
         self.clients: list[RadioClient] = []
         try:
             self.server = RadioServer(self.air, root / "server", [sys.executable, str(PEERS / "app_server.py"),
-                                                                  "80", "--identity", str(root / "server-id")], 80)
+                                                                  "80", "--identity", str(root / "server-id")]
+                                      + server_args, 80)
         except BaseException:
             self.air.stop()
             raise
@@ -52,8 +55,8 @@ class Network:
 def radio(tmp_path):
     networks: list[Network] = []
 
-    def start(bitrate: float = 5000, loss: float = 0.0, seed: int = 1) -> Network:
-        networks.append(Network(tmp_path / f"net-{len(networks)}", bitrate, loss, seed))
+    def start(bitrate: float = 5000, loss: float = 0.0, seed: int = 1, server_args: list[str] = ()) -> Network:
+        networks.append(Network(tmp_path / f"net-{len(networks)}", bitrate, loss, seed, list(server_args)))
         return networks[-1]
 
     yield start
@@ -157,9 +160,9 @@ def test_air_drops_the_next_frame_of_a_type_on_command(tmp_path):
 
 
 @pytest.mark.parametrize("bitrate", [5000, 1200])
-def test_small_get_over_the_air(radio, bitrate):
+def test_small_get_over_the_air_on_the_stream(radio, bitrate):
     net = radio(bitrate=bitrate)
-    path, results = net.run([{"path": "/count", "headers": {"X-N": "42"}}])
+    path, results = net.run([{"path": "/count", "headers": {"X-N": "42"}}], options={"exchange": False})
     (result,) = results
     assert result["ok"], result
     assert result["status"] == 200 and result["length"] == 2
@@ -196,6 +199,45 @@ def test_small_get_over_the_air(radio, bitrate):
     server_after = sorted((f for f in net.air.frames() if f["from"] == "server" and f["dest"] == link_id
                            and f["t"] > channel_during[0]["t"]), key=lambda f: f["t"])
     assert [(f["type"], f["context"]) for f in server_after[:2]] == [("DATA", "CHANNEL"), ("PROOF", "NONE")]
+
+
+def test_small_get_over_the_air_as_two_packets(radio):
+    """Between tessera peers: the request and its answer, one unproved packet each."""
+    net = radio(bitrate=1200)
+    _, (result,) = net.run([{"path": "/count", "headers": {"X-N": "42"}}])
+    assert result["ok"] and result["status"] == 200, result
+    (lrrtt,) = [f for f in net.air.frames() if f["context"] == "LRRTT"]  # the link's set-up ends
+    time.sleep(1.0)  # what might follow the answer (a proof) has time to go on the air
+    after = [f for f in net.air.frames(since=lrrtt["end"]) if f["kind"] != "path-request" and f["context"] != "LINKCLOSE"]
+    assert [(f["from"], f["type"], f["context"]) for f in after] == [("client", "DATA", "0x2a"),
+                                                                    ("server", "DATA", "0x2a")]
+    assert all((f["len"] - LINK_TOKEN_FIXED) % 16 == 0 for f in after)
+
+
+@pytest.mark.parametrize("exchange", [True, False])
+def test_a_lost_last_packet_of_the_link_set_up_costs_a_few_round_trips(radio, exchange):
+    """The stack never resends it, and the server's end stays deaf to the
+    link: with the exchange the first request establishes it there; on the
+    stream the client sets up a new link after 3 round trips unproved
+    (rather than wait some 30 s for its channel to give up)."""
+    net = radio(bitrate=5000, server_args=[] if exchange else ["--no-exchange"])
+    net.air.drop_next(type="DATA", context="LRRTT", sender="client")
+    _, (result,) = net.run([{"path": "/count", "headers": {"X-N": "7"}}], timeout=120)
+    assert result["ok"] and result["status"] == 200, result
+    assert result["t1"] - result["t0"] < 15, result  # the channel's own give-up takes about 30 s
+    lrrtt = [f for f in net.air.frames() if f["context"] == "LRRTT"]
+    assert lrrtt[0]["forced"]
+    assert len(lrrtt) == (1 if exchange else 2)  # never sent again: with the exchange, no second link either
+
+
+def test_posts_at_five_percent_loss_each_run_once(radio):
+    net = radio(bitrate=5000, loss=0.05, seed=5)
+    jobs = [{"method": "POST", "path": "/tally", "body": f"post-{n}"} for n in range(20)]
+    jobs.append({"path": "/tally"})
+    _, results = net.run(jobs, timeout=600)
+    assert all(r["ok"] and r["status"] == 200 for r in results), [r.get("error") for r in results]
+    assert json.loads(results[-1]["text"]) == {f"post-{n}": 1 for n in range(20)}
+    assert net.air.stats()["lost"] > 0
 
 
 LONG = pytest.mark.skipif(not os.environ.get("TESSERA_RADIO_LONG"),

@@ -281,7 +281,7 @@ def test_request_timeout_counts_from_the_links_last_traffic(client, peer, traffi
         until = time.time() + 1.5
         while time.time() < until:
             if traffic:
-                link.last_data = time.time()
+                link.last_proof = time.time()
             time.sleep(0.02)
         link.deliver(response(b"slow"), 1)
 

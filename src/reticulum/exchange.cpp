@@ -1,0 +1,205 @@
+// tessera's own exchange: frames, the record of what peers speak, the
+// packet path and a server's replies; the plan is in exchange.hpp.
+#include "exchange.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+
+#include "announce.hpp"
+#include "embedded.hpp"
+#include "embedded/exchange_py.hpp"
+#include "http/compact.hpp"
+#include "stack.hpp"
+#include "threads.hpp"
+
+namespace tessera::rns {
+namespace {
+
+// The layer's exchange glue (exchange.py), run once.
+nb::dict& glue() {
+    static nb::dict* scope = nullptr;  // kept for the interpreter's lifetime
+    if (!scope) {
+        scope = new nb::dict();
+        run_embedded(embedded::exchange_py, "tessera/exchange.py", *scope);
+    }
+    return *scope;
+}
+
+std::mutex g_peers_mutex;
+std::map<std::string, PeerSpeaks, std::less<>> g_peers;  // destination hash (raw) -> what its links said
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+std::string pack_frame(FrameKind kind, std::uint16_t id, std::string_view payload) {
+    std::string out;
+    out.reserve(kFrameHeader + payload.size());
+    out += static_cast<char>(kind);
+    out += static_cast<char>(id >> 8);
+    out += static_cast<char>(id & 0xff);
+    out += payload;
+    return out;
+}
+
+std::optional<Frame> unpack_frame(std::string_view bytes) {
+    if (bytes.size() < kFrameHeader) return std::nullopt;
+    auto kind = static_cast<std::uint8_t>(bytes[0]);
+    if (kind < static_cast<std::uint8_t>(FrameKind::request) || kind > static_cast<std::uint8_t>(FrameKind::working)) {
+        return std::nullopt;
+    }
+    auto id = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[1]) << 8 | static_cast<unsigned char>(bytes[2]));
+    return Frame{static_cast<FrameKind>(kind), id, bytes.substr(kFrameHeader)};
+}
+
+PeerSpeaks own_speaks(bool exchange) {
+    // The link stream's credit is not spoken yet.
+    return PeerSpeaks{exchange, kExchangeContext, false};
+}
+
+std::string exchange_field_value(const PeerSpeaks& speaks) {
+    std::string value = std::to_string(speaks.context);
+    if (speaks.credit) value += "; credit";
+    return value;
+}
+
+std::optional<PeerSpeaks> parse_exchange_field(std::string_view value) {
+    PeerSpeaks speaks{true, kExchangeContext, false};
+    std::size_t semi = value.find(';');
+    std::string_view number = trimmed(value.substr(0, semi));
+    if (number.empty() || number.size() > 3 ||
+        !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    int context = std::stoi(std::string(number));
+    if (context > 255) return std::nullopt;
+    speaks.context = static_cast<std::uint8_t>(context);
+    while (semi != std::string_view::npos) {
+        std::size_t next = value.find(';', semi + 1);
+        std::string_view token = trimmed(value.substr(semi + 1, next == std::string_view::npos ? next : next - semi - 1));
+        if (token.size() == 6 && std::equal(token.begin(), token.end(), "credit", [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            })) {
+            speaks.credit = true;
+        }
+        semi = next;
+    }
+    return speaks;
+}
+
+PeerSpeaks peer_speaks(nb::handle destination_hash) {
+    nb::bytes raw = nb::borrow<nb::bytes>(destination_hash);
+    std::string hash(raw.c_str(), raw.size());
+    {
+        std::unique_lock<std::mutex> lock = lock_releasing_gil(g_peers_mutex);
+        if (auto it = g_peers.find(hash); it != g_peers.end()) return it->second;
+    }
+    nb::object recall = nb::getattr(nb::getattr(stack(), "Identity", nb::none()), "recall_app_data", nb::none());
+    if (recall.is_none()) return {};
+    std::optional<AnnouncedServer> server = parse_announce_app_data(recall(destination_hash));
+    return server ? server->speaks : PeerSpeaks{};
+}
+
+void note_peer_speaks(std::string_view destination_hash, const PeerSpeaks& speaks) {
+    std::lock_guard<std::mutex> lock(g_peers_mutex);
+    auto it = g_peers.find(destination_hash);
+    if (it == g_peers.end()) g_peers.emplace(std::string(destination_hash), speaks);
+    else it->second = speaks;
+}
+
+// Payloads are the compact form (http/compact.hpp): the byte form is what
+// both ends parse, the compact form only what travels.
+std::optional<std::string> request_payload(std::string_view message, std::string_view host) {
+    return http::compact::encode_request(message, host);
+}
+std::optional<std::string> answer_payload(std::string_view message) { return http::compact::encode_response(message); }
+std::optional<std::string> request_from_payload(std::string_view payload, std::string_view host, std::size_t max_size) {
+    return http::compact::decode_request(payload, host, max_size);
+}
+std::optional<std::string> answer_from_payload(std::string_view payload, std::size_t max_size) {
+    return http::compact::decode_response(payload, max_size);
+}
+
+bool receive_frames(nb::handle link, std::uint8_t context, FrameReceiver receive, bool promote) {
+    nb::object deliver = nb::cpp_function([receive = std::move(receive)](nb::bytes plaintext) {
+        parking_at_exit([&] {
+            run_reporting([&] { receive(std::string_view(plaintext.c_str(), plaintext.size())); },
+                          "tessera: an exchange frame");
+        });
+    });
+    return nb::cast<bool>(glue()["install"](stack(), link, context, deliver, promote));
+}
+
+bool on_link_requested(nb::handle destination, std::function<void(nb::handle link)> requested) {
+    nb::object callback = nb::cpp_function([requested = std::move(requested)](nb::handle link) {
+        parking_at_exit([&] { run_reporting([&] { requested(link); }, "tessera: a link request"); });
+    });
+    return nb::cast<bool>(glue()["on_link_request"](destination, callback));
+}
+
+void send_frame(nb::handle link, std::uint8_t context, std::string_view frame) {
+    glue()["send"](stack(), link, context, nb::bytes(frame.data(), frame.size()));
+}
+
+std::size_t frame_room(nb::handle link) {
+    nb::object mdu = nb::getattr(link, "mdu", nb::none());
+    if (mdu.is_none()) return 0;
+    long room = nb::cast<long>(mdu);
+    return room > 0 ? static_cast<std::size_t>(room) : 0;
+}
+
+// ---- Replies ----
+
+Replies::Entry* Replies::find(std::uint16_t id) {
+    for (Entry& entry : entries_) {
+        if (entry.id == id) return &entry;
+    }
+    return nullptr;
+}
+
+Replies::Seen Replies::note(std::uint16_t id, Clock::time_point now, Clock::duration keep) {
+    prune(now);
+    if (Entry* entry = find(id)) {
+        if (!entry->done) return Seen::working;
+        entry->until = now + keep;
+        return Seen::answered;
+    }
+    if (newest_ && !id_after(id, *newest_)) return Seen::stale;
+    newest_ = id;
+    if (entries_.size() >= kKept) {
+        // The oldest answered one goes; requests still running are all kept
+        // (the connection bounds how many a link may have).
+        auto done = std::find_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.done; });
+        if (done != entries_.end()) entries_.erase(done);
+    }
+    entries_.push_back({id, false, {}, {}});
+    return Seen::fresh;
+}
+
+void Replies::answered(std::uint16_t id, std::string frame, Clock::time_point now, Clock::duration keep) {
+    Entry* entry = find(id);
+    if (!entry) return;
+    entry->done = true;
+    entry->frame = std::move(frame);
+    entry->until = now + keep;
+}
+
+const std::string* Replies::answer_of(std::uint16_t id) const {
+    for (const Entry& entry : entries_) {
+        if (entry.id == id && entry.done) return &entry.frame;
+    }
+    return nullptr;
+}
+
+void Replies::prune(Clock::time_point now) {
+    std::erase_if(entries_, [now](const Entry& e) { return e.done && e.until <= now; });
+    if (entries_.empty()) std::vector<Entry>().swap(entries_);
+}
+
+}  // namespace tessera::rns

@@ -1,0 +1,160 @@
+// tessera's own exchange between tessera peers: a request and its answer,
+// each small enough for one packet, travel as single link DATA packets of a
+// context value of tessera's own, unproved; the answer acknowledges the
+// request. Everything else (large bodies, peers that do not speak it) keeps
+// to the link stream.
+//
+// Plan.
+//   - Frames, one per packet: [kind 1 B][request id 2 B, big-endian][payload].
+//     REQUEST and ANSWER carry a whole message in compact form (payload
+//     functions below); ANSWER_ON_STREAM says the answer is too big for a
+//     packet and follows on the link stream in byte form (it acknowledges
+//     the request); WORKING says the request is in progress (the client
+//     stops counting its tries). Request ids increase per link.
+//   - Receiving (exchange.py): a per-link wrap of the link's receive that
+//     runs the stack's own first, then decrypts a packet of our context and
+//     hands the plaintext to a FrameReceiver on the stack's receive thread,
+//     which only takes it in and hands work on (threads.hpp's workers). A
+//     server wraps each link as it is requested, so that the first valid
+//     packet on a link whose last set-up packet was lost activates it.
+//   - Sending: one packet, no receipt, a fresh encryption each time (a
+//     resend of the same raw bytes would be dropped by relays' duplicate
+//     filter).
+//   - Negotiation, never assumed: a server says what it speaks in its
+//     announce (announce.hpp: a capability int and the context byte) and in
+//     the field `Tessera-Exchange: 42[; credit]` of the first answer on each
+//     link's stream. PeerSpeaks is the one record of what a peer speaks;
+//     peer_speaks() is where a client asks it (its link stream's credit, too).
+//   - Replies: what a server keeps of a link's recent exchanges, so that a
+//     request resent after its answer was lost is answered again from here
+//     and its handler runs once.
+//
+// Threads: install and send with the GIL; a FrameReceiver runs on the
+// stack's receive thread with the GIL. The record of peers has a mutex of
+// its own, a leaf (never held while calling Python). Replies has no lock:
+// its owner's guards it.
+//
+// Worst cases: a stack whose links take no attribute (install returns
+// false: the mode stays off); a frame that is malformed or for no request in
+// progress is dropped; a stale request id (older than the newest seen and
+// no longer kept) is dropped rather than run a second time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+namespace tessera::rns {
+
+namespace nb = nanobind;
+
+// The context value of the exchange's packets (rns 1.5.7 uses 0x00-0x0E and
+// 0xFA-0xFF); advertised with the mode, so a peer takes it from there.
+constexpr std::uint8_t kExchangeContext = 0x2A;
+
+enum class FrameKind : std::uint8_t { request = 1, answer = 2, answer_on_stream = 3, working = 4 };
+constexpr std::size_t kFrameHeader = 3;
+
+struct Frame {
+    FrameKind kind;
+    std::uint16_t id;
+    std::string_view payload;  // into the unpacked bytes
+};
+std::string pack_frame(FrameKind kind, std::uint16_t id, std::string_view payload = {});
+std::optional<Frame> unpack_frame(std::string_view bytes);
+
+// Serial-number order of request ids (they wrap at 65,536): `a` comes after `b`.
+inline bool id_after(std::uint16_t a, std::uint16_t b) {
+    auto d = static_cast<std::uint16_t>(a - b);
+    return d != 0 && d < 0x8000;
+}
+
+// What a peer speaks beyond the plain stream.
+struct PeerSpeaks {
+    bool exchange = false;
+    std::uint8_t context = kExchangeContext;
+    bool credit = false;  // the link stream's flow control
+};
+// Bits of the announce's capability int.
+constexpr long kSpeaksExchange = 1, kSpeaksCredit = 2;
+
+// What this process speaks as a server: the exchange when on; credit when
+// the link stream has it.
+PeerSpeaks own_speaks(bool exchange);
+
+// The answer field that says so, on the first answer over each link's stream.
+constexpr std::string_view kExchangeField = "Tessera-Exchange";
+std::string exchange_field_value(const PeerSpeaks& speaks);  // "42" or "42; credit"
+// The field's value read back; nothing when it does not say the exchange.
+std::optional<PeerSpeaks> parse_exchange_field(std::string_view value);
+
+// What the peer at `destination_hash` (bytes) speaks: what its links last
+// said in the field (note_peer_speaks), else what its last announce heard
+// says, else nothing. GIL held.
+PeerSpeaks peer_speaks(nb::handle destination_hash);
+// Records what a peer said on a link (or, `exchange` false, that it did not
+// answer the exchange at all); `destination_hash` its raw bytes. Any thread.
+void note_peer_speaks(std::string_view destination_hash, const PeerSpeaks& speaks);
+
+// The payload of a REQUEST or ANSWER: the message in its compact form, or
+// nothing when the form does not carry it. The decoders refuse (nothing) a
+// malformed payload or one whose message exceeds `max_size` bytes.
+std::optional<std::string> request_payload(std::string_view message, std::string_view host);
+std::optional<std::string> answer_payload(std::string_view message);
+std::optional<std::string> request_from_payload(std::string_view payload, std::string_view host,
+                                                std::size_t max_size);
+std::optional<std::string> answer_from_payload(std::string_view payload, std::size_t max_size);
+
+// Frames arriving on a link, on the stack's receive thread, with the GIL.
+using FrameReceiver = std::function<void(std::string_view frame)>;
+// Wraps `link`'s receive (see the plan); `promote` for a server's link
+// still in HANDSHAKE. False when the stack's link takes no wrap. GIL held.
+bool receive_frames(nb::handle link, std::uint8_t context, FrameReceiver receive, bool promote);
+// Calls `requested(link)` for every link `destination` accepts, before the
+// link's first packet after its request (GIL held, on the stack's thread).
+// False when the destination takes no wrap. GIL held.
+bool on_link_requested(nb::handle destination, std::function<void(nb::handle link)> requested);
+// Sends one frame on `link` (see the plan). GIL held.
+void send_frame(nb::handle link, std::uint8_t context, std::string_view frame);
+// The largest frame one packet of `link` carries (0 when the stack does not say).
+std::size_t frame_room(nb::handle link);
+
+// A server's memory of one link's recent exchanges. Each request id is
+// noted as it arrives: the first time it is fresh (run its handler); while
+// it runs, a repeat is `working`; once answered, a repeat is `answered`
+// (send answer_of() again) for as long as the client may resend it; an id
+// older than the newest seen that is no longer kept is stale (dropped:
+// never run twice). At most kKept ids are kept.
+class Replies {
+public:
+    using Clock = std::chrono::steady_clock;
+    enum class Seen { fresh, working, answered, stale };
+    static constexpr std::size_t kKept = 32;
+
+    Seen note(std::uint16_t id, Clock::time_point now, Clock::duration keep);
+    // The answer frame of `id`, kept until `keep` after its last sending.
+    void answered(std::uint16_t id, std::string frame, Clock::time_point now, Clock::duration keep);
+    const std::string* answer_of(std::uint16_t id) const;
+    // Lets go of answers past their time (and of all memory once none is left).
+    void prune(Clock::time_point now);
+    bool empty() const { return entries_.empty(); }
+
+private:
+    struct Entry {
+        std::uint16_t id;
+        bool done;
+        std::string frame;
+        Clock::time_point until;
+    };
+    Entry* find(std::uint16_t id);
+    std::vector<Entry> entries_;  // oldest first; no memory while empty
+    std::optional<std::uint16_t> newest_;
+};
+
+}  // namespace tessera::rns

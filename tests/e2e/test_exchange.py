@@ -1,0 +1,154 @@
+"""tessera's own exchange between tessera peers, over real Reticulum on
+loopback: a request and its answer that fit one packet each travel as
+single unproved packets; everything else keeps to the link stream. Every
+kind of peer pair works the same: tessera with the exchange on both ends,
+either end with it off, and a plain RNS peer on the stack's own buffer."""
+
+import asyncio
+import hashlib
+import json
+import sys
+
+import pytest
+
+from conftest import PEERS
+from tessera.client import HttpClient
+
+sys.path.insert(0, str(PEERS))
+from bodies import make_body  # noqa: E402
+
+CONTEXT = 0x2A  # the exchange's packets
+
+
+@pytest.fixture
+def sent(node, monkeypatch):
+    """The contexts of the link DATA packets this process sends."""
+    RNS = node.rns
+    contexts = []
+    original = RNS.Packet.send
+
+    def send(packet):
+        if packet.packet_type == RNS.Packet.DATA and isinstance(packet.destination, RNS.Link):
+            contexts.append(packet.context)
+        return original(packet)
+
+    monkeypatch.setattr(RNS.Packet, "send", send)
+    return contexts
+
+
+def run(coroutine):
+    return asyncio.run(coroutine)
+
+
+async def requests(server, client_options, calls):
+    results = []
+    async with HttpClient(server.hash, server.port, **client_options) as client:
+        for method, path, body in calls:
+            results.append(await client.request(path, method, body=body))
+    return results
+
+
+TESSERA_CALLS = [
+    ("GET", "/count", None),
+    ("POST", "/echo", b"small body"),
+    ("HEAD", "/blob/100", None),
+    ("GET", "/nowhere", None),
+    ("GET", "/blob/100000", None),  # too big for a packet: on the stream
+    ("POST", "/echo", make_body("random", 100_000)),  # likewise
+]
+STOCK_CALLS = [
+    ("GET", "/blob/text/10", None),
+    ("POST", "/", b"small body"),
+    ("GET", "/blob/random/100000", None),
+    ("POST", "/", make_body("random", 100_000)),
+]
+
+
+def check_tessera(results):
+    count, echo, head, missing, big, upload = results
+    assert (count.status, echo.status, head.status, missing.status) == (200, 200, 200, 404)
+    assert echo.body == b"small body" and not head.body and head.headers["content-length"] == "100"
+    assert big.body == bytes(i % 251 for i in range(100_000))
+    assert upload.headers["x-sha256"] == hashlib.sha256(make_body("random", 100_000)).hexdigest()
+
+
+def check_stock(results):
+    small, echo, big, upload = results
+    assert small.body == make_body("text", 10) and echo.body == b"small body"
+    assert big.body == make_body("random", 100_000) and upload.body == make_body("random", 100_000)
+
+
+@pytest.mark.parametrize(
+    "server_kind, client_exchange, packets",
+    [
+        ("tessera", True, True),
+        ("tessera", False, False),
+        ("tessera-off", True, False),
+        ("stock", True, False),
+    ],
+)
+def test_every_pair_of_peers_answers_alike(start_server, sent, server_kind, client_exchange, packets):
+    if server_kind == "stock":
+        server = start_server(app="buffer_server.py")
+        calls, check = STOCK_CALLS, check_stock
+    else:
+        server = start_server(app="app_server.py", extra=["--no-exchange"] if server_kind == "tessera-off" else [])
+        calls, check = TESSERA_CALLS, check_tessera
+    check(run(requests(server, {"exchange": client_exchange}, calls)))
+    # Small requests go as packets of the exchange, never else.
+    assert (CONTEXT in sent) == packets
+    if packets:
+        # Every request but the upload, once each (no resend on loopback); the big
+        # answer came on the stream.
+        assert sent.count(CONTEXT) == 5, sent
+
+
+def test_the_server_says_it_speaks_the_exchange(node, start_server, sent, monkeypatch):
+    """In its announce (a capability bit and the context), and in a field of
+    the first answer on each link's stream, for a client that never heard
+    the announce: that client takes the exchange from its next request."""
+    from RNS.vendor import umsgpack
+
+    on, off = start_server(app="app_server.py"), start_server(app="app_server.py", extra=["--no-exchange"])
+    assert umsgpack.unpackb(node.rns.Identity.recall_app_data(on.hash))[4:] == [1, CONTEXT]
+    assert umsgpack.unpackb(node.rns.Identity.recall_app_data(off.hash))[4:] == []
+
+    monkeypatch.setattr(node.rns.Identity, "recall_app_data", staticmethod(lambda destination_hash: None))
+    calls = [("GET", "/count", None)] * 3
+    first, second, third = run(requests(on, {}, calls))
+    assert first.headers["tessera-exchange"] == str(CONTEXT)
+    assert "tessera-exchange" not in second.headers and "tessera-exchange" not in third.headers
+    assert sent.count(CONTEXT) == 2
+    sent.clear()
+    (plain,) = run(requests(off, {}, calls[:1]))
+    assert "tessera-exchange" not in plain.headers and sent.count(CONTEXT) == 0
+
+
+def test_a_post_repeated_by_the_client_runs_its_handler_once(start_server, node, monkeypatch):
+    """Answers lost on the way back: the client sends the request again (a
+    fresh packet each time), and the server answers from what it kept."""
+    RNS = node.rns
+    server = start_server(app="app_server.py")
+    lost = {"left": 2}
+    original = RNS.Link.decrypt
+
+    def decrypt(link, data):
+        plaintext = original(link, data)
+        # The answers to the client's POST (frames of kind 2 whose compact head,
+        # ended by a zero byte, carries the body "1"), lost twice.
+        if plaintext and plaintext[:1] == b"\x02" and plaintext.endswith(b"\x001") and lost["left"]:
+            lost["left"] -= 1
+            return None
+        return plaintext
+
+    monkeypatch.setattr(RNS.Link, "decrypt", decrypt)
+
+    async def go():
+        async with HttpClient(server.hash, server.port) as client:
+            once = await client.post("/tally", b"only-once")
+            tally = await client.get("/tally")
+        return once, tally
+
+    once, tally = run(go())
+    assert lost["left"] == 0 and once.body == b"1"
+    assert json.loads(tally.body) == {"only-once": 1}

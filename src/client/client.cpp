@@ -269,6 +269,7 @@ struct ClientLink {
                 }
             } else if (event.kind == http::Event::Kind::body && partial) {
                 if (streaming) {
+                    stream->hold(event.data.size());  // credit follows the reader's pace
                     pieces.push_back(std::move(event.data));
                     continue;
                 }
@@ -483,7 +484,10 @@ public:
             if (!closed) st->stream = stream;
         }
         // Nothing arrives before the first request, which follows.
-        if (!closed) stream->on_ready([st](std::size_t) { st->on_ready(); });
+        if (!closed) {
+            stream->on_ready([st](std::size_t) { st->on_ready(); });
+            rns::offer_credit(*stream);
+        }
         if (closed) {
             drop_link();
             transport_error("Connection closed");
@@ -1046,6 +1050,7 @@ public:
             if (!st->pieces.empty()) {
                 piece = std::move(st->pieces.front());
                 st->pieces.pop_front();
+                if (st->stream) st->stream->release(piece->size());
             } else if (st->response) {
                 ended = true;
                 drop = st->sending || HttpClient::closes_link(*st->response);

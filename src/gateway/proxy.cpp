@@ -36,10 +36,12 @@
 // slice waits for the socket behind the write in progress, so reading the
 // link and writing the socket overlap, bounded; the socket is read only
 // after the link's channel has taken everything read before (write jobs
-// done). The channel acknowledges what arrives whether or not it is read,
-// so a client slower than the link leaves the difference in the link
-// stream's buffer; past a bound for the connection, or for all of them,
-// the connection ends with a log line (Pipe).
+// done). Toward a server that takes credit (rns::offer_credit), reading
+// is what grants it, so a slow client pauses the server and the link
+// stream holds a window at most. Otherwise the channel acknowledges what
+// arrives whether or not it is read, so a client slower than the link
+// leaves the difference in the link stream's buffer; past a bound for the
+// connection, or for all of them, the connection ends with a log line (Pipe).
 // Limits: --max-connections client connections at once (more wait in the
 // listen queue); out of file descriptors, accepting pauses and tries again
 // later; a request head must come within the time-out (408, or a quiet
@@ -1316,6 +1318,9 @@ private:
             }
             read_link(pipe);
         });
+        // The gate above reads the link as the client takes the answer: with
+        // credit, the server waits for the client.
+        rns::offer_credit(*stream);
         m.stream = stream;
         m.gen = gen;
         // Before any request, so the server knows who asks by the time it reads one.

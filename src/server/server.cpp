@@ -40,7 +40,8 @@
 //
 // Worst cases: a slow handler holds its link's later requests (other links
 // go on); a streamed route's handler that falls more than max_request_size
-// bytes behind the link has its upload cut and the link ends; a peer that
+// bytes behind a peer that takes no credit has its upload cut and the link
+// ends (one that takes it waits for the handler); a peer that
 // pipelines is bounded by the connection (503, then the link closes); a
 // peer that stalls half way through a request is answered 408 after the
 // read time-out; a handler that raises, returns something
@@ -451,7 +452,7 @@ public:
             switch (event.kind) {
             case http::Event::Kind::head:
                 if (event.limit) {
-                    r.upload = std::make_shared<Upload>(state.max_request);
+                    r.upload = std::make_shared<Upload>(state.max_request, state.stream);
                     state.queue.push_back({Item::Kind::request, std::move(event.head), 0, {}, r.upload, state.last_byte});
                     break;
                 }
@@ -848,7 +849,10 @@ public:
             std::unique_lock<std::mutex> lock = state->stream->lock();
             if (state->ended) continue;
             if (state->reading && state->reading->connection.partial()) {
-                if (now - state->last_byte < stall) continue;
+                // A peer is not stalled while a streamed handler is behind: credit holds it.
+                auto heard = state->last_byte;
+                if (state->reading->upload) heard = std::max(heard, state->reading->upload->taken_at());
+                if (now - heard < stall) continue;
                 std::vector<http::Event> events;
                 state->reading->connection.time_out(events);
                 take(*state, events);
@@ -1045,7 +1049,7 @@ void init_server(nb::module_& m) {
              "    stream: Take the request body in pieces as it arrives (default False): the\n"
              "        handler is called once the head is read, with ``request.body`` a\n"
              "        RequestStream; max_request_size then bounds only how far the handler\n"
-             "        may fall behind the link\n"
+             "        may fall behind a client that takes no credit (others wait for it)\n"
              "    max_size: Largest request to a streamed route, head and body, in bytes\n"
              "        (default None: no limit); a larger one is answered 413\n\n"
              "Example::\n\n"

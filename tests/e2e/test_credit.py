@@ -18,6 +18,7 @@ import RNS
 from conftest import PEERS
 from loopback import Process, client_interface, free_port, server_interface, write_config
 from tessera import HttpClient
+from tessera.client import TransportError
 
 sys.path.insert(0, str(PEERS))
 from bodies import generated  # noqa: E402
@@ -114,25 +115,27 @@ def test_client_command_line_writing_into_a_full_pipe_pauses_the_server(listenin
     assert hashlib.sha256(got).digest() == hashlib.sha256(generated(SIZE)).digest()
 
 
-@pytest.mark.parametrize("with_credit", [True, False], ids=["credit", "no credit"])
-def test_slow_streamed_handler_and_an_upload_past_max_request_size(server, tmp_path, monkeypatch, with_credit):
-    """With credit the uploader waits for the handler; without, a handler that
-    falls max_request_size behind has its upload cut, as before."""
-    if with_credit:
-        monkeypatch.setenv("TESSERA_CREDIT", "1")
-    data = random.Random(5).randbytes(8 * MIB)
+@pytest.mark.parametrize("credit, path, size, outcome", [
+    ("1", "/upload-slow", 8 * MIB, 200),          # the uploader waits for the handler
+    ("0", "/upload-slow", 8 * MIB, TransportError),  # no credit: cut once max_request_size behind, as before
+    ("1", "/upload-small", 2 * MIB, 413),         # a total over the route's max_size is still refused
+], ids=["credit", "no credit", "too large"])
+def test_uploads_to_a_slow_streamed_handler(server, tmp_path, monkeypatch, credit, path, size, outcome):
+    monkeypatch.setenv("TESSERA_CREDIT", credit)
+    data = random.Random(5).randbytes(size)
 
     async def go():
         async with client_of(server, tmp_path) as client:
-            return await client.post("/upload-slow", (data[at:at + MIB] for at in range(0, len(data), MIB)))
+            return await client.post(path, (data[at:at + MIB] for at in range(0, size, MIB)))
 
-    if not with_credit:
-        with pytest.raises(Exception):
+    if outcome is TransportError:
+        with pytest.raises(TransportError):
             asyncio.run(go())
         return
     answer = asyncio.run(go())
-    assert answer.status == 200
-    assert answer.headers["x-sha256"] == hashlib.sha256(data).hexdigest()
+    assert answer.status == outcome
+    if outcome == 200:
+        assert answer.headers["x-sha256"] == hashlib.sha256(data).hexdigest()
 
 
 def test_a_client_told_of_credit_and_a_server_on_the_stack_buffer(start_server, tmp_path, monkeypatch):

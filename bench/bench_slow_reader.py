@@ -152,7 +152,8 @@ def main() -> None:
             status, head, seconds = slow_handler(proxy, upload_url, args.upload_mib * MIB, root)
             peak, server_peak = watcher.stop(), server_watcher.stop()
             whole = status == 0 and f"x-size: {args.upload_mib * MIB}" in head.lower()
-            how = "whole" if whole else f"cut (curl exit {status}: {head.splitlines()[0] if head else ''})"
+            answered = [line for line in head.splitlines() if line.startswith("HTTP/")][-1:]  # after any 100
+            how = "whole" if whole else f"cut (curl exit {status}: {' '.join(answered) or 'no answer'})"
             print(f"one upload of {args.upload_mib} MiB to a slow handler in {seconds:.1f} s, {how}; "
                   f"proxy peak +{(peak - base) / 1024:.1f} MiB; server RSS {server_base / 1024:.1f} MiB, "
                   f"peak +{(server_peak - server_base) / 1024:.1f} MiB")

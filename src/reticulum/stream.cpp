@@ -307,13 +307,17 @@ constexpr double kHoldMax = 0.25;
 
 // Credit (see stream.hpp): the window's bounds; a grant goes once what was
 // consumed moved on by a share of the window, and the first one once the
-// stream carried that share either way.
+// stream carried a share of the smallest window either way.
 constexpr std::size_t kMinWindow = 64 * 1024;
-constexpr std::size_t kMaxWindow = 2 * 1024 * 1024;
+constexpr std::size_t kMaxWindow = 4 * 1024 * 1024;
 constexpr std::size_t kGrantShare = 4;
 
 // 2 × bandwidth × rtt: a channel carries at most its largest window for the
-// link's round trip (the stack's tiers) of pieces per round trip.
+// link's round trip (the stack's tiers) of pieces per round trip; twice
+// that again, as a grant's round trip during a bulk transfer, behind the
+// pieces queued in both stacks, is well past the link's idle one (on
+// loopback a window of 2 × made 16 MiB 6-11 % slower than no credit, 4 ×
+// as fast).
 std::size_t credit_window(nb::handle link, std::size_t piece) {
     nb::handle channel = glue().channel_class;
     auto tier = [&](const char* name, double otherwise) {
@@ -326,7 +330,7 @@ std::size_t credit_window(nb::handle link, std::size_t piece) {
                   : rtt > tier("RTT_MEDIUM", 0.75) ? tier("WINDOW_MAX_SLOW", 5)
                   : rtt > tier("RTT_FAST", 0.18)   ? tier("WINDOW_MAX_MEDIUM", 12)
                                                    : tier("WINDOW_MAX_FAST", 48);
-    return std::clamp(static_cast<std::size_t>(2 * most * static_cast<double>(piece)), kMinWindow, kMaxWindow);
+    return std::clamp(static_cast<std::size_t>(4 * most * static_cast<double>(piece)), kMinWindow, kMaxWindow);
 }
 
 // The streams holding a proof back, by when it is due; the timer
@@ -689,7 +693,7 @@ void ChannelStream::release(std::size_t bytes) {
 bool ChannelStream::grant_due_locked() const {
     if (!granting_ || closed_) return false;
     std::uint64_t share = window_ / kGrantShare;
-    if (granted_ == 0) return received_ + sent_.load() >= share;
+    if (granted_ == 0) return received_ + sent_.load() >= kMinWindow / kGrantShare;
     return taken_ - held_out_ + window_ >= granted_ + share;
 }
 

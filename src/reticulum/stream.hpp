@@ -90,11 +90,13 @@
 //     The receiver grants consumed + window, consumed being what read()
 //     handed out less what its owner still holds for the application
 //     (hold/release), whenever that moved on by a quarter of the window;
-//     the first grant goes only once the stream carried a quarter of a
-//     window either way, so small exchanges cost no Credit. The window is
-//     2 × bandwidth × rtt, the bandwidth being what the channel carries at
-//     most (the stack's largest window for the link's round trip, of
-//     pieces, per round trip), within 64 KiB and 2 MiB. A sender that got a
+//     the first grant goes only once the stream carried 16 KiB either way,
+//     so small exchanges cost no Credit. The window is
+//     4 × bandwidth × rtt (twice the usual: a grant's round trip during a
+//     bulk transfer is well past the link's idle one), the bandwidth being
+//     what the channel carries at most (the stack's largest window for the
+//     link's round trip, of pieces, per round trip), within 64 KiB and
+//     4 MiB: 3 MiB on TCP, 64 KiB on radio. A sender that got a
 //     Credit sends no piece past its offset: it waits as for the window,
 //     woken by the next Credit or noticing the link's end. Grants are
 //     idempotent (the largest counts). A Credit is sent from the timer's

@@ -36,7 +36,7 @@ def give_up_time(rtt: float, outstanding: int) -> float:
 # gives its peer: were the pause made by holding proofs back, the link would go.
 SLOW_WINDOW = RNS.Channel.Channel.WINDOW_MAX_SLOW
 # What the server may produce ahead of a paused reader: the credit window
-# (2 MiB at most), what went before the first grant, the client's pipe.
+# (4 MiB at most), what went before the first grant, the client's pipe.
 AHEAD = 8 * MIB
 SIZE = 32 * MIB
 

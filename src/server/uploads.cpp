@@ -19,9 +19,10 @@
 // under the mutex (the handler side takes it with the GIL released); a
 // Signal is set after the mutex is released.
 //
-// Worst cases: a handler that never reads holds `bound` bytes (a window,
-// with credit: its sender waits), then its upload is cut; a link that stalls is answered 408 by the server's read
-// time-out, which fails the upload, so no read waits for ever.
+// Worst cases: a handler that never reads holds `bound` bytes, then its
+// upload is cut (with credit, a window, and its sender waits); a link that
+// stalls is answered 408 by the server's read time-out, which fails the
+// upload, so no read waits for ever.
 #include "uploads.hpp"
 
 #include <utility>

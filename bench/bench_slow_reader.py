@@ -1,19 +1,27 @@
-"""tessera-proxy and clients slower than their link: what the proxy holds.
+"""tessera-proxy, the server and readers slower than their link: what each holds.
 
 Road: curl (or a raw socket) → tessera-proxy → a link over Reticulum →
 tests/peers/large_server.py's /gen/N (incompressible bytes, 64 KiB pieces).
-Reports, in one run on loopback TCP, the proxy's RSS growth (peak over the
-start) while:
-- one client reads SIZE bytes at RATE (curl --limit-rate; target: growth
-  ≤ 64 MiB), with how far it got and how it ended: whole, or cut by the
-  proxy once it held too much for it (its log line is shown);
+Reports, in one run on loopback TCP, the RSS growth (peak over the start)
+of the proxy and of the server while:
+- one client reads SIZE bytes at RATE (curl --limit-rate; target: proxy
+  growth ≤ 32 MiB, the download whole), with how far it got and how it
+  ended: whole, or cut by the proxy once it held too much for it (its log
+  line is shown);
+- one client uploads UPLOAD bytes through the proxy to a streamed handler
+  slower than the link (/upload-slow, ≤ 8 MB/s; target: server growth
+  ≤ 32 MiB, the upload whole: the server's max_request_size is 16 MiB);
 - CLIENTS clients at once that never read SIZE bytes each, kept WAIT
   seconds at most (growth bounded by what the proxy holds in all, whatever
   the number of clients).
-The mesh cannot be paused, so a client that falls behind by more than the
-proxy's bound for one connection loses its connection.
+The server's announce says it takes credit, so the proxy grants it as its
+clients read and a slow client pauses the server; with --without-credit (the
+server started with --no-exchange) the mesh cannot be paused, and a client
+that falls behind by more than the proxy's bound for one connection loses its
+connection.
 
-    python bench/bench_slow_reader.py [--size-mib 256] [--rate 2M] [--clients 4] [--wait 120]
+    python bench/bench_slow_reader.py [--size-mib 256] [--rate 2M] [--upload-mib 64] [--clients 4] [--wait 120]
+                                      [--without-credit]
 """
 
 from __future__ import annotations
@@ -67,6 +75,19 @@ def slow_client(proxy: Proxy, url: str, rate: str) -> tuple[int, int, float]:
     return got.returncode, int(got.stdout or 0), time.monotonic() - start
 
 
+def slow_handler(proxy: Proxy, url: str, size: int, tmp: Path) -> tuple[int, str, float]:
+    """curl uploading `size` random bytes to `url`: its exit status, the answer's head, the seconds it took."""
+    upload = tmp / "upload.bin"
+    with open(upload, "wb") as f:
+        for _ in range(0, size, MIB):
+            f.write(os.urandom(MIB))
+    start = time.monotonic()
+    got = subprocess.run(["curl", "-sS", "-x", proxy.url, "-D", "-", "-o", os.devnull, "--data-binary", f"@{upload}",
+                          url], capture_output=True, env=CURL_ENV, timeout=3600)
+    upload.unlink()
+    return got.returncode, got.stdout.decode(errors="replace"), time.monotonic() - start
+
+
 def idle_clients(proxy: Proxy, url: str, count: int, wait: float) -> int:
     """`count` connections that ask for `url` and never read; how many the
     proxy ended within `wait` seconds."""
@@ -93,9 +114,11 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--size-mib", type=int, default=256)
     parser.add_argument("--rate", default="2M", help="curl's --limit-rate (default 2M: 2 MiB/s)")
+    parser.add_argument("--upload-mib", type=int, default=64)
     parser.add_argument("--clients", type=int, default=4)
     parser.add_argument("--wait", type=float, default=120.0,
                         help="seconds the clients that never read are kept (default 120)")
+    parser.add_argument("--without-credit", action="store_true", help="a server that says nothing of credit")
     args = parser.parse_args()
     size = args.size_mib * MIB
 
@@ -104,22 +127,37 @@ def main() -> None:
         proxy = Proxy(root, timeout=30)
         port = free_port() % 60000 + 1
         server = Server(proxy, root / "server", [sys.executable, str(ROOT / "tests" / "peers" / "large_server.py"),
-                                                 str(port), "--identity", str(root / "server-id"), "--root", tmp],
+                                                 str(port), "--identity", str(root / "server-id"), "--root", tmp,
+                                                 *(["--no-exchange"] if args.without_credit else [])],
                         port, keep_stdout=False)
         url = f"http://{server.hexhash}.rns:{port}/gen/{size}"
         try:
             # A small transfer first: the path, the link, the proxy's own start-up costs.
             subprocess.run(["curl", "-sS", "-x", proxy.url, "-o", os.devnull,
                             f"http://{server.hexhash}.rns:{port}/gen/1000"], env=CURL_ENV, check=True, timeout=120)
-            base = settled_rss(proxy.proc.pid)
-            watcher = PeakWatcher(proxy.proc.pid)
+            print("credit:", "off" if args.without_credit else "on")
+            base, server_base = settled_rss(proxy.proc.pid), settled_rss(server.proc.pid)
+            watcher, server_watcher = PeakWatcher(proxy.proc.pid), PeakWatcher(server.proc.pid)
             status, received, seconds = slow_client(proxy, url, args.rate)
-            peak = watcher.stop()
+            peak, server_peak = watcher.stop(), server_watcher.stop()
             how = "whole" if status == 0 and received == size else f"cut (curl exit {status})"
             print(f"one client at {args.rate}/s: {received / MIB:.1f} of {args.size_mib} MiB in {seconds:.1f} s, "
-                  f"{how}; proxy RSS {base / 1024:.1f} MiB, peak +{(peak - base) / 1024:.1f} MiB")
+                  f"{how}; proxy RSS {base / 1024:.1f} MiB, peak +{(peak - base) / 1024:.1f} MiB; "
+                  f"server RSS {server_base / 1024:.1f} MiB, peak +{(server_peak - server_base) / 1024:.1f} MiB")
             for line in cut_lines(proxy):
                 print("  proxy:", line)
+
+            base, server_base = settled_rss(proxy.proc.pid), settled_rss(server.proc.pid)
+            watcher, server_watcher = PeakWatcher(proxy.proc.pid), PeakWatcher(server.proc.pid)
+            upload_url = f"http://{server.hexhash}.rns:{port}/upload-slow"
+            status, head, seconds = slow_handler(proxy, upload_url, args.upload_mib * MIB, root)
+            peak, server_peak = watcher.stop(), server_watcher.stop()
+            whole = status == 0 and f"x-size: {args.upload_mib * MIB}" in head.lower()
+            answered = [line for line in head.splitlines() if line.startswith("HTTP/")][-1:]  # after any 100
+            how = "whole" if whole else f"cut (curl exit {status}: {' '.join(answered) or 'no answer'})"
+            print(f"one upload of {args.upload_mib} MiB to a slow handler in {seconds:.1f} s, {how}; "
+                  f"proxy peak +{(peak - base) / 1024:.1f} MiB; server RSS {server_base / 1024:.1f} MiB, "
+                  f"peak +{(server_peak - server_base) / 1024:.1f} MiB")
 
             base = settled_rss(proxy.proc.pid)
             watcher = PeakWatcher(proxy.proc.pid)

@@ -287,6 +287,7 @@ struct ClientLink {
                 }
             } else if (event.kind == http::Event::Kind::body && partial) {
                 if (streaming) {
+                    stream->hold(event.data.size());  // credit follows the reader's pace
                     pieces.push_back(std::move(event.data));
                     continue;
                 }
@@ -325,6 +326,7 @@ struct ClientLink {
             if (http::iequals(name, rns::kExchangeField)) said = rns::parse_exchange_field(value);
         }
         if (said && said->exchange) speaks = *said;
+        if (said && said->credit && stream) stream->peer_speaks_credit();
         rns::note_peer_speaks(destination, said.value_or(rns::PeerSpeaks{}));
     }
 
@@ -559,7 +561,10 @@ public:
             st->speaks = speaks;
         }
         // Nothing arrives before the first request, which follows.
-        if (!closed) stream->on_ready([st](std::size_t) { st->on_ready(); });
+        if (!closed) {
+            stream->on_ready([st](std::size_t) { st->on_ready(); });
+            if (speaks.credit) stream->peer_speaks_credit();
+        }
         if (closed) {
             drop_link();
             transport_error("Connection closed");
@@ -1276,6 +1281,7 @@ public:
             if (!st->pieces.empty()) {
                 piece = std::move(st->pieces.front());
                 st->pieces.pop_front();
+                if (st->stream) st->stream->release(piece->size());
             } else if (st->response) {
                 ended = true;
                 drop = st->sending || HttpClient::closes_link(*st->response);

@@ -41,10 +41,12 @@
 // slice waits for the socket behind the write in progress, so reading the
 // link and writing the socket overlap, bounded; the socket is read only
 // after the link's channel has taken everything read before (write jobs
-// done). The channel acknowledges what arrives whether or not it is read,
-// so a client slower than the link leaves the difference in the link
-// stream's buffer; past a bound for the connection, or for all of them,
-// the connection ends with a log line (Pipe).
+// done). Toward a server that takes credit (its announce says so), reading
+// is what grants it, so a slow client pauses the server and the link
+// stream holds a window at most. Otherwise the channel acknowledges what
+// arrives whether or not it is read, so a client slower than the link
+// leaves the difference in the link stream's buffer; past a bound for the
+// connection, or for all of them, the connection ends with a log line (Pipe).
 // Limits: --max-connections client connections at once (more wait in the
 // listen queue); out of file descriptors, accepting pauses and tries again
 // later; a request head must come within the time-out (408, or a quiet
@@ -91,6 +93,7 @@
 #include "directory.hpp"
 #include "http/connection.hpp"
 #include "http/message.hpp"
+#include "reticulum/exchange.hpp"
 #include "reticulum/stack.hpp"
 #include "support/support.hpp"
 
@@ -1035,7 +1038,7 @@ private:
                 return fail(502, host.hash + ".rns serves no HTTP on port " + std::to_string(host.port) + ".");
             }
             for (int attempt = 0; attempt < kLinkAttempts && !gone_->load(); ++attempt) {
-                if (try_link(m, gen, destination)) return;
+                if (try_link(m, gen, destination, rns::peer_speaks(hash))) return;
             }
             fail(502, "No link to " + host.name() + " could be set up.");
         } catch (nb::python_error& e) {
@@ -1043,7 +1046,7 @@ private:
         }
     }
 
-    bool try_link(LinkObjects& m, std::uint64_t gen, nb::handle destination) {
+    bool try_link(LinkObjects& m, std::uint64_t gen, nb::handle destination, const rns::PeerSpeaks& speaks) {
         auto signal = std::make_shared<LinkSignal>();
         std::weak_ptr<MeshSide> weak = keep();
         nb::object link = rns::open_link(destination, nb::cpp_function([signal](nb::handle) { signal->set_up(); }));
@@ -1077,6 +1080,9 @@ private:
             }
             read_link(pipe);
         });
+        // The gate above reads the link as the client takes the answer: with
+        // credit (told by the server's announce), the server waits for the client.
+        if (speaks.credit) stream->peer_speaks_credit();
         m.stream = stream;
         m.gen = gen;
         // Before any request, so the server knows who asks by the time it reads one.

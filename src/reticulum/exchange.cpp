@@ -59,8 +59,10 @@ std::optional<Frame> unpack_frame(std::string_view bytes) {
 }
 
 PeerSpeaks own_speaks(bool exchange) {
-    // The link stream's credit is not spoken yet.
-    return PeerSpeaks{exchange, kExchangeContext, false};
+    // Credit comes with the exchange: off, a server says nothing new. (The
+    // stack's buffer, where it stands in for tessera's stream, takes a Credit
+    // harmlessly and grants none.)
+    return PeerSpeaks{exchange, kExchangeContext, exchange};
 }
 
 std::string exchange_field_value(const PeerSpeaks& speaks) {

@@ -84,8 +84,8 @@ struct PeerSpeaks {
 // Bits of the announce's capability int.
 constexpr long kSpeaksExchange = 1, kSpeaksCredit = 2;
 
-// What this process speaks as a server: the exchange when on; credit when
-// the link stream has it.
+// What this process speaks as a server: with the exchange on, the exchange
+// and the link stream's credit; off, nothing beyond the plain stream.
 PeerSpeaks own_speaks(bool exchange);
 
 // The answer field that says so, on the first answer over each link's stream.

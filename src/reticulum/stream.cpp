@@ -34,9 +34,10 @@ constexpr std::size_t kMaxPiece = 16 * 1024;
 // The stack's side of the stream (stream.py), made once per stack module.
 struct Glue {
     PyObject* stack = nullptr;  // the module this was made for
-    nb::object piece_type, track, channel_exception, not_ready;
+    nb::object piece_type, credit_type, track, channel_exception, not_ready;
     nb::object prove_packet;  // Link.prove_packet, or None (a stack without it)
     long channel_context = -1;  // Packet.CHANNEL
+    nb::object channel_class;  // Channel: its window tiers size the credit window
 };
 
 Glue& glue() {
@@ -56,7 +57,9 @@ Glue& glue() {
         Glue made;
         made.stack = module.ptr();
         made.piece_type = (*scope)["piece_type"](buffer_module.attr("StreamDataMessage"));
+        made.credit_type = (*scope)["credit_type"](channel_module.attr("MessageBase"));
         made.track = (*scope)["track"];
+        made.channel_class = channel_module.attr("Channel");
         made.channel_exception = channel_module.attr("ChannelException");
         made.not_ready = channel_module.attr("CEType").attr("ME_LINK_NOT_READY");
         nb::object link_type = nb::getattr(module, "Link", nb::none());
@@ -208,6 +211,11 @@ public:
     bool wait_delivered(double timeout) override;
     bool delivered_now() override;
 
+    void peer_speaks_credit() override;
+    bool grants_credit() const override { return granting_.load(); }
+    void hold(std::size_t bytes) override;
+    void release(std::size_t bytes) override;
+
     // Called by the channel (receive thread), by receipt callbacks and by close().
     bool handle(nb::handle message);
     void notify();
@@ -220,12 +228,20 @@ public:
 private:
     std::weak_ptr<ChannelStream> weak() { return std::static_pointer_cast<ChannelStream>(shared_from_this()); }
     nb::bytes pack(bool compressed, const char* data, std::size_t size) const;
-    bool try_send(nb::handle piece);
-    void send(nb::handle piece);  // waits for the window
+    // `plain`: the piece's bytes of the stream (inflated), which credit counts.
+    bool try_send(nb::handle piece, std::size_t plain);
+    void send(nb::handle piece, std::size_t plain);  // waits for the window and the credit
     bool wait_for_delivery(std::uint64_t seen, double seconds);
     void send_pieces(const char* data, std::size_t size);  // waits for the window
     void send_carry();
     bool outstanding() const;  // messages sent and not yet acknowledged
+    bool take_credit(nb::handle message);  // a Credit from the peer (receive thread)
+    // Granting: whether a Credit is due (under buffer_mutex_); has one sent
+    // soon when it is (GIL held, any thread); sends it (GIL held, never
+    // under the channel's lock: from the timer, a delivery or a writer).
+    bool grant_due_locked() const;
+    void want_grant();
+    void send_grant();
 
     // Holds the sending side (GIL-aware); on letting go, sends the carry
     // should a delivery have come meanwhile.
@@ -241,7 +257,7 @@ private:
         std::unique_lock<std::mutex> lock_;
     };
 
-    nb::object channel_, send_, piece_type_, track_, notify_;
+    nb::object channel_, send_, piece_type_, credit_type_, track_, notify_;
     int receive_stream_, send_stream_;
     std::size_t piece_ = 400;
 
@@ -249,6 +265,20 @@ private:
     std::string buffer_;
     bool eof_ = false;
     std::shared_ptr<const Ready> ready_;
+
+    // Credit this stream grants (see the plan), under buffer_mutex_: bytes
+    // received, handed out by read(), held by the owner (hold/release), the
+    // offset last granted, and whether a grant is wanted or scheduled.
+    std::size_t window_ = 0;  // set once at open()
+    std::atomic<bool> granting_{false};
+    std::uint64_t received_ = 0, taken_ = 0, held_out_ = 0;
+    std::atomic<std::uint64_t> granted_{0};  // written under buffer_mutex_
+    std::atomic<bool> grant_wanted_{false};
+    bool grant_scheduled_ = false;
+    // Credit the peer grants: none received yet (no limit), or the offset
+    // past which nothing is sent; sent_ counts the bytes sent.
+    std::atomic<bool> limited_{false};
+    std::atomic<std::uint64_t> allowed_{0}, sent_{0};
 
     std::mutex wait_mutex_;
     std::condition_variable delivered_cv_;
@@ -274,6 +304,34 @@ private:
 constexpr double kHoldFromRtt = 0.1;
 constexpr double kHoldShare = 0.25;
 constexpr double kHoldMax = 0.25;
+
+// Credit (see stream.hpp): the window's bounds; a grant goes once what was
+// consumed moved on by a share of the window, and the first one once the
+// stream carried a share of the smallest window either way.
+constexpr std::size_t kMinWindow = 64 * 1024;
+constexpr std::size_t kMaxWindow = 4 * 1024 * 1024;
+constexpr std::size_t kGrantShare = 4;
+
+// 2 × bandwidth × rtt: a channel carries at most its largest window for the
+// link's round trip (the stack's tiers) of pieces per round trip; twice
+// that again, as a grant's round trip during a bulk transfer, behind the
+// pieces queued in both stacks, is well past the link's idle one (on
+// loopback a window of 2 × made 16 MiB 6-11 % slower than no credit, 4 ×
+// as fast).
+std::size_t credit_window(nb::handle link, std::size_t piece) {
+    nb::handle channel = glue().channel_class;
+    auto tier = [&](const char* name, double otherwise) {
+        nb::object value = nb::getattr(channel, name, nb::none());
+        return value.is_none() ? otherwise : nb::cast<double>(value);
+    };
+    nb::object measured = nb::getattr(link, "rtt", nb::none());
+    double rtt = measured.is_none() ? 0.0 : nb::cast<double>(measured);
+    double most = rtt > tier("RTT_SLOW", 1.45)     ? 1.0
+                  : rtt > tier("RTT_MEDIUM", 0.75) ? tier("WINDOW_MAX_SLOW", 5)
+                  : rtt > tier("RTT_FAST", 0.18)   ? tier("WINDOW_MAX_MEDIUM", 12)
+                                                   : tier("WINDOW_MAX_FAST", 48);
+    return std::clamp(static_cast<std::size_t>(4 * most * static_cast<double>(piece)), kMinWindow, kMaxWindow);
+}
 
 // The streams holding a proof back, by when it is due; the timer
 // (threads.hpp) sends each at its time.
@@ -398,10 +456,13 @@ std::shared_ptr<ChannelStream> ChannelStream::open(nb::handle link, nb::handle c
     auto stream = std::make_shared<ChannelStream>(link, channel, receive_stream, send_stream);
     stream->send_ = channel.attr("send");
     stream->piece_type_ = g.piece_type;
+    stream->credit_type_ = g.credit_type;
     stream->track_ = g.track;
+    stream->window_ = credit_window(link, stream->piece_);
     nb::object hooks = nb::cast(Hooks{stream}, nb::rv_policy::move);
     stream->notify_ = hooks.attr("notify");
     channel.attr("_register_message_type")(g.piece_type, nb::arg("is_system_type") = true);
+    channel.attr("_register_message_type")(g.credit_type);  // taking a Credit is always safe
     channel.attr("add_message_handler")(hooks.attr("handle"));
     // Proofs are held back only on slow links (the round trip is known once
     // the link is up): elsewhere the stack's own prove_packet stays, and the
@@ -443,7 +504,14 @@ void end_when_delivered(std::shared_ptr<LinkStream> stream, Clock::time_point de
 
 std::shared_ptr<LinkStream> LinkStream::open(nb::handle link, int receive_stream, int send_stream) {
     nb::object channel = link.attr("get_channel")();
-    if (use_stack_buffer(channel)) return open_stack_buffer(link, channel, receive_stream, send_stream);
+    if (use_stack_buffer(channel)) {
+        // It grants none, but takes a Credit too: a peer that was told this
+        // server speaks credit must not stall the channel with one.
+        if (nb::hasattr(stack(), "Channel") && nb::hasattr(channel, "_register_message_type")) {
+            channel.attr("_register_message_type")(glue().credit_type);
+        }
+        return open_stack_buffer(link, channel, receive_stream, send_stream);
+    }
     return ChannelStream::open(link, channel, receive_stream, send_stream);
 }
 
@@ -523,6 +591,7 @@ void ChannelStream::release_proof(bool due_only) {
 }
 
 bool ChannelStream::handle(nb::handle message) {
+    if (message.type().is(credit_type_)) return take_credit(message);
     if (!message.type().is(piece_type_)) return false;
     nb::object raw = message.attr("raw");
     if (!PyBytes_Check(raw.ptr()) || PyBytes_GET_SIZE(raw.ptr()) < 2) return false;
@@ -539,20 +608,25 @@ bool ChannelStream::handle(nb::handle message) {
     }
     std::shared_ptr<const Ready> ready;
     std::size_t count = 0;
+    bool first_grant = false;
     {
         std::lock_guard<std::mutex> lock(buffer_mutex_);
         if (closed_) return true;
         if (ok) {
+            std::size_t before = buffer_.size();
             if (compressed) {
                 buffer_.append(plain);
             } else {
                 buffer_.append(data + 2, size - 2);
             }
+            received_ += buffer_.size() - before;
             eof_ = eof_ || eof;
             count = buffer_.size();
             ready = ready_;
+            first_grant = granted_ == 0 && !grant_wanted_ && grant_due_locked();
         }
     }
+    if (first_grant) want_grant();
     run_reporting(
         [&] {
             if (!ok) {
@@ -565,12 +639,106 @@ bool ChannelStream::handle(nb::handle message) {
     return true;
 }
 
+bool ChannelStream::take_credit(nb::handle message) {
+    nb::object offset = message.attr("offset");
+    if (offset.is_none()) return true;  // malformed: nothing granted
+    auto value = nb::cast<std::uint64_t>(offset);
+    for (std::uint64_t was = allowed_.load(); value > was && !allowed_.compare_exchange_weak(was, value);) {
+    }
+    limited_ = true;
+    granting_ = true;  // the peer takes Credit messages
+    {
+        std::lock_guard<std::mutex> lock(wait_mutex_);
+        ++delivered_;
+    }
+    delivered_cv_.notify_all();  // a writer waiting for credit goes on
+    // Nothing is sent from here (the channel's lock is held): a carry the
+    // credit lets go, and a first grant of ours, go from the timer.
+    run_at(Clock::now(), [weak = weak()] {
+        if (auto stream = weak.lock()) {
+            stream->carry_due_ = true;
+            stream->send_carry();
+            stream->want_grant();
+        }
+    });
+    return true;
+}
+
+void ChannelStream::peer_speaks_credit() {
+    granting_ = true;
+    want_grant();
+}
+
+void ChannelStream::hold(std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(buffer_mutex_);
+    held_out_ += bytes;
+}
+
+void ChannelStream::release(std::size_t bytes) {
+    {
+        std::lock_guard<std::mutex> lock(buffer_mutex_);
+        held_out_ -= std::min<std::uint64_t>(bytes, held_out_);
+    }
+    if (granting_) want_grant();
+}
+
+bool ChannelStream::grant_due_locked() const {
+    if (!granting_ || closed_) return false;
+    std::uint64_t share = window_ / kGrantShare;
+    if (granted_ == 0) return received_ + sent_.load() >= kMinWindow / kGrantShare;
+    return taken_ - held_out_ + window_ >= granted_ + share;
+}
+
+void ChannelStream::want_grant() {
+    {
+        std::lock_guard<std::mutex> lock(buffer_mutex_);
+        if (!grant_due_locked()) return;
+        grant_wanted_ = true;
+        if (std::exchange(grant_scheduled_, true)) return;
+    }
+    run_at(Clock::now(), [weak = weak()] {
+        if (auto stream = weak.lock()) {
+            {
+                std::lock_guard<std::mutex> lock(stream->buffer_mutex_);
+                stream->grant_scheduled_ = false;
+            }
+            stream->send_grant();
+        }
+    });
+}
+
+void ChannelStream::send_grant() {
+    std::uint64_t offset;
+    {
+        std::lock_guard<std::mutex> lock(buffer_mutex_);
+        if (!grant_wanted_) return;
+        if (closed_) {
+            grant_wanted_ = false;
+            return;
+        }
+        offset = taken_ - held_out_ + window_;
+    }
+    try {
+        send_(credit_type_(offset));
+    } catch (nb::python_error& e) {
+        Glue& g = glue();
+        // A full window: still wanted, the next delivery (or piece of ours) sends it.
+        if (e.matches(g.channel_exception) && e.value().attr("type").equal(g.not_ready)) return;
+        e.discard_as_unraisable("tessera: granting credit on a link stream");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(buffer_mutex_);
+    if (offset > granted_) granted_ = offset;
+    grant_wanted_ = grant_due_locked();  // consumed more meanwhile
+}
+
 bool ChannelStream::read(std::string& out, bool* at_end) {
     if (closed()) return false;
     bool got, eof;
     {
         std::lock_guard<std::mutex> lock(buffer_mutex_);
         got = !buffer_.empty();
+        taken_ += buffer_.size();
         if (out.empty()) {
             out.swap(buffer_);
         } else {
@@ -580,6 +748,7 @@ bool ChannelStream::read(std::string& out, bool* at_end) {
         eof = eof_;
     }
     if (eof && at_end) *at_end = true;
+    if (got && granting_) want_grant();
     return got;
 }
 
@@ -589,6 +758,7 @@ void ChannelStream::notify() {
         ++delivered_;
     }
     delivered_cv_.notify_all();
+    if (grant_wanted_) send_grant();  // the window moved: a grant that did not fit goes first
     carry_due_ = true;
     send_carry();
 }
@@ -605,7 +775,7 @@ void ChannelStream::send_carry() {
         sender_ = std::this_thread::get_id();  // the send may notify at once, on this thread
         try {
             // A full window leaves it for the next delivery, which a full window promises.
-            if (try_send(pack(false, carry_.data(), carry_.size()))) carry_.clear();
+            if (try_send(pack(false, carry_.data(), carry_.size()), carry_.size())) carry_.clear();
         } catch (nb::python_error& e) {
             e.discard_as_unraisable("tessera: a link stream's last piece");
         }
@@ -646,8 +816,11 @@ nb::bytes ChannelStream::pack(bool compressed, const char* data, std::size_t siz
     return nb::steal<nb::bytes>(raw);
 }
 
-// False when the channel's window is full (or the link not ready).
-bool ChannelStream::try_send(nb::handle piece) {
+// False when the channel's window is full (or the link not ready), or the
+// piece would go past the peer's credit.
+bool ChannelStream::try_send(nb::handle piece, std::size_t plain) {
+    if (grant_wanted_) send_grant();  // ahead of our own pieces, which may fill the window
+    if (limited_ && sent_.load() + plain > allowed_.load()) return false;
     nb::object envelope;
     try {
         envelope = send_(piece_type_(piece));
@@ -658,17 +831,19 @@ bool ChannelStream::try_send(nb::handle piece) {
     }
     track_(envelope.attr("packet"), notify_);
     release_proof(false);  // after what we sent: an answer goes before the proof of its request
+    sent_ += plain;
+    if (granting_ && granted_ == 0 && !grant_wanted_) want_grant();  // the first grant may be due
     return true;
 }
 
-void ChannelStream::send(nb::handle piece) {
+void ChannelStream::send(nb::handle piece, std::size_t plain) {
     for (;;) {
         std::uint64_t seen;
         {
             std::lock_guard<std::mutex> lock(wait_mutex_);
             seen = delivered_;
         }
-        if (try_send(piece)) return;
+        if (try_send(piece, plain)) return;
         if (link_closed(link_)) {
             PyErr_SetString(PyExc_ConnectionError, "Link closed");
             throw nb::python_error();
@@ -680,7 +855,7 @@ void ChannelStream::send(nb::handle piece) {
 std::size_t ChannelStream::write_ready(const char* data, std::size_t size) {
     Sending sending(*this);
     if (!carry_.empty()) {
-        if (!try_send(pack(false, carry_.data(), carry_.size()))) {
+        if (!try_send(pack(false, carry_.data(), carry_.size()), carry_.size())) {
             if (link_closed(link_)) {
                 PyErr_SetString(PyExc_ConnectionError, "Link closed");
                 throw nb::python_error();
@@ -693,7 +868,7 @@ std::size_t ChannelStream::write_ready(const char* data, std::size_t size) {
     while (pos < size) {
         std::size_t n = std::min(piece_, size - pos);
         if (worth_compressing(data + pos, std::min(kMaxPiece, size - pos))) break;  // for write_all
-        if (!try_send(pack(false, data + pos, n))) {
+        if (!try_send(pack(false, data + pos, n), n)) {
             if (link_closed(link_)) {
                 PyErr_SetString(PyExc_ConnectionError, "Link closed");
                 throw nb::python_error();
@@ -773,14 +948,14 @@ void ChannelStream::send_pieces(const char* data, std::size_t size) {
                 z = next.compressed.get();
             }
             if (!z.empty()) {
-                send(pack(true, z.data(), z.size()));
+                send(pack(true, z.data(), z.size()), next.size);
                 continue;
             }
         }
         // As it is; a piece planned for compression may take two.
         for (std::size_t off = 0; off < next.size;) {
             std::size_t n = std::min(piece_, next.size - off);
-            send(pack(false, data + next.pos + off, n));
+            send(pack(false, data + next.pos + off, n), n);
             off += n;
         }
     }
@@ -794,14 +969,7 @@ bool ChannelStream::delivered_now() {
 }
 
 bool ChannelStream::wait_delivered(double timeout) {
-    try {
-        flush();
-    } catch (nb::python_error& e) {
-        if (e.matches(PyExc_ConnectionError)) return false;
-        throw;
-    }
     nb::object ring = nb::getattr(channel_, "_tx_ring", nb::none());
-    if (ring.is_none()) return true;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::clamp(timeout, 0.0, 3600.0));
     for (;;) {
         std::uint64_t seen;
@@ -809,7 +977,17 @@ bool ChannelStream::wait_delivered(double timeout) {
             std::lock_guard<std::mutex> lock(wait_mutex_);
             seen = delivered_;
         }
-        if (nb::len(ring) == 0) return true;
+        bool carried;
+        try {
+            // The carry first; the peer's credit may hold it back until the deadline.
+            Sending sending(*this);
+            if (!carry_.empty() && try_send(pack(false, carry_.data(), carry_.size()), carry_.size())) carry_.clear();
+            carried = carry_.empty();
+        } catch (nb::python_error& e) {
+            if (e.matches(PyExc_ConnectionError)) return false;
+            throw;
+        }
+        if (carried && (ring.is_none() || nb::len(ring) == 0)) return true;
         double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
         if (link_closed(link_) || left <= 0) return false;
         wait_for_delivery(seen, std::min(left, kWaitSlice));

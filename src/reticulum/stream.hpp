@@ -77,6 +77,33 @@
 //     inside the sender's resend time), whichever comes first. One proof is
 //     held at a time, so a burst of pieces is proved as it arrives; on
 //     faster links the stack proves as it always does.
+//   - Flow control. The channel proves a piece as it arrives, before
+//     anyone reads it, so by itself a reader cannot slow its sender down.
+//     Credit, a channel message type of tessera's own (0x0102, an 8-byte
+//     absolute offset into the stream's bytes, inflated), says how far the
+//     peer may send. Every stream registers the type (taking one is always
+//     safe), but grants only once it knows the peer takes it: it received
+//     a Credit, or its owner called peer_speaks_credit() (a client whose
+//     server said so: PeerSpeaks, exchange.hpp). An unknown message type
+//     stalls a stock peer's channel for good, so a peer never heard of gets
+//     none, and a stream that never received a Credit sends without limit.
+//     The receiver grants consumed + window, consumed being what read()
+//     handed out less what its owner still holds for the application
+//     (hold/release), whenever that moved on by a quarter of the window;
+//     the first grant goes only once the stream carried 16 KiB either way,
+//     so small exchanges cost no Credit. The window is
+//     4 × bandwidth × rtt (twice the usual: a grant's round trip during a
+//     bulk transfer is well past the link's idle one), the bandwidth being
+//     what the channel carries at most (the stack's largest window for the
+//     link's round trip, of pieces, per round trip), within 64 KiB and
+//     4 MiB: 3 MiB on TCP, 64 KiB on radio. A sender that got a
+//     Credit sends no piece past its offset: it waits as for the window,
+//     woken by the next Credit or noticing the link's end. Grants are
+//     idempotent (the largest counts). A Credit is sent from the timer's
+//     thread, from a delivery's callback, or by a writer ahead of its next
+//     piece (a grant that did not fit the window goes first), never by the
+//     channel's handler (under the channel's lock, a send could wait for a
+//     sender that waits for that lock).
 //
 // Threads: the handler runs on the channel's delivering thread (one at a
 // time per channel, in order, under the channel's lock); writes on any
@@ -91,7 +118,9 @@
 // Worst cases: a corrupt compressed piece (or one inflating past 16 KiB)
 // tears the link down; a peer that never acknowledges: the channel's own
 // retries tear the link down, and a waiting writer notices within half a
-// second and raises ConnectionError "Link closed".
+// second and raises ConnectionError "Link closed"; a peer that grants no
+// more credit holds its writer until the link goes (keep-alives keep an
+// idle link up meanwhile).
 #pragma once
 
 #include <atomic>
@@ -168,6 +197,20 @@ public:
     // short tail kept back is sent first, if the window takes it). GIL held.
     virtual bool delivered_now() = 0;
 
+    // Flow control (tessera's own stream; the stack's buffer has none and
+    // ignores these). The peer is known to take Credit messages: from now
+    // on this stream grants credit as its bytes are consumed. GIL held.
+    virtual void peer_speaks_credit() {}
+    // Whether this stream grants credit (its peer sent one, or
+    // peer_speaks_credit() was called): a reader that holds bytes back
+    // pauses the sender instead of piling them up.
+    virtual bool grants_credit() const { return false; }
+    // Of the bytes read() handed out, `bytes` wait in the owner's queue for
+    // the application (hold), or the application took them (release):
+    // credit follows what the application consumed. GIL held.
+    virtual void hold(std::size_t bytes) { (void)bytes; }
+    virtual void release(std::size_t bytes) { (void)bytes; }
+
     nb::object link() const { return link_; }
 
 protected:
@@ -183,6 +226,7 @@ private:
 // The stack's RawChannelReader/Writer as a LinkStream (stack_buffer.cpp).
 std::shared_ptr<LinkStream> open_stack_buffer(nb::handle link, nb::handle channel, int receive_stream,
                                               int send_stream);
+
 
 // Sends now the proofs that streams on `link` (None: on any link) hold
 // back, as before the link is torn down. GIL held.

@@ -1,7 +1,8 @@
 """What tessera's link stream needs on the stack's side (stream.cpp runs it
-once, and makes the piece type once per stack module): the packed piece type
-and the receipt tracking, in Python so the closures that a receipt keeps (and
-that keep its packet) stay visible to the cycle collector.
+once, and makes the message types once per stack module): the packed piece
+type, the Credit type and the receipt tracking, in Python so the closures
+that a receipt keeps (and that keep its packet) stay visible to the cycle
+collector.
 """
 
 
@@ -20,6 +21,26 @@ def piece_type(stream_data_message):
             self.raw = raw
 
     return StreamPiece
+
+
+def credit_type(message_base):
+    """Credit, tessera's flow-control message: an 8-byte absolute offset into
+    the stream's bytes up to which the peer may send. Unpacking never raises
+    (that would stall the channel for good): a malformed one has offset None."""
+
+    class Credit(message_base):
+        MSGTYPE = 0x0102
+
+        def __init__(self, offset=None):
+            self.offset = offset
+
+        def pack(self):
+            return self.offset.to_bytes(8, "big")
+
+        def unpack(self, raw):
+            self.offset = int.from_bytes(raw, "big") if len(raw) == 8 else None
+
+    return Credit
 
 
 def track(packet, notify):

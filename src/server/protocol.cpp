@@ -34,7 +34,8 @@
 //
 // Worst cases: a slow handler holds its link's later requests (other links
 // go on); a streamed route's handler that falls more than max_request_size
-// bytes behind the link has its upload cut and the link ends; a peer that
+// bytes behind a peer that takes no credit has its upload cut and the link
+// ends (one that takes it waits for the handler); a peer that
 // pipelines is bounded by the connection (503, then the link closes); a
 // peer that stalls half way through a request is answered 408 after the
 // read time-out; a handler that raises, returns something that is not an
@@ -172,7 +173,7 @@ bool LinkProtocol::take(std::vector<http::Event>& events) {
         switch (event.kind) {
         case http::Event::Kind::head:
             if (event.limit) {
-                r.upload = std::make_shared<Upload>(max_request_);
+                r.upload = std::make_shared<Upload>(max_request_, stream_);
                 queue_.push_back({Item::Kind::request, std::move(event.head), 0, {}, r.upload, last_byte_, {}});
                 break;
             }
@@ -428,7 +429,10 @@ bool LinkProtocol::look(Clock::time_point now, double read_timeout, std::optiona
     if (ended_) return false;
     replies_.prune(now);
     if (reading_ && reading_->connection.partial()) {
-        if (now - last_byte_ < stall) return false;
+        // A peer is not stalled while a streamed handler is behind: credit holds it.
+        auto heard = last_byte_;
+        if (reading_->upload) heard = std::max(heard, reading_->upload->taken_at());
+        if (now - heard < stall) return false;
         std::vector<http::Event> events;
         reading_->connection.time_out(events);
         take(events);

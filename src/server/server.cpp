@@ -630,7 +630,7 @@ void init_server(nb::module_& m) {
              "    stream: Take the request body in pieces as it arrives (default False): the\n"
              "        handler is called once the head is read, with ``request.body`` a\n"
              "        RequestStream; max_request_size then bounds only how far the handler\n"
-             "        may fall behind the link\n"
+             "        may fall behind a client that takes no credit (others wait for it)\n"
              "    max_size: Largest request to a streamed route, head and body, in bytes\n"
              "        (default None: no limit); a larger one is answered 413\n\n"
              "Example::\n\n"

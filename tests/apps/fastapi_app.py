@@ -13,7 +13,7 @@ from pydantic import BaseModel
 async def lifespan(app):
     # Made on the application's loop, shared by every request through the state.
     yield {"greeting": "hello from the lifespan", "gate": asyncio.Event(), "crowd": asyncio.Event(),
-           "waiting": [0], "disconnects": [], "holding": []}
+           "waiting": [0], "disconnects": [], "holding": [], "upload_gate": asyncio.Event(), "upload_held": [0]}
 
 
 app = FastAPI(lifespan=lifespan)
@@ -72,6 +72,30 @@ async def stream(request: Request):
 async def release(request: Request):
     request.state.gate.set()
     return {"released": True}
+
+
+@app.post("/held-upload")
+async def held_upload(request: Request):
+    # Reads a MiB of the body, then nothing until POST /upload-gate/open.
+    digest, size = hashlib.sha256(), 0
+    async for piece in request.stream():
+        digest.update(piece)
+        size += len(piece)
+        if size >= 1 << 20 and not request.state.upload_gate.is_set():
+            request.state.upload_held[0] = size
+            await request.state.upload_gate.wait()
+    return {"size": size, "sha256": digest.hexdigest()}
+
+
+@app.get("/upload-gate")
+async def upload_gate(request: Request):
+    return {"held_at": request.state.upload_held[0]}
+
+
+@app.post("/upload-gate/open")
+async def upload_gate_open(request: Request):
+    request.state.upload_gate.set()
+    return {"open": True}
 
 
 @app.get("/crowd")

@@ -110,13 +110,14 @@ def test_the_server_says_it_speaks_the_exchange(node, start_server, sent, monkey
     from RNS.vendor import umsgpack
 
     on, off = start_server(app="app_server.py"), start_server(app="app_server.py", extra=["--no-exchange"])
-    assert umsgpack.unpackb(node.rns.Identity.recall_app_data(on.hash))[4:] == [1, CONTEXT]
+    # Capabilities: the exchange (1) and the link stream's credit (2).
+    assert umsgpack.unpackb(node.rns.Identity.recall_app_data(on.hash))[4:] == [3, CONTEXT]
     assert umsgpack.unpackb(node.rns.Identity.recall_app_data(off.hash))[4:] == []
 
     monkeypatch.setattr(node.rns.Identity, "recall_app_data", staticmethod(lambda destination_hash: None))
     calls = [("GET", "/count", None)] * 3
     first, second, third = run(requests(on, {}, calls))
-    assert first.headers["tessera-exchange"] == str(CONTEXT)
+    assert first.headers["tessera-exchange"] == f"{CONTEXT}; credit"
     assert "tessera-exchange" not in second.headers and "tessera-exchange" not in third.headers
     assert sent.count(CONTEXT) == 2
     sent.clear()

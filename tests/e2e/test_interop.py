@@ -134,6 +134,19 @@ def test_stock_peer_to_tessera_server(node, tessera_app, compressed_pieces, kind
         peer.link.teardown()
 
 
+def test_stock_peer_is_granted_no_credit_however_much_it_carries(node, tessera_app):
+    """tessera's stream grants credit only to a peer that sent one: an unknown
+    message type would stall the stack's channel for good."""
+    peer = StockPeer(node, tessera_app)
+    try:
+        body = make_body("random", 3 * 1024 * 1024)  # past the credit window both ways
+        peer.send(f"POST /echo HTTP/1.1\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body)
+        status, _, echoed = peer.response()
+        assert status == 200 and echoed == body
+    finally:
+        peer.link.teardown()
+
+
 @pytest.mark.parametrize("kind", ["random", "text"])
 def test_tessera_client_to_stock_server(node, buffer_server, tmp_path, kind):
     async def exchanges():

@@ -10,21 +10,18 @@ import gc
 import hashlib
 import os
 import random
+import sys
 
 import pytest
 import RNS
 
+from conftest import PEERS
 from tessera import HttpClient, HttpRequest, HttpResponse
 from tessera.client import TransportError
 from loopback import wait_for
 
-PIECE = 64 * 1024
-
-
-def pieces(n: int) -> bytes:
-    """What large_server.py's generators produce for N."""
-    rng = random.Random(n)
-    return b"".join(rng.randbytes(min(PIECE, n - at)) for at in range(0, n, PIECE))
+sys.path.insert(0, str(PEERS))
+from bodies import PIECE, generated as pieces  # noqa: E402
 
 
 @pytest.fixture

@@ -1,7 +1,10 @@
-"""Bodies for the interop tests, made alike in every process: random bytes
-(incompressible) and text (bz2 takes it to a fraction)."""
+"""Bodies made alike in every process: for the interop tests random bytes
+(incompressible) and text (bz2 takes it to a fraction); what large_server.py's
+generators produce."""
 
 import random
+
+PIECE = 64 * 1024
 
 
 def make_body(kind: str, size: int) -> bytes:
@@ -11,3 +14,9 @@ def make_body(kind: str, size: int) -> bytes:
     words = "link channel stream piece window packet proof answer request header body".split()
     text = " ".join(rng.choice(words) for _ in range(size // 4 + 1)).encode()
     return text[:size]
+
+
+def generated(n: int) -> bytes:
+    """N incompressible bytes as large_server.py's generators produce them (pieces of 64 KiB, seed N)."""
+    rng = random.Random(n)
+    return b"".join(rng.randbytes(min(PIECE, n - at)) for at in range(0, n, PIECE))

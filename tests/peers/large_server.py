@@ -11,11 +11,14 @@ large_server.py PORT --identity FILE --config DIR --root DIR
               those sizes, waiting after the first until /resume is asked on another link
 /resume       lets /paused go on
 /endless      a generator that never ends; prints "closed endless" once it is closed
+/counted/N    the same bytes as /gen/N, counting what the generator has produced
+/produced     how many bytes /counted has produced so far (its generator is pulled as the link takes them)
 /upload       (POST, streamed) the sha256, size and number of pieces of the body, read
               with `async for`; prints "upload failed: ERROR" when the body cannot end
 /upload-sync  (POST, streamed) the same, read with `for` in a plain function
 /upload-small (POST, streamed, max_size 1 MiB) the same as /upload
 /upload-whole (POST) the same of a whole body (max_request_size applies)
+/upload-slow  (POST, streamed) the same as /upload, taking a piece every SLOW_PIECE seconds at most
 """
 
 import asyncio
@@ -31,6 +34,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 from loopback import serve  # noqa: E402
 
 PIECE = 64 * 1024
+SLOW_PIECE = 0.002  # /upload-slow's handler takes at most 8 MB/s in the link's pieces of 16 KiB
 PAUSED_SIZES = (PIECE, 40_000, 100_001, 7)  # none a multiple of a link's piece
 
 
@@ -62,7 +66,8 @@ def say(line: str) -> None:
 
 
 def build(args) -> HttpServer:
-    server = HttpServer(args.port, identity_path=args.identity, max_request_size=args.max_request_size)
+    server = HttpServer(args.port, identity_path=args.identity, max_request_size=args.max_request_size,
+                        exchange=args.exchange)
     root = Path(args.root)
 
     @server.route("/files/*")
@@ -123,6 +128,20 @@ def build(args) -> HttpServer:
                 say("closed endless")
         return HttpResponse(200, body=produce())
 
+    produced = [0]
+
+    @server.route("/counted/*")
+    def counted(request):
+        def produce(n):
+            for piece in pieces(n):
+                produced[0] += len(piece)
+                yield piece
+        return HttpResponse(200, body=produce(int(request.path.rsplit("/", 1)[1])))
+
+    @server.route("/produced")
+    def how_far(request):
+        return HttpResponse(200, body=str(produced[0]).encode())
+
     class Digest:
         """The sha256, size and number of pieces of a body, taken piece by piece."""
 
@@ -151,6 +170,14 @@ def build(args) -> HttpServer:
             raise
         return digest.answer(request)
 
+    @server.route("/upload-slow", method="POST", stream=True)
+    async def upload_slow(request):
+        digest = Digest()
+        async for piece in request.body:
+            digest.add(piece)
+            await asyncio.sleep(SLOW_PIECE)
+        return digest.answer(request)
+
     @server.route("/upload-sync", method="POST", stream=True)
     def upload_sync(request):
         digest = Digest()
@@ -171,6 +198,7 @@ def build(args) -> HttpServer:
 def options(parser):
     parser.add_argument("--root", default=".")
     parser.add_argument("--max-request-size", type=int, default=16 * 1024 * 1024)
+    parser.add_argument("--no-exchange", dest="exchange", action="store_false")
 
 
 serve(build, options)

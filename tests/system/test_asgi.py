@@ -15,6 +15,7 @@ from conftest import APPS, wait_for
 from tessera.client import HttpClient
 
 MIB = 1024 * 1024
+PAUSE = 2.0  # longer than the link needs to carry the whole body were nothing holding it
 
 
 @pytest.fixture
@@ -106,6 +107,31 @@ def test_request_body_reaches_the_app_in_pieces_as_it_arrives(fastapi_server, tm
     seen = json.loads(answer.body)
     assert (seen["size"], seen["sha256"]) == (len(data), hashlib.sha256(data).hexdigest())
     assert seen["pieces"] > 1  # handed on as the link brought them, not whole
+
+
+def test_an_app_that_stops_reading_pauses_a_client_that_takes_credit(fastapi_server, tmp_path):
+    data = os.urandom(12 * MIB)
+    pulled = [0]
+
+    def body():
+        for at in range(0, len(data), MIB):
+            pulled[0] = at + MIB
+            yield data[at:at + MIB]
+
+    async def exchanges():
+        async with client_for(fastapi_server, tmp_path) as uploader, client_for(fastapi_server, tmp_path) as other:
+            upload = asyncio.create_task(uploader.post("/held-upload", body()))
+            while not json.loads((await other.get("/upload-gate")).body)["held_at"]:
+                await asyncio.sleep(0.05)
+            await asyncio.sleep(PAUSE)  # the app reads nothing meanwhile
+            ahead = pulled[0]
+            await other.post("/upload-gate/open")
+            return ahead, await upload
+
+    ahead, answer = run(exchanges())
+    assert ahead <= 8 * MIB, f"the client had sent {ahead} bytes to an app that read 1 MiB"
+    assert answer.status == 200
+    assert json.loads(answer.body) == {"size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
 
 
 def test_fastapi_raising_handler_is_500_and_the_server_goes_on(fastapi_server, tmp_path):

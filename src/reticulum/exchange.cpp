@@ -12,6 +12,7 @@
 #include "embedded/exchange_py.hpp"
 #include "http/compact.hpp"
 #include "stack.hpp"
+#include "stream.hpp"
 #include "threads.hpp"
 
 namespace tessera::rns {
@@ -59,10 +60,9 @@ std::optional<Frame> unpack_frame(std::string_view bytes) {
 }
 
 PeerSpeaks own_speaks(bool exchange) {
-    // Credit comes with the exchange: off, a server says nothing new. (The
-    // stack's buffer, where it stands in for tessera's stream, takes a Credit
-    // harmlessly and grants none.)
-    return PeerSpeaks{exchange, kExchangeContext, exchange};
+    // Credit comes with the exchange (off, a server says nothing new), and
+    // only from tessera's own stream: the stack's buffer grants none.
+    return PeerSpeaks{exchange, kExchangeContext, exchange && !stack_buffer_asked()};
 }
 
 std::string exchange_field_value(const PeerSpeaks& speaks) {

@@ -417,6 +417,11 @@ ChannelStream::ChannelStream(nb::handle link, nb::handle channel, int receive_st
     piece_ = std::min<std::size_t>(static_cast<std::size_t>(std::max(mdu, 32L)), kMaxPiece);
 }
 
+bool stack_buffer_asked() {
+    const char* asked = std::getenv("TESSERA_STACK_BUFFER");
+    return asked && *asked && std::string_view(asked) != "0";
+}
+
 namespace {
 
 // What the channel, the receipts and the link call back: one small object
@@ -479,8 +484,7 @@ namespace {
 // TESSERA_STACK_BUFFER=1 asks for the stack's own buffer; tessera's stream
 // needs a stack whose channel can carry it (a channel with message handlers and send, and the stack's RNS.Channel).
 bool use_stack_buffer(nb::handle channel) {
-    const char* asked = std::getenv("TESSERA_STACK_BUFFER");
-    if (asked && *asked && std::string_view(asked) != "0") return true;
+    if (stack_buffer_asked()) return true;
     return !nb::hasattr(channel, "add_message_handler") || !nb::hasattr(channel, "send") ||
            !nb::hasattr(stack(), "Channel");
 }
@@ -666,6 +670,14 @@ bool ChannelStream::take_credit(nb::handle message) {
 
 void ChannelStream::peer_speaks_credit() {
     granting_ = true;
+    // A peer that says it takes credit grants it too: until its first grant
+    // comes, a window's worth may go (else an uploader pushes all it has
+    // while that grant is on its way).
+    if (!limited_.exchange(true)) {
+        std::uint64_t first = sent_.load() + window_;
+        for (std::uint64_t was = allowed_.load(); first > was && !allowed_.compare_exchange_weak(was, first);) {
+        }
+    }
     want_grant();
 }
 

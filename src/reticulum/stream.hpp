@@ -86,7 +86,8 @@
 //     a Credit, or its owner called peer_speaks_credit() (a client whose
 //     server said so: PeerSpeaks, exchange.hpp). An unknown message type
 //     stalls a stock peer's channel for good, so a peer never heard of gets
-//     none, and a stream that never received a Credit sends without limit.
+//     none, and a stream that never received a Credit sends without limit
+//     (one told its peer takes it sends a window ahead of the first grant).
 //     The receiver grants consumed + window, consumed being what read()
 //     handed out less what its owner still holds for the application
 //     (hold/release), whenever that moved on by a quarter of the window;
@@ -222,6 +223,9 @@ protected:
 private:
     std::mutex read_mutex_;  // in-order reading, see lock()
 };
+
+// TESSERA_STACK_BUFFER=1 in the environment: every link on the stack's buffer.
+bool stack_buffer_asked();
 
 // The stack's RawChannelReader/Writer as a LinkStream (stack_buffer.cpp).
 std::shared_ptr<LinkStream> open_stack_buffer(nb::handle link, nb::handle channel, int receive_stream,

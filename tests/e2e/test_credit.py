@@ -133,8 +133,8 @@ def test_uploads_to_a_slow_streamed_handler(server, tmp_path, credit, path, size
 
 
 def test_a_client_told_of_credit_and_a_server_on_the_stack_buffer(start_server, tmp_path, monkeypatch):
-    """The stack's buffer grants none but takes a Credit, so a client that was
-    told its server speaks credit still gets through, without limit."""
+    """A server on the stack's buffer says nothing of credit (it grants none),
+    and its client gets through without limit."""
     monkeypatch.setenv("TESSERA_STACK_BUFFER", "1")
     stacked = start_server(app="app_server.py", name="stacked")
     monkeypatch.delenv("TESSERA_STACK_BUFFER")

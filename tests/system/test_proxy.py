@@ -68,11 +68,11 @@ class Mesh:
         self.hostile = Server(self.proxy, root / "hostile", [sys.executable, str(PEERS / "hostile_server.py"),
                                                              str(port), "--identity", str(root / "hostile-id")], port)
 
-    def large_server(self, name: str) -> Server:
+    def large_server(self, name: str, *extra: str) -> Server:
         port = free_port() % 60000 + 1
         return Server(self.proxy, self.root / name, [sys.executable, str(PEERS / "large_server.py"), str(port),
                                                      "--identity", str(self.root / f"{name}-id"), "--root",
-                                                     str(self.www)], port)
+                                                     str(self.www), *extra], port)
 
     def url(self, server: Server, path: str) -> str:
         return f"http://{server.hexhash}.rns:{server.port}{path}"
@@ -404,13 +404,19 @@ def test_out_of_file_descriptors_the_proxy_pauses_and_recovers(tmp_path):
 # the mesh cannot be paused, so past its bound the proxy ends that
 # connection (reset: the answer shows cut) and says so, and serves on.
 def test_a_client_that_does_not_read_is_cut_off_at_the_bound(mesh):
-    with socket.create_connection(mesh.address, timeout=60) as conn:
-        conn.sendall(f"GET {mesh.url(mesh.large, f'/gen/{256 * MIB}')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-        line = mesh.proxy.expect_stdout(lambda l: "reads slower than" in l, 120, "the proxy's log line")
-        assert f"{mesh.large.hexhash}.rns:{mesh.large.port} sends; " in line and " MiB held for it" in line
-        with pytest.raises(ConnectionResetError):
-            while conn.recv(1 << 20):
-                pass
+    """From a server that cannot be paused (no credit), the proxy holds up to
+    its bound for a client that does not read, then ends that connection."""
+    plain = mesh.large_server("plain", "--no-exchange")
+    try:
+        with socket.create_connection(mesh.address, timeout=60) as conn:
+            conn.sendall(f"GET {mesh.url(plain, f'/gen/{256 * MIB}')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            line = mesh.proxy.expect_stdout(lambda l: "reads slower than" in l, 120, "the proxy's log line")
+            assert f"{plain.hexhash}.rns:{plain.port} sends; " in line and " MiB held for it" in line
+            with pytest.raises(ConnectionResetError):
+                while conn.recv(1 << 20):
+                    pass
+    finally:
+        plain.kill()
     got = curl("-x", mesh.proxy.url, mesh.url(mesh.peer, "/whoami"))
     assert got.returncode == 0 and json.loads(got.stdout)["link_id"], got.stderr
 

@@ -446,6 +446,7 @@ def loss_checks(root: Path, bitrate: int, loss: float, seed: int) -> None:
     print(f"  20 small GETs, {loss:.0%} loss: {len(answered)}/20 answered ({lossy[0]['lost']} frames lost), "
           f"median {statistics.median(answered):.2f} s, p95 {p95:.2f} s = {p95 / median:.2f}x the lossless "
           f"median (target <= 3x)")
+    print(f"    the slowest: {', '.join(f'{t:.2f}' for t in sorted(answered)[-4:])} s")
     posts = [{"op": "connect"}] + [{"method": "POST", "path": "/tally", "body": f"post-{n}"} for n in range(20)]
     posted = network("posts", loss, posts + [{"path": "/tally"}])
     tally = json.loads(posted[-1].get("text") or "{}") if posted[-1]["ok"] else {}

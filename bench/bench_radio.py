@@ -15,11 +15,14 @@ bytes of one small GET go.
     bench_radio.py                    5,000 bit/s at 0 % loss with 10 KiB, and 1,200 bit/s at 0 % without (~3 min)
     bench_radio.py --full             1,200 and 5,000 bit/s at 0 and 5 % loss, 10 KiB everywhere (~25 min)
     bench_radio.py --bitrates 1200 --losses 0 --bulk all --rounds 5
+    bench_radio.py --loss-checks      tessera alone under loss, against its lossless figures (~5 min)
 
 A failure (say "Request timeout" on 10 KiB at 1,200 bit/s) is reported as
-such in the table, with the time it took to fail. Targets: 10 KiB at 1,200
-bit/s, 0 % loss, within 1.1x of the Resource's time; a small GET within 1.3x
-of Link.request's time.
+such in the table, with the time it took to fail. Targets at 1,200 bit/s, 0 %
+loss: a small GET <= 0.75x Link.request's bytes and <= 1.0x its time; 10 KiB
+down <= 1.0x the Resource's time. With --loss-checks (5,000 bit/s, 5 % loss):
+20 small GETs all answered with p95 <= 3x the lossless median, 20 POSTs each
+carried out once, a lost last set-up packet answered within 5 s.
 
 Internally the script is also the two other processes:
     bench_radio.py serve PORT --identity FILE --config DIR    the server node

@@ -15,11 +15,14 @@ bytes of one small GET go.
     bench_radio.py                    5,000 bit/s at 0 % loss with 10 KiB, and 1,200 bit/s at 0 % without (~3 min)
     bench_radio.py --full             1,200 and 5,000 bit/s at 0 and 5 % loss, 10 KiB everywhere (~25 min)
     bench_radio.py --bitrates 1200 --losses 0 --bulk all --rounds 5
+    bench_radio.py --loss-checks      tessera alone under loss, against its lossless figures (~5 min)
 
 A failure (say "Request timeout" on 10 KiB at 1,200 bit/s) is reported as
-such in the table, with the time it took to fail. Targets: 10 KiB at 1,200
-bit/s, 0 % loss, within 1.1x of the Resource's time; a small GET within 1.3x
-of Link.request's time.
+such in the table, with the time it took to fail. Targets at 1,200 bit/s, 0 %
+loss: a small GET <= 0.75x Link.request's bytes and <= 1.0x its time; 10 KiB
+down <= 1.0x the Resource's time. With --loss-checks (5,000 bit/s, 5 % loss):
+20 small GETs all answered with p95 <= 3x the lossless median, 20 POSTs each
+carried out once, a lost last set-up packet answered within 5 s.
 
 Internally the script is also the two other processes:
     bench_radio.py serve PORT --identity FILE --config DIR    the server node
@@ -40,7 +43,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent
 sys.path[:0] = [str(ROOT.parent / "tools")]
 
-from radio import Air, AirControl, RadioServer  # noqa: E402
+from radio import Air, AirControl, RadioClient, RadioServer  # noqa: E402
 from loopback import Process  # noqa: E402
 
 PORT = 80
@@ -135,7 +138,8 @@ def measure(argv: list[str]) -> None:
     RNS.Reticulum(args.config, RNS.LOG_WARNING)
     air = AirControl(args.air_port, Path(args.air_log))
     http_hash, request_hash = bytes.fromhex(args.http), bytes.fromhex(args.request)
-    get_text = bytes(HttpRequest("GET", "/count", headers=GET_HEADERS))
+    # Exactly the text tessera sends (its Host field first, as HttpClient adds it).
+    get_text = bytes(HttpRequest("GET", "/count", headers={"Host": f"{args.http}.rns", **GET_HEADERS}))
 
     def emit(**event) -> None:
         print(json.dumps(event), flush=True)
@@ -333,8 +337,26 @@ def print_cell(results: list[dict]) -> None:
         print(f"  {'':<12} time ratio   {ratio}")
 
 
-def breakdown(results: list[dict]) -> list[tuple[str, str, str]] | None:
-    """Where the bytes of a small GET go, for tessera and for Link.request (one loss-free round each)."""
+def compact_sizes() -> dict[str, int]:
+    """The compact form's size of the small GET and of its answer, from `make bench-heads` (its rows
+    "tessera small GET" and "its answer" are this benchmark's texts); empty when it is not built."""
+    import subprocess
+
+    binary = ROOT.parent / "build" / "cpp" / "bench_heads"
+    if not binary.exists():
+        return {}
+    out = subprocess.run([str(binary)], capture_output=True, text=True, timeout=60).stdout
+    sizes = {}
+    for line in out.splitlines():
+        for name in ("tessera small GET", "its answer"):
+            if line.startswith(name + "  "):
+                sizes[name] = int(line[len(name):].split()[1])
+    return sizes
+
+
+def breakdown(results: list[dict]) -> list[tuple[str, ...]] | None:
+    """Where the bytes of a small GET go, packet by packet, for tessera and for Link.request (one loss-free
+    round each): header, the token's IV and HMAC, framing, the message, the padding, and proofs."""
     from RNS.vendor import umsgpack
 
     def clean(side):
@@ -345,28 +367,102 @@ def breakdown(results: list[dict]) -> list[tuple[str, str, str]] | None:
     tessera, rns = clean("tessera"), clean("RNS")
     if not tessera or not rns:
         return None
+    text = tessera["request_text"]
+    sizes = compact_sizes()
+    TOKEN = 16 + 32  # IV, HMAC
 
-    def parts(run, text: int, framing: int) -> list[str]:
-        frames = run["frames"]
-        data = [f for f in frames if f[1] == "DATA" and f[2] in ("CHANNEL", "REQUEST", "RESPONSE")]
-        proofs = [f for f in frames if f[1] == "PROOF"]
-        headers = HEADER * len(data)
-        total = sum(f[4] for f in frames)
-        encryption = sum(f[4] for f in data) - headers - text - framing
-        proof_bytes = sum(f[4] for f in proofs)
-        other = total - text - framing - encryption - headers - proof_bytes
-        return [f"{text}", f"{framing}", f"{encryption}", f"{headers}", f"{proof_bytes} ({len(proofs)} pk)",
-                f"{other}", f"{total} ({len(frames)} pk)"]
+    def column(packet: int, framing: int, message: int | None, body: int) -> list[str]:
+        if message is None:
+            return [f"{HEADER}", "16", "32", f"{framing}", "?", f"{body}", "?", f"{packet}"]
+        padding = packet - HEADER - TOKEN - framing - message
+        return [f"{HEADER}", "16", "32", f"{framing}", f"{message - body}", f"{body}", f"{padding}", f"{packet}"]
 
-    request_text = tessera["request_text"]
-    tessera_data = sum(1 for f in tessera["frames"] if f[1] == "DATA" and f[2] == "CHANNEL")
+    def data(run, contexts):
+        return [f for f in run["frames"] if f[1] == "DATA" and f[2] in contexts]
+
+    exchange = data(tessera, ("0x2a",))
+    stream = data(tessera, ("CHANNEL",))
+    columns = []
+    if len(exchange) == 2 and not stream:
+        request, answer = exchange
+        columns.append(column(request[4], 3, sizes.get("tessera small GET"), 0))
+        columns.append(column(answer[4], 3, sizes.get("its answer"), tessera["length"]))
+    else:  # the stream: two channel messages, each proved
+        request, answer = stream[:2]
+        columns.append(column(request[4], STREAM_FRAMING, text, 0))
+        columns.append(column(answer[4], STREAM_FRAMING, tessera["text"], tessera["length"]))
     # Link.request packs [time, path hash, data] and the answer [request id, data] with msgpack.
-    rns_framing = (len(umsgpack.packb([time.time(), bytes(16), bytes(request_text)])) - request_text
-                   + len(umsgpack.packb([bytes(16), bytes(rns["text"])])) - rns["text"])
-    labels = ["HTTP text", "message framing", "encryption (IV, padding, HMAC)",
-              f"packet headers ({HEADER} B each)", "proofs (whole packets)", "other", "total on the air"]
-    return list(zip(labels, parts(tessera, request_text + tessera["text"], STREAM_FRAMING * tessera_data),
-                    parts(rns, request_text + rns["text"], rns_framing)))
+    request, answer = data(rns, ("REQUEST", "RESPONSE"))[:2]
+    request_framing = len(umsgpack.packb([time.time(), bytes(16), bytes(text)])) - text
+    answer_framing = len(umsgpack.packb([bytes(16), bytes(rns["text"])])) - rns["text"]
+    columns.append(column(request[4], request_framing, text, 0))
+    columns.append(column(answer[4], answer_framing, rns["text"], tessera["length"]))
+    labels = ["link header", "token IV", "token HMAC", "framing (exchange frame / msgpack)",
+              "head (compact / HTTP text)", "body", "padding (PKCS7)", "packet"]
+    rows = [(label, *(c[i] for c in columns)) for i, label in enumerate(labels)]
+
+    def proofs(run):
+        found = [f for f in run["frames"] if f[1] == "PROOF"]
+        return f"{sum(f[4] for f in found)} ({len(found)} pk)"
+
+    def total(run):
+        return sum(f[4] for f in run["frames"])
+
+    rows.append(("proofs", proofs(tessera), "", proofs(rns), ""))
+    rows.append(("total on the air", f"{total(tessera)} ({len(tessera['frames'])} pk)", "",
+                 f"{total(rns)} ({len(rns['frames'])} pk)", f"{total(tessera) / total(rns):.2f}x"))
+    return rows
+
+
+def loss_checks(root: Path, bitrate: int, loss: float, seed: int) -> None:
+    """tessera alone under loss, against its own lossless figures: 20 small GETs (all answered, p95
+    against the lossless median), 20 POSTs each carried out exactly once (the server's handler counts
+    them), and a link whose last set-up packet (LRRTT) is lost: how long its first GET takes."""
+    app = [sys.executable, str(ROOT.parent / "tests" / "peers" / "app_server.py"), "80"]
+    gets = [{"op": "connect"}, {"path": "/count", "headers": GET_HEADERS, "repeat": 20}]
+
+    def network(name: str, loss_: float, jobs: list[dict], drop: dict | None = None) -> list[dict]:
+        with Air(root / name / "air", bitrate, loss=loss_, seed=seed) as air:
+            server = RadioServer(air, root / name / "server", app + ["--identity", str(root / name / "id")], 80)
+            if drop:
+                air.drop_next(**drop)
+            client = RadioClient(air, root / name / "client", server, jobs)
+            try:
+                client.event("path", 120)
+                results = client.results(1800)
+                results[0]["lost"] = air.stats()["lost"]
+                return results
+            finally:
+                client.interrupt()
+                server.interrupt()
+
+    def times(results: list[dict]) -> list[float]:
+        return [r["t1"] - r["t0"] for r in results if r["job"] == 1 and r["ok"]]
+
+    print(f"\n{bitrate:,} bit/s, tessera alone: {loss:.0%} loss (seed {seed}) against none", flush=True)
+    lossless = times(network("clean", 0.0, gets))
+    median = statistics.median(lossless)
+    print(f"  20 small GETs, 0 % loss: median {median:.2f} s, p95 {statistics.quantiles(lossless, n=20)[-1]:.2f} s")
+    lossy = network("lossy", loss, gets)
+    answered = times(lossy)
+    p95 = statistics.quantiles(answered, n=20)[-1] if len(answered) > 1 else float("nan")
+    print(f"  20 small GETs, {loss:.0%} loss: {len(answered)}/20 answered ({lossy[0]['lost']} frames lost), "
+          f"median {statistics.median(answered):.2f} s, p95 {p95:.2f} s = {p95 / median:.2f}x the lossless "
+          f"median (target <= 3x)")
+    print(f"    the slowest: {', '.join(f'{t:.2f}' for t in sorted(answered)[-4:])} s")
+    posts = [{"op": "connect"}] + [{"method": "POST", "path": "/tally", "body": f"post-{n}"} for n in range(20)]
+    posted = network("posts", loss, posts + [{"path": "/tally"}])
+    tally = json.loads(posted[-1].get("text") or "{}") if posted[-1]["ok"] else {}
+    once = sum(1 for n in range(20) if tally.get(f"post-{n}") == 1)
+    more = {k: v for k, v in tally.items() if v != 1}
+    print(f"  20 POSTs, {loss:.0%} loss: {sum(r['ok'] for r in posted[1:-1])}/20 answered, {once}/20 carried out "
+          f"exactly once{f', more than once: {more}' if more else ''} ({posted[0]['lost']} frames lost)")
+    drop = {"type": "DATA", "context": "LRRTT", "sender": "client"}
+    first = network("lost-lrrtt", 0.0, [{"op": "connect"}, {"path": "/count", "headers": GET_HEADERS}], drop)
+    connect, get = first[0], first[1]
+    status = "answered" if get["ok"] else f"failed ({get.get('error')})"
+    print(f"  last set-up packet lost: connect {connect['t1'] - connect['t0']:.2f} s, then the GET {status} in "
+          f"{get['t1'] - get['t0']:.2f} s (target <= 5 s)", flush=True)
 
 
 def main() -> None:
@@ -384,7 +480,14 @@ def main() -> None:
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--duplex", choices=("full", "half"), default="full",
                         help="a transmitter per node, or one medium all share")
+    parser.add_argument("--loss-checks", action="store_true",
+                        help="only tessera under loss (5,000 bit/s, 5 %% unless given): 20 GETs, 20 POSTs, a lost "
+                             "last set-up packet (~5 min)")
     args = parser.parse_args()
+    if args.loss_checks:
+        with tempfile.TemporaryDirectory(prefix="bench-radio-") as tmp:
+            loss_checks(Path(tmp), (args.bitrates or [5000])[0], (args.losses or [0.05])[0], args.seed)
+        return
     if args.full:
         cells = [(b, l) for b in (args.bitrates or [5000, 1200]) for l in (args.losses or [0.0, 0.05])]
         bulk = "all" if args.bulk == "default" else args.bulk
@@ -403,9 +506,10 @@ def main() -> None:
             print_cell(results)
             rows = breakdown(results)
             if rows:
-                print(f"\n  where the bytes of a small GET go     {'tessera':>14} {'Link.request':>14}")
-                for label, a, b in rows:
-                    print(f"    {label:<34} {a:>14} {b:>14}")
+                print(f"\n  where the bytes of a small GET go, in B    {'tessera':>22} {'Link.request':>22}")
+                print(f"    {'':<38} {'request':>11} {'answer':>10} {'request':>11} {'answer':>10}")
+                for label, *cells in rows:
+                    print(f"    {label:<38} " + " ".join(f"{c:>{w}}" for c, w in zip(cells, (11, 10, 11, 10))))
 
 if __name__ == "__main__":
     main()

@@ -198,7 +198,20 @@ struct ClientLink {
     int tries = 0;             // sends of it so far
     bool working = false;      // the server said it is in progress
     bool resent = false;
-    double sent_at = 0, rto = 0, srtt = 0;
+    double sent_at = 0, rto = 0;
+    double srtt = 0, rttvar = 0;  // the exchanges' round trip on this link, smoothed, and its variation
+
+    // Under the mutex: one exchange's round trip, never a resent one's (its
+    // answer may be to either send), as TCP keeps its own (RFC 6298).
+    void measured(double sample) {
+        if (srtt == 0) {
+            srtt = sample;
+            rttvar = sample / 2;
+        } else {
+            rttvar = 0.75 * rttvar + 0.25 * std::abs(srtt - sample);
+            srtt = 0.875 * srtt + 0.125 * sample;
+        }
+    }
 
     bool answered() const { return response || fault != Fault::none || closed; }
     // A streamed answer's reader has something to take: its head, a piece, its end or a failure.
@@ -347,7 +360,7 @@ struct ClientLink {
                 working = true;
                 return;
             }
-            if (!resent) srtt = srtt > 0 ? 0.875 * srtt + 0.125 * (now() - sent_at) : now() - sent_at;
+            if (!resent) measured(now() - sent_at);
             pending.reset();
             if (frame->kind == rns::FrameKind::answer) {
                 heard = true;
@@ -715,11 +728,15 @@ public:
 
     // ---- tessera's own exchange ----
 
-    // Resending: the first resend after RTO = 3 round trips (the link's, or
-    // the mean of this link's exchanges, whichever is longer; never under
-    // kMinRto, which covers a busy server's own time), each next one after
-    // twice as long. Without a word from the server after kTries sends, the
-    // link is taken as dead.
+    // Resending: the first resend after RTO, each next one after twice as
+    // long. RTO is the smoothed round trip of this link's exchanges plus four
+    // times its variation, as TCP's: on a steady radio link barely more than
+    // one exchange, so a lost packet costs little more than a round trip;
+    // before the first exchange, 3 of the link's round trips (its set-up's).
+    // Never under kMinRto, which covers a busy server's own time; a resend
+    // that finds the request in progress is told so and stops the counting.
+    // Without a word from the server after kTries sends, the link is taken
+    // as dead.
     static constexpr double kMinRto = 0.5;
     static constexpr int kTries = 5;
 
@@ -763,7 +780,7 @@ public:
             st->tries = 1;
             st->working = st->resent = false;
             st->sent_at = now();
-            st->rto = std::max({3 * rns::link_rtt_seconds(link), 3 * st->srtt, kMinRto});
+            st->rto = std::max(st->srtt > 0 ? st->srtt + 4 * st->rttvar : 3 * rns::link_rtt_seconds(link), kMinRto);
             frame = st->frame;
             rto = st->rto;
         }

@@ -153,3 +153,22 @@ def test_a_post_repeated_by_the_client_runs_its_handler_once(start_server, node,
     once, tally = run(go())
     assert lost["left"] == 0 and once.body == b"1"
     assert json.loads(tally.body) == {"only-once": 1}
+
+
+def test_a_post_slower_than_the_client_resends_runs_once(start_server, sent):
+    """The client resends while the handler works (its first resend comes
+    after at most half a second on loopback); the server says the request is
+    in progress rather than run it again, and the one answer comes once it
+    is ready."""
+    server = start_server(app="app_server.py")
+
+    async def go():
+        async with HttpClient(server.hash, server.port) as client:
+            slow = await client.post("/tally", b"slow-one", headers={"X-Delay": "2"})
+            tally = await client.get("/tally")
+        return slow, tally
+
+    slow, tally = run(go())
+    assert slow.status == 200 and slow.body == b"1"
+    assert json.loads(tally.body) == {"slow-one": 1}
+    assert sent.count(CONTEXT) >= 3  # the POST at least twice, then the GET

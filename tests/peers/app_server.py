@@ -22,8 +22,9 @@ def build(args) -> HttpServer:
 
     @server.route("/tally", method="POST")
     def count_once(request):
-        """How many times this handler ran for the body's key (a POST must run once)."""
+        """How many times this handler ran for the body's key (a POST must run once); X-Delay: seconds it takes."""
         key = (request.body or b"").decode()
+        time.sleep(float(request.headers.get("x-delay", "0")))
         tally[key] = tally.get(key, 0) + 1
         return HttpResponse(200, body=str(tally[key]).encode())
 

@@ -120,6 +120,9 @@ def test_an_app_that_stops_reading_pauses_a_client_that_takes_credit(fastapi_ser
 
     async def exchanges():
         async with client_for(fastapi_server, tmp_path) as uploader, client_for(fastapi_server, tmp_path) as other:
+            # Whether or not this node heard the server's announce, its first
+            # answer on the link says it takes credit.
+            await uploader.get("/upload-gate")
             upload = asyncio.create_task(uploader.post("/held-upload", body()))
             while not json.loads((await other.get("/upload-gate")).body)["held_at"]:
                 await asyncio.sleep(0.05)

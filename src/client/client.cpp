@@ -200,6 +200,8 @@ struct ClientLink {
     bool resent = false;
     double sent_at = 0, rto = 0;
     double srtt = 0, rttvar = 0;  // the exchanges' round trip on this link, smoothed, and its variation
+    std::optional<std::uint16_t> resource_id;  // the answer in flight as a Resource, accepted
+    bool resource_compact = false;             // ... in compact form
 
     // Under the mutex: one exchange's round trip, never a resent one's (its
     // answer may be to either send), as TCP keeps its own (RFC 6298).
@@ -363,21 +365,91 @@ struct ClientLink {
             if (!resent) measured(now() - sent_at);
             pending.reset();
             if (frame->kind == rns::FrameKind::answer) {
-                heard = true;
-                std::optional<std::string> answer = rns::answer_from_payload(frame->payload, max_response + kMaxResponseHeaderBytes);
-                if (!answer) {
-                    fault = Fault::unexpected;
-                    error = http::Error{http::Failure::unexpected, "", "Malformed answer"};
-                    link = stream->link();
-                } else if (!feed(*answer, false) || !response) {
-                    if (fault == Fault::none) {
-                        fault = Fault::unexpected;
-                        error = http::Error{http::Failure::unexpected, "", "Answer incomplete"};
-                    }
-                    link = stream->link();
-                }
+                take_whole(rns::answer_from_payload(frame->payload, max_response + kMaxResponseHeaderBytes), link);
             }
             if (answered() || link.is_valid() || stream_news()) woken = wake();
+        }
+        if (woken) woken->set();
+        if (link.is_valid()) rns::teardown(link);
+    }
+
+    // Under the mutex: a whole answer that came other than on the stream
+    // (nothing: it was malformed). Sets `link` when the link must go.
+    void take_whole(const std::optional<std::string>& answer, nb::object& link) {
+        heard = true;
+        if (!answer) {
+            fault = Fault::unexpected;
+            error = http::Error{http::Failure::unexpected, "", "Malformed answer"};
+            link = stream->link();
+        } else if (!feed(*answer, false) || !response) {
+            if (fault == Fault::none) {
+                fault = Fault::unexpected;
+                error = http::Error{http::Failure::unexpected, "", "Answer incomplete"};
+            }
+            link = stream->link();
+        }
+    }
+
+    // A Resource advertised on the link (the stack's receive thread): taken
+    // when it is the answer to the request in flight (which it
+    // acknowledges), refused otherwise. One too big fails the request.
+    bool on_resource_offered(std::string_view request_id, std::size_t size) {
+        nb::object link;
+        std::shared_ptr<Signal> woken;
+        bool accepted = false;
+        {
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex);
+            std::optional<rns::Frame> frame = rns::unpack_frame(request_id);
+            if (closed || !stream || !frame || frame->kind != rns::FrameKind::answer_as_resource ||
+                frame->payload.size() != 1 || pending != frame->id || !awaiting || streaming || response ||
+                fault != Fault::none) {
+                return false;
+            }
+            last_heard = now();
+            frame_heard = true;
+            if (!resent) measured(now() - sent_at);
+            pending.reset();
+            if (size > max_response + kMaxResponseHeaderBytes) {
+                fault = Fault::too_large;
+                link = stream->link();
+                woken = wake();
+            } else {
+                resource_id = frame->id;
+                resource_compact = frame->payload[0] == static_cast<char>(rns::ResourceForm::compact);
+                accepted = true;
+            }
+        }
+        if (woken) woken->set();
+        if (link.is_valid()) rns::teardown(link);
+        return accepted;
+    }
+
+    // The accepted Resource's parts arriving keep the request's silence
+    // timer from running out.
+    void on_resource_progress() {
+        std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex);
+        last_heard = now();
+    }
+
+    // The accepted Resource ended: its bytes are the answer; a Resource that
+    // failed fails the request as a lost link does (the link goes).
+    void on_resource_concluded(std::optional<std::string> data) {
+        nb::object link;
+        std::shared_ptr<Signal> woken;
+        {
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(mutex);
+            if (closed || !stream || !resource_id) return;
+            resource_id.reset();
+            if (!awaiting || response || fault != Fault::none) return;
+            last_heard = now();
+            if (!data) {
+                link = stream->link();
+            } else if (resource_compact) {
+                take_whole(rns::answer_from_payload(*data, max_response + kMaxResponseHeaderBytes), link);
+            } else {
+                take_whole(data, link);
+            }
+            if (answered() || link.is_valid()) woken = wake();
         }
         if (woken) woken->set();
         if (link.is_valid()) rns::teardown(link);
@@ -683,6 +755,7 @@ public:
             st->awaiting = true;
             st->sending = true;
             st->pending.reset();
+            st->resource_id.reset();
         }
         if (source && !framing.body) {  // nothing may follow the head
             source->close();
@@ -744,24 +817,41 @@ public:
     // speaks it and the request fits; false to send it on the stream.
     bool send_as_packet(const StatePtr& st, const std::string& wire) {
         std::uint8_t context;
-        bool frames_on;
+        bool frames_on, resources, takes_resource;
         {
             std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
             if (!st->may_exchange || !st->speaks.exchange) return false;
             context = st->speaks.context;
             frames_on = st->frames_on;
+            resources = st->speaks.resource;
+            // A streamed answer is read as it comes; a Resource comes whole.
+            takes_resource = resources && !st->streaming;
         }
         nb::object link = link_;
         std::optional<std::string> payload = rns::request_payload(wire, host_name(destination_hash_, port_));
         if (!payload || payload->size() + rns::kFrameHeader > rns::frame_room(link)) return false;
         if (!frames_on) {
             std::weak_ptr<ClientLink> weak = st;
+            std::optional<rns::ResourceReceiver> receiver;
+            if (resources) {
+                receiver = rns::ResourceReceiver{
+                    [weak](std::string_view request_id, std::size_t size) {
+                        StatePtr s = weak.lock();
+                        return s && s->on_resource_offered(request_id, size);
+                    },
+                    [weak] {
+                        if (StatePtr s = weak.lock()) s->on_resource_progress();
+                    },
+                    [weak](std::optional<std::string> data) {
+                        if (StatePtr s = weak.lock()) s->on_resource_concluded(std::move(data));
+                    }};
+            }
             bool installed = rns::receive_frames(
                 link, context,
                 [weak](std::string_view frame) {
                     if (StatePtr s = weak.lock()) s->on_frame(frame);
                 },
-                false);
+                false, std::move(receiver));
             std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
             st->frames_on = installed;
             if (!installed) {
@@ -776,7 +866,7 @@ public:
             std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
             id = st->next_id++;
             st->pending = id;
-            st->frame = rns::pack_frame(rns::FrameKind::request, id, *payload);
+            st->frame = rns::pack_frame(rns::FrameKind::request, id, *payload, takes_resource);
             st->tries = 1;
             st->working = st->resent = false;
             st->sent_at = now();

@@ -90,7 +90,8 @@ nb::bytes announce_app_data(const std::optional<std::string>& name, long port, c
     nb::object tag = nb::bytes(kFormatTag);
     nb::object text = name ? nb::object(nb::str(name->data(), name->size())) : nb::none();
     if (!speaks.exchange && !speaks.credit) return msgpack_pack(nb::make_tuple(tag, kFormatVersion, text, port));
-    long capabilities = (speaks.exchange ? kSpeaksExchange : 0) | (speaks.credit ? kSpeaksCredit : 0);
+    long capabilities = (speaks.exchange ? kSpeaksExchange : 0) | (speaks.credit ? kSpeaksCredit : 0) |
+                        (speaks.resource ? kSpeaksResource : 0);
     return msgpack_pack(nb::make_tuple(tag, kFormatVersion, text, port, capabilities, long{speaks.context}));
 }
 
@@ -125,6 +126,7 @@ std::optional<AnnouncedServer> parse_announce_app_data(nb::handle app_data) {
         if (capabilities && context && *context >= 0 && *context <= 255) {
             server.speaks.exchange = (*capabilities & kSpeaksExchange) != 0;
             server.speaks.credit = (*capabilities & kSpeaksCredit) != 0;
+            server.speaks.resource = (*capabilities & kSpeaksResource) != 0;
             server.speaks.context = static_cast<std::uint8_t>(*context);
         }
     }

@@ -39,10 +39,10 @@ std::string_view trimmed(std::string_view text) {
 
 }  // namespace
 
-std::string pack_frame(FrameKind kind, std::uint16_t id, std::string_view payload) {
+std::string pack_frame(FrameKind kind, std::uint16_t id, std::string_view payload, bool takes_resource) {
     std::string out;
     out.reserve(kFrameHeader + payload.size());
-    out += static_cast<char>(kind);
+    out += static_cast<char>(static_cast<std::uint8_t>(kind) | (takes_resource ? kTakesResource : 0));
     out += static_cast<char>(id >> 8);
     out += static_cast<char>(id & 0xff);
     out += payload;
@@ -52,22 +52,26 @@ std::string pack_frame(FrameKind kind, std::uint16_t id, std::string_view payloa
 std::optional<Frame> unpack_frame(std::string_view bytes) {
     if (bytes.size() < kFrameHeader) return std::nullopt;
     auto kind = static_cast<std::uint8_t>(bytes[0]);
-    if (kind < static_cast<std::uint8_t>(FrameKind::request) || kind > static_cast<std::uint8_t>(FrameKind::working)) {
+    bool takes_resource = kind == (static_cast<std::uint8_t>(FrameKind::request) | kTakesResource);
+    if (takes_resource) kind = static_cast<std::uint8_t>(FrameKind::request);
+    if (kind < static_cast<std::uint8_t>(FrameKind::request) ||
+        kind > static_cast<std::uint8_t>(FrameKind::answer_as_resource)) {
         return std::nullopt;
     }
     auto id = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[1]) << 8 | static_cast<unsigned char>(bytes[2]));
-    return Frame{static_cast<FrameKind>(kind), id, bytes.substr(kFrameHeader)};
+    return Frame{static_cast<FrameKind>(kind), id, bytes.substr(kFrameHeader), takes_resource};
 }
 
 PeerSpeaks own_speaks(bool exchange) {
     // Credit comes with the exchange (off, a server says nothing new), and
     // only from tessera's own stream: the stack's buffer grants none.
-    return PeerSpeaks{exchange, kExchangeContext, exchange && !stack_buffer_asked()};
+    return PeerSpeaks{exchange, kExchangeContext, exchange && !stack_buffer_asked(), exchange};
 }
 
 std::string exchange_field_value(const PeerSpeaks& speaks) {
     std::string value = std::to_string(speaks.context);
     if (speaks.credit) value += "; credit";
+    if (speaks.resource) value += "; resource";
     return value;
 }
 
@@ -85,11 +89,13 @@ std::optional<PeerSpeaks> parse_exchange_field(std::string_view value) {
     while (semi != std::string_view::npos) {
         std::size_t next = value.find(';', semi + 1);
         std::string_view token = trimmed(value.substr(semi + 1, next == std::string_view::npos ? next : next - semi - 1));
-        if (token.size() == 6 && std::equal(token.begin(), token.end(), "credit", [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == b;
-            })) {
-            speaks.credit = true;
-        }
+        auto is = [token](std::string_view word) {
+            return token.size() == word.size() && std::equal(token.begin(), token.end(), word.begin(), [](char a, char b) {
+                       return std::tolower(static_cast<unsigned char>(a)) == b;
+                   });
+        };
+        if (is("credit")) speaks.credit = true;
+        if (is("resource")) speaks.resource = true;
         semi = next;
     }
     return speaks;
@@ -128,14 +134,37 @@ std::optional<std::string> answer_from_payload(std::string_view payload, std::si
     return http::compact::decode_response(payload, max_size);
 }
 
-bool receive_frames(nb::handle link, std::uint8_t context, FrameReceiver receive, bool promote) {
+bool receive_frames(nb::handle link, std::uint8_t context, FrameReceiver receive, bool promote,
+                    std::optional<ResourceReceiver> resources) {
     nb::object deliver = nb::cpp_function([receive = std::move(receive)](nb::bytes plaintext) {
         parking_at_exit([&] {
             run_reporting([&] { receive(std::string_view(plaintext.c_str(), plaintext.size())); },
                           "tessera: an exchange frame");
         });
     });
-    return nb::cast<bool>(glue()["install"](stack(), link, context, deliver, promote));
+    nb::object offered = nb::none(), progress = nb::none(), concluded = nb::none();
+    if (resources) {
+        offered = nb::cpp_function([offered = std::move(resources->offered)](nb::bytes request_id, std::size_t size) {
+            bool accept = false;
+            parking_at_exit([&] {
+                run_reporting([&] { accept = offered(std::string_view(request_id.c_str(), request_id.size()), size); },
+                              "tessera: a Resource offered");
+            });
+            return accept;
+        });
+        progress = nb::cpp_function([progress = std::move(resources->progress)]() {
+            parking_at_exit([&] { run_reporting(progress, "tessera: a Resource's progress"); });
+        });
+        concluded = nb::cpp_function([concluded = std::move(resources->concluded)](nb::object data) {
+            std::optional<std::string> bytes;
+            if (!data.is_none()) {
+                nb::bytes raw = nb::borrow<nb::bytes>(data);
+                bytes.emplace(raw.c_str(), raw.size());
+            }
+            parking_at_exit([&] { run_reporting([&] { concluded(std::move(bytes)); }, "tessera: a Resource's end"); });
+        }, nb::arg("data").none());
+    }
+    return nb::cast<bool>(glue()["install"](stack(), link, context, deliver, promote, offered, progress, concluded));
 }
 
 bool on_link_requested(nb::handle destination, std::function<void(nb::handle link)> requested) {
@@ -147,6 +176,15 @@ bool on_link_requested(nb::handle destination, std::function<void(nb::handle lin
 
 void send_frame(nb::handle link, std::uint8_t context, std::string_view frame) {
     glue()["send"](stack(), link, context, nb::bytes(frame.data(), frame.size()));
+}
+
+void send_resource(nb::handle link, std::string_view data, std::string_view request_id,
+                   std::function<void(bool complete)> done) {
+    nb::object concluded = nb::cpp_function([done = std::move(done)](bool complete) {
+        parking_at_exit([&] { run_reporting([&] { done(complete); }, "tessera: a Resource sent"); });
+    });
+    glue()["send_resource"](stack(), link, nb::bytes(data.data(), data.size()),
+                            nb::bytes(request_id.data(), request_id.size()), concluded);
 }
 
 std::size_t frame_room(nb::handle link) {

@@ -11,6 +11,15 @@
 //     packet and follows on the link stream in byte form (it acknowledges
 //     the request); WORKING says the request is in progress (the client
 //     stops counting its tries). Request ids increase per link.
+//   - An answer too big for a packet but whole and at most kResourceMost
+//     bytes goes as the stack's Resource instead, to a client whose REQUEST
+//     says it takes one (kTakesResource in its kind byte, sent only to a
+//     server that says it speaks it): the Resource encrypts once and sends
+//     raw parts, fewer packets than the stream's proved messages. Its
+//     advertisement carries an ANSWER_AS_RESOURCE frame ([kind][id][form]:
+//     the compact form, else the byte form) as its request id, so the client
+//     accepts exactly the Resource of its request in flight and refuses any
+//     other; the advertisement acknowledges the request.
 //   - Receiving (exchange.py): a per-link wrap of the link's receive that
 //     runs the stack's own first, then decrypts a packet of our context and
 //     hands the plaintext to a FrameReceiver on the stack's receive thread,
@@ -22,7 +31,7 @@
 //     filter).
 //   - Negotiation, never assumed: a server says what it speaks in its
 //     announce (announce.hpp: a capability int and the context byte) and in
-//     the field `Tessera-Exchange: 42[; credit]` of the first answer on each
+//     the field `Tessera-Exchange: 42[; credit][; resource]` of the first answer on each
 //     link's stream. PeerSpeaks is the one record of what a peer speaks;
 //     peer_speaks() is where a client asks it (its link stream's credit, too).
 //   - Replies: what a server keeps of a link's recent exchanges, so that a
@@ -58,15 +67,23 @@ namespace nb = nanobind;
 // 0xFA-0xFF); advertised with the mode, so a peer takes it from there.
 constexpr std::uint8_t kExchangeContext = 0x2A;
 
-enum class FrameKind : std::uint8_t { request = 1, answer = 2, answer_on_stream = 3, working = 4 };
+enum class FrameKind : std::uint8_t { request = 1, answer = 2, answer_on_stream = 3, working = 4, answer_as_resource = 5 };
 constexpr std::size_t kFrameHeader = 3;
+// In a REQUEST's kind byte: the client takes an answer as a Resource.
+constexpr std::uint8_t kTakesResource = 0x80;
+// The largest answer sent as a Resource: it is held whole in memory at
+// both ends, and on a fast link the stream carries bulk faster.
+constexpr std::size_t kResourceMost = 1024 * 1024;
+// ANSWER_AS_RESOURCE's payload: the form of the bytes in the Resource.
+enum class ResourceForm : std::uint8_t { bytes = 0, compact = 1 };
 
 struct Frame {
     FrameKind kind;
     std::uint16_t id;
     std::string_view payload;  // into the unpacked bytes
+    bool takes_resource = false;  // a REQUEST's flag
 };
-std::string pack_frame(FrameKind kind, std::uint16_t id, std::string_view payload = {});
+std::string pack_frame(FrameKind kind, std::uint16_t id, std::string_view payload = {}, bool takes_resource = false);
 std::optional<Frame> unpack_frame(std::string_view bytes);
 
 // Serial-number order of request ids (they wrap at 65,536): `a` comes after `b`.
@@ -80,17 +97,19 @@ struct PeerSpeaks {
     bool exchange = false;
     std::uint8_t context = kExchangeContext;
     bool credit = false;  // the link stream's flow control
+    bool resource = false;  // answers as a Resource to a client that takes them
 };
 // Bits of the announce's capability int.
-constexpr long kSpeaksExchange = 1, kSpeaksCredit = 2;
+constexpr long kSpeaksExchange = 1, kSpeaksCredit = 2, kSpeaksResource = 4;
 
-// What this process speaks as a server: with the exchange on, the exchange
-// and the link stream's credit; off, nothing beyond the plain stream.
+// What this process speaks as a server: with the exchange on, the exchange,
+// answers as a Resource and the link stream's credit; off, nothing beyond
+// the plain stream.
 PeerSpeaks own_speaks(bool exchange);
 
 // The answer field that says so, on the first answer over each link's stream.
 constexpr std::string_view kExchangeField = "Tessera-Exchange";
-std::string exchange_field_value(const PeerSpeaks& speaks);  // "42" or "42; credit"
+std::string exchange_field_value(const PeerSpeaks& speaks);  // "42", "42; credit", "42; credit; resource"
 // The field's value read back; nothing when it does not say the exchange.
 std::optional<PeerSpeaks> parse_exchange_field(std::string_view value);
 
@@ -113,15 +132,32 @@ std::optional<std::string> answer_from_payload(std::string_view payload, std::si
 
 // Frames arriving on a link, on the stack's receive thread, with the GIL.
 using FrameReceiver = std::function<void(std::string_view frame)>;
+// A client's answers as a Resource: `offered` is asked of each Resource
+// advertised on the link (its request id, its size; true accepts it, false
+// refuses it), on the stack's receive thread; `progress` runs as its parts
+// arrive; `concluded` once it ends, with its bytes, or nothing when it
+// failed (on a thread of the stack's). All with the GIL.
+struct ResourceReceiver {
+    std::function<bool(std::string_view request_id, std::size_t size)> offered;
+    std::function<void()> progress;
+    std::function<void(std::optional<std::string> data)> concluded;
+};
 // Wraps `link`'s receive (see the plan); `promote` for a server's link
-// still in HANDSHAKE. False when the stack's link takes no wrap. GIL held.
-bool receive_frames(nb::handle link, std::uint8_t context, FrameReceiver receive, bool promote);
+// still in HANDSHAKE; `resources` for a client's link that takes answers as
+// a Resource. False when the stack's link takes no wrap. GIL held.
+bool receive_frames(nb::handle link, std::uint8_t context, FrameReceiver receive, bool promote,
+                    std::optional<ResourceReceiver> resources = std::nullopt);
 // Calls `requested(link)` for every link `destination` accepts, before the
 // link's first packet after its request (GIL held, on the stack's thread).
 // False when the destination takes no wrap. GIL held.
 bool on_link_requested(nb::handle destination, std::function<void(nb::handle link)> requested);
 // Sends one frame on `link` (see the plan). GIL held.
 void send_frame(nb::handle link, std::uint8_t context, std::string_view frame);
+// Sends `data` on `link` as a Resource whose advertisement carries
+// `request_id`; `done(complete)` once it ended (on a thread of the stack's,
+// GIL held). Raises what the stack raises (a closed link). GIL held.
+void send_resource(nb::handle link, std::string_view data, std::string_view request_id,
+                   std::function<void(bool complete)> done);
 // The largest frame one packet of `link` carries (0 when the stack does not say).
 std::size_t frame_room(nb::handle link);
 

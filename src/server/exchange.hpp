@@ -62,6 +62,7 @@ struct Item {
     std::shared_ptr<Upload> upload;  // request to a streamed route: its body, as it arrives
     Clock::time_point started;       // when the request's head (or what was rejected) arrived
     std::optional<std::uint16_t> exchange_id;  // came as a packet of tessera's exchange, with this id
+    bool takes_resource = false;  // ... whose client takes the answer as a Resource
 };
 
 // What went out for an answer, for the access log.

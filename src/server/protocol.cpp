@@ -27,6 +27,10 @@
 // written or while a link is torn down (a teardown calls the server's
 // _on_close, which takes the table's lock).
 //
+// An answer to a request of tessera's exchange goes back as one packet when
+// it fits one; else, whole and not too big for memory, as a Resource to a
+// client that takes one; else on the stream (a packet says so first).
+//
 // A streamed route has its own size limit, given to the connection from
 // the request's head; its handler is called once the head is read and
 // takes the body as it arrives through an Upload (uploads.cpp), which the
@@ -309,10 +313,10 @@ Sent LinkProtocol::send(const Item& item, nb::handle response) {
         }
         return send_streamed(response);
     }
-    return send_whole(response, item.exchange_id);
+    return send_whole(response, item.exchange_id, item.takes_resource);
 }
 
-Sent LinkProtocol::send_whole(nb::handle response, std::optional<std::uint16_t> exchange_id) {
+Sent LinkProtocol::send_whole(nb::handle response, std::optional<std::uint16_t> exchange_id, bool takes_resource) {
     std::string data;
     Sent sent{nb::borrow(response.attr("status"))};
     auto replace = [&](nb::handle log_text) {
@@ -333,6 +337,9 @@ Sent LinkProtocol::send_whole(nb::handle response, std::optional<std::uint16_t> 
         std::string frame;
         if (payload && payload->size() + rns::kFrameHeader <= rns::frame_room(link_)) {
             frame = rns::pack_frame(rns::FrameKind::answer, *exchange_id, *payload);
+        } else if (takes_resource && data.size() <= rns::kResourceMost) {
+            send_resource(*exchange_id, payload ? std::move(*payload) : std::move(data), payload.has_value());
+            return sent;
         } else {
             frame = rns::pack_frame(rns::FrameKind::answer_on_stream, *exchange_id);
             payload.reset();
@@ -494,7 +501,10 @@ void LinkProtocol::on_frame(std::string_view bytes) {
     r.connection.receive(*request, events);
     std::size_t before = queue_.size();
     bool kept = take(events);
-    for (std::size_t i = before; i < queue_.size(); ++i) queue_[i].exchange_id = frame->id;
+    for (std::size_t i = before; i < queue_.size(); ++i) {
+        queue_[i].exchange_id = frame->id;
+        queue_[i].takes_resource = frame->takes_resource;
+    }
     if (!kept || r.connection.partial()) {  // an upload cut, or a packet that held less than a request
         lock.unlock();
         drop();
@@ -512,6 +522,27 @@ void LinkProtocol::send_frame_soon(std::string frame) {
 void LinkProtocol::send_frame(const std::string& frame) {
     try {
         rns::send_frame(link_, *exchange_, frame);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        drop();
+    }
+}
+
+// The answer as a Resource. A repeat of its request meanwhile is told that
+// the answer is in progress; the client gives the request up if the
+// Resource fails, so nothing else is kept.
+void LinkProtocol::send_resource(std::uint16_t id, std::string data, bool compact) {
+    keep_reply(id, rns::pack_frame(rns::FrameKind::working, id));
+    auto form = static_cast<char>(compact ? rns::ResourceForm::compact : rns::ResourceForm::bytes);
+    std::string announced = rns::pack_frame(rns::FrameKind::answer_as_resource, id, std::string_view(&form, 1));
+    nb::object link = link_;
+    try {
+        rns::send_resource(link_, data, announced, [link](bool complete) {
+            if (!complete && log_enabled("tessera.server", kLogDebug)) {
+                log_line(nb::str("Answer as a Resource failed {}").format(rns::link_text(link)), "tessera.server",
+                         kLogDebug);
+            }
+        });
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         drop();

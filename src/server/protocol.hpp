@@ -69,6 +69,7 @@ private:
     void send_frame_soon(std::string frame);
     void send_frame(const std::string& frame);  // GIL held; a failure ends the link
     void keep_reply(std::uint16_t id, const std::string& frame);
+    void send_resource(std::uint16_t id, std::string data, bool compact);
     std::string with_exchange_field(std::string head);
 
     // ---- reading the link's stream ----
@@ -84,7 +85,8 @@ private:
 
     // ---- writing answers on the stream ----
     // `exchange_id`: the answer to a request of the exchange.
-    Sent send_whole(nb::handle response, std::optional<std::uint16_t> exchange_id = std::nullopt);
+    Sent send_whole(nb::handle response, std::optional<std::uint16_t> exchange_id = std::nullopt,
+                    bool takes_resource = false);
     Sent send_streamed(nb::handle response);
     std::string frame(nb::handle response, std::uint64_t& body);
 

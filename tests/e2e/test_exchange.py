@@ -1,6 +1,7 @@
 """tessera's own exchange between tessera peers, over real Reticulum on
 loopback: a request and its answer that fit one packet each travel as
-single unproved packets; everything else keeps to the link stream. Every
+single unproved packets; a whole answer too big for one goes as a Resource
+to a client that takes it; everything else keeps to the link stream. Every
 kind of peer pair works the same: tessera with the exchange on both ends,
 either end with it off, and a plain RNS peer on the stack's own buffer."""
 
@@ -110,14 +111,14 @@ def test_the_server_says_it_speaks_the_exchange(node, start_server, sent, monkey
     from RNS.vendor import umsgpack
 
     on, off = start_server(app="app_server.py"), start_server(app="app_server.py", extra=["--no-exchange"])
-    # Capabilities: the exchange (1) and the link stream's credit (2).
-    assert umsgpack.unpackb(node.rns.Identity.recall_app_data(on.hash))[4:] == [3, CONTEXT]
+    # Capabilities: the exchange (1), the link stream's credit (2), answers as a Resource (4).
+    assert umsgpack.unpackb(node.rns.Identity.recall_app_data(on.hash))[4:] == [7, CONTEXT]
     assert umsgpack.unpackb(node.rns.Identity.recall_app_data(off.hash))[4:] == []
 
     monkeypatch.setattr(node.rns.Identity, "recall_app_data", staticmethod(lambda destination_hash: None))
     calls = [("GET", "/count", None)] * 3
     first, second, third = run(requests(on, {}, calls))
-    assert first.headers["tessera-exchange"] == f"{CONTEXT}; credit"
+    assert first.headers["tessera-exchange"] == f"{CONTEXT}; credit; resource"
     assert "tessera-exchange" not in second.headers and "tessera-exchange" not in third.headers
     assert sent.count(CONTEXT) == 2
     sent.clear()
@@ -172,3 +173,93 @@ def test_a_post_slower_than_the_client_resends_runs_once(start_server, sent):
     assert slow.status == 200 and slow.body == b"1"
     assert json.loads(tally.body) == {"slow-one": 1}
     assert sent.count(CONTEXT) >= 3  # the POST at least twice, then the GET
+
+
+@pytest.fixture
+def radio_mtu(node, monkeypatch):
+    """Links this process opens keep the stack's base MTU (500 bytes, as on
+    a LoRa-class radio) instead of the TCP interface's large one."""
+    monkeypatch.setattr(node.rns.Reticulum, "link_mtu_discovery", staticmethod(lambda: False))
+
+
+@pytest.fixture
+def resources(node, monkeypatch):
+    """The Resources this process accepted: (request id, size) of each."""
+    RNS = node.rns
+    accepted = []
+    original = RNS.Resource.accept
+
+    def accept(packet, *args, **kwargs):
+        advertised = RNS.ResourceAdvertisement.unpack(packet.plaintext)
+        accepted.append((advertised.q, advertised.d))
+        return original(packet, *args, **kwargs)
+
+    monkeypatch.setattr(RNS.Resource, "accept", staticmethod(accept))
+    return accepted
+
+
+@pytest.fixture
+def old_client(node, monkeypatch):
+    """Makes this process's client send REQUEST frames as a client from
+    before answers as a Resource did: without the flag that says it takes one."""
+    RNS = node.rns
+    original = RNS.Packet.__init__
+
+    def init(packet, destination, data, *args, context=RNS.Packet.NONE, **kwargs):
+        if context == CONTEXT and data[:1] == b"\x81":
+            data = b"\x01" + data[1:]
+        original(packet, destination, data, *args, context=context, **kwargs)
+
+    monkeypatch.setattr(RNS.Packet, "__init__", init)
+
+
+@pytest.mark.parametrize("size", [10 * 1024, 200 * 1024])
+@pytest.mark.parametrize("flag", ["takes", "old"])
+def test_an_answer_too_big_for_a_packet_comes_whole(request, start_server, sent, resources, radio_mtu, size, flag):
+    """Between tessera peers, as one Resource marked with the request's id
+    (the request's packet is its only packet of the exchange: the Resource
+    acknowledges it); to a client that does not say it takes one, on the
+    stream."""
+    if flag == "old":
+        request.getfixturevalue("old_client")
+    server = start_server(app="app_server.py")
+    first, second = run(requests(server, {}, [("GET", f"/blob/{size}", None)] * 2))
+    for answer in (first, second):
+        assert answer.status == 200 and answer.body == bytes(i % 251 for i in range(size))
+    assert sent.count(CONTEXT) == 2
+    if flag == "takes":
+        # ANSWER_AS_RESOURCE (5) for request ids 0 and 1, compact form (1).
+        assert [q for q, _ in resources] == [b"\x05\x00\x00\x01", b"\x05\x00\x01\x01"]
+    else:
+        assert resources == []
+
+
+def test_a_failed_resource_fails_the_request_as_a_lost_link(start_server, node, resources, radio_mtu, monkeypatch):
+    """The Resource of an answer fails at the client: a GET is sent again on
+    a new link and answered; a POST is not sent again."""
+    RNS = node.rns
+    server = start_server(app="app_server.py")
+    accept = RNS.Resource.accept
+    fail = {"next": False}
+
+    def failing(packet, *args, **kwargs):
+        resource = accept(packet, *args, **kwargs)
+        if fail["next"]:
+            fail["next"] = False
+            resource.cancel()
+        return resource
+
+    monkeypatch.setattr(RNS.Resource, "accept", staticmethod(failing))
+
+    async def go():
+        async with HttpClient(server.hash, server.port) as client:
+            fail["next"] = True
+            got = await client.get("/blob/20000")
+            fail["next"] = True
+            with pytest.raises(Exception) as failed:
+                await client.post("/blob/20000", b"small body")
+            return got, failed.value
+
+    got, error = run(go())
+    assert got.body == bytes(i % 251 for i in range(20_000)) and len(resources) == 3
+    assert type(error).__name__ == "TransportError" and str(error) == "Connection closed"

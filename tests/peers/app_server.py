@@ -42,6 +42,7 @@ def build(args) -> HttpServer:
         return HttpResponse(200, headers={"X-Sha256": hashlib.sha256(request.body or b"").hexdigest()}, body=b"")
 
     @server.route("/blob/*")
+    @server.route("/blob/*", method="POST")
     def blob(request):
         size = int(request.path.rsplit("/", 1)[1])
         if request.headers.get("x-random"):  # incompressible, as benchmarks want

@@ -12,7 +12,8 @@
 //     the request); WORKING says the request is in progress (the client
 //     stops counting its tries). Request ids increase per link.
 //   - An answer too big for a packet but whole and at most kResourceMost
-//     bytes goes as the stack's Resource instead, to a client whose REQUEST
+//     bytes, on a link of small packets (kResourceRoomMost), goes as the
+//     stack's Resource instead, to a client whose REQUEST
 //     says it takes one (kTakesResource in its kind byte, sent only to a
 //     server that says it speaks it): the Resource encrypts once and sends
 //     raw parts, fewer packets than the stream's proved messages. Its
@@ -72,8 +73,14 @@ constexpr std::size_t kFrameHeader = 3;
 // In a REQUEST's kind byte: the client takes an answer as a Resource.
 constexpr std::uint8_t kTakesResource = 0x80;
 // The largest answer sent as a Resource: it is held whole in memory at
-// both ends, and on a fast link the stream carries bulk faster.
-constexpr std::size_t kResourceMost = 1024 * 1024;
+// both ends (and the stack splits a larger one into segments).
+constexpr std::size_t kResourceMost = 1000 * 1024;
+// Only on a link whose packets are small (a radio's, 431 bytes: a 300 KiB
+// answer takes a third of the stream's time) does a Resource win; on one
+// with the TCP interface's large packets (256 KiB) the stream's few
+// messages are quicker than the Resource's rounds and its compression
+// (bench/bench_resource.py).
+constexpr std::size_t kResourceRoomMost = 16 * 1024;
 // ANSWER_AS_RESOURCE's payload: the form of the bytes in the Resource.
 enum class ResourceForm : std::uint8_t { bytes = 0, compact = 1 };
 

@@ -28,8 +28,9 @@
 // _on_close, which takes the table's lock).
 //
 // An answer to a request of tessera's exchange goes back as one packet when
-// it fits one; else, whole and not too big for memory, as a Resource to a
-// client that takes one; else on the stream (a packet says so first).
+// it fits one; else, whole and not too big for memory, on a link of small
+// packets, as a Resource to a client that takes one; else on the stream (a
+// packet says so first).
 //
 // A streamed route has its own size limit, given to the connection from
 // the request's head; its handler is called once the head is read and
@@ -335,9 +336,10 @@ Sent LinkProtocol::send_whole(nb::handle response, std::optional<std::uint16_t> 
     if (exchange_id) {
         std::optional<std::string> payload = rns::answer_payload(data);
         std::string frame;
-        if (payload && payload->size() + rns::kFrameHeader <= rns::frame_room(link_)) {
+        std::size_t room = rns::frame_room(link_);
+        if (payload && payload->size() + rns::kFrameHeader <= room) {
             frame = rns::pack_frame(rns::FrameKind::answer, *exchange_id, *payload);
-        } else if (takes_resource && data.size() <= rns::kResourceMost) {
+        } else if (takes_resource && data.size() <= rns::kResourceMost && room <= rns::kResourceRoomMost) {
             send_resource(*exchange_id, payload ? std::move(*payload) : std::move(data), payload.has_value());
             return sent;
         } else {

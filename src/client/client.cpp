@@ -1595,7 +1595,8 @@ void init_client(nb::module_& m) {
              "    identify: Prove the client's identity (from its identity file) to the server on each link,\n"
              "        before the first request (default False: the client stays anonymous)\n"
              "    exchange: With a server that says it speaks it, send a request and take its answer as\n"
-             "        single packets when each fits one (default True); False keeps to the link stream")
+             "        single packets when each fits one, and a larger whole answer as a Resource (default\n"
+             "        True); False keeps to the link stream")
         .def_prop_ro("_destination_hash", [](HttpClient& c) { return c.destination_hash_; })
         .def_prop_ro("_port", [](HttpClient& c) { return c.port_; })
         .def_prop_ro("_identity_path", [](HttpClient& c) { return c.identity_path_; })

@@ -603,9 +603,9 @@ void init_server(nb::module_& m) {
              "    idle_timeout: Seconds a link may go without a request before the server closes it\n"
              "        (default 300.0); the peer's next request connects again. None keeps idle links\n"
              "        as long as the peer's keep-alives come\n"
-             "    exchange: Offer tessera clients requests and answers as single packets when each fits one\n"
-             "        (said in the announce and on each link's first answer; default True); False keeps\n"
-             "        every link to the stream")
+             "    exchange: Offer tessera clients requests and answers as single packets when each fits one,\n"
+             "        and larger whole answers as a Resource (said in the announce and on each link's first\n"
+             "        answer; default True); False keeps every link to the stream")
         .def_prop_ro("port", [](HttpServer& s) { return s.port_; }, "Get the server port.")
         .def_prop_ro(
             "destination_hash",

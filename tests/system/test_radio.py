@@ -214,6 +214,20 @@ def test_small_get_over_the_air_as_two_packets(radio):
     assert all((f["len"] - LINK_TOKEN_FIXED) % 16 == 0 for f in after)
 
 
+def test_a_whole_answer_too_big_for_a_packet_comes_as_one_resource(radio):
+    """Between tessera peers: the request's packet, then the answer as a
+    Resource (advertised, its parts asked for and sent), and nothing on the
+    link stream."""
+    net = radio(bitrate=5000)
+    _, (result,) = net.run([{"path": "/blob/3000", "headers": {"X-Random": "1"}}])
+    assert result["ok"] and result["length"] == 3000 and result["sha256"] == result["headers"]["x-sha256"], result
+    (lrrtt,) = [f for f in net.air.frames() if f["context"] == "LRRTT"]
+    contexts = [(f["from"], f["context"]) for f in net.air.frames(since=lrrtt["end"])
+                if f["kind"] != "path-request" and f["context"] != "LINKCLOSE"]
+    assert contexts[:3] == [("client", "0x2a"), ("server", "RESOURCE_ADV"), ("client", "RESOURCE_REQ")], contexts
+    assert {context for _, context in contexts[3:]} <= {"RESOURCE", "RESOURCE_REQ", "RESOURCE_PRF"}, contexts
+
+
 @pytest.mark.parametrize("exchange", [True, False])
 def test_a_lost_last_packet_of_the_link_set_up_costs_a_few_round_trips(radio, exchange):
     """The stack never resends it, and the server's end stays deaf to the

@@ -179,9 +179,9 @@ void send_frame(nb::handle link, std::uint8_t context, std::string_view frame) {
 }
 
 void send_resource(nb::handle link, std::string_view data, std::string_view request_id,
-                   std::function<void(bool complete)> done) {
-    nb::object concluded = nb::cpp_function([done = std::move(done)](bool complete) {
-        parking_at_exit([&] { run_reporting([&] { done(complete); }, "tessera: a Resource sent"); });
+                   std::function<void(bool complete, bool refused)> done) {
+    nb::object concluded = nb::cpp_function([done = std::move(done)](bool complete, bool refused) {
+        parking_at_exit([&] { run_reporting([&] { done(complete, refused); }, "tessera: a Resource sent"); });
     });
     glue()["send_resource"](stack(), link, nb::bytes(data.data(), data.size()),
                             nb::bytes(request_id.data(), request_id.size()), concluded);

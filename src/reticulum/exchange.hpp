@@ -13,9 +13,9 @@
 //     stops counting its tries). Request ids increase per link.
 //   - An answer too big for a packet but whole and at most kResourceMost
 //     bytes, on a link of small packets (kResourceRoomMost), goes as the
-//     stack's Resource instead, to a client whose REQUEST
-//     says it takes one (kTakesResource in its kind byte, sent only to a
-//     server that says it speaks it): the Resource encrypts once and sends
+//     stack's Resource instead, to a client whose REQUEST says it takes one
+//     (kTakesResource in its kind byte, sent only to a server that says it
+//     speaks it): the Resource encrypts once and sends
 //     raw parts, fewer packets than the stream's proved messages. Its
 //     advertisement carries an ANSWER_AS_RESOURCE frame ([kind][id][form]:
 //     the compact form, else the byte form) as its request id, so the client
@@ -32,15 +32,17 @@
 //     filter).
 //   - Negotiation, never assumed: a server says what it speaks in its
 //     announce (announce.hpp: a capability int and the context byte) and in
-//     the field `Tessera-Exchange: 42[; credit][; resource]` of the first answer on each
-//     link's stream. PeerSpeaks is the one record of what a peer speaks;
+//     the field `Tessera-Exchange: 42[; credit][; resource]` of the first
+//     answer on each link's stream. PeerSpeaks is the one record of what a peer speaks;
 //     peer_speaks() is where a client asks it (its link stream's credit, too).
 //   - Replies: what a server keeps of a link's recent exchanges, so that a
 //     request resent after its answer was lost is answered again from here
 //     and its handler runs once.
 //
 // Threads: install and send with the GIL; a FrameReceiver runs on the
-// stack's receive thread with the GIL. The record of peers has a mutex of
+// stack's receive thread with the GIL, and so do a ResourceReceiver's
+// offered and progress (its concluded, and send_resource's done, on threads
+// of the stack's). The record of peers has a mutex of
 // its own, a leaf (never held while calling Python). Replies has no lock:
 // its owner's guards it.
 //
@@ -161,10 +163,11 @@ bool on_link_requested(nb::handle destination, std::function<void(nb::handle lin
 // Sends one frame on `link` (see the plan). GIL held.
 void send_frame(nb::handle link, std::uint8_t context, std::string_view frame);
 // Sends `data` on `link` as a Resource whose advertisement carries
-// `request_id`; `done(complete)` once it ended (on a thread of the stack's,
-// GIL held). Raises what the stack raises (a closed link). GIL held.
+// `request_id`; `done(complete, refused)` once it ended (on a thread of the
+// stack's, GIL held): whole, or refused by the peer, or else failed. Raises
+// what the stack raises (a closed link). GIL held.
 void send_resource(nb::handle link, std::string_view data, std::string_view request_id,
-                   std::function<void(bool complete)> done);
+                   std::function<void(bool complete, bool refused)> done);
 // The largest frame one packet of `link` carries (0 when the stack does not say).
 std::size_t frame_room(nb::handle link);
 

@@ -1,8 +1,9 @@
 """The stack's side of tessera's exchange (exchange.cpp runs it once): frames
 in link DATA packets of a context value of tessera's own, unproved.
 
-install(rns, link, context, deliver, promote, offered, progress, concluded): wraps the link's receive, an
-attribute the stack's transport calls for every packet of the link. The
+install(rns, link, context, deliver, promote, offered, progress, concluded):
+wraps the link's receive, an attribute the stack's transport calls for every
+packet of the link. The
 stack's own receive runs first (its bookkeeping: counters, last_inbound,
 last_data, STALE -> ACTIVE; a context it does not know it ignores); then a
 DATA packet of `context` that came in on the link's interface is decrypted
@@ -27,7 +28,7 @@ carried data. Every call packs afresh: a new IV, so relays' duplicate filter
 lets a resend through.
 
 send_resource(rns, link, data, request_id, done): `data` as a Resource marked
-as the answer to `request_id`; done(complete) once it ended.
+as the answer to `request_id`; done(complete, refused) once it ended.
 
 on_link_request(destination, requested): wraps the destination's
 incoming_link_request (Destination.receive calls it through the attribute);
@@ -105,8 +106,10 @@ def take_resource(rns, link, packet, offered, progress, concluded):
 
 
 def send_resource(rns, link, data, request_id, done):
+    Resource = rns.Resource
     rns.Resource(data, link, request_id=request_id, is_response=True,
-                 callback=lambda resource: done(resource.status == rns.Resource.COMPLETE))
+                 callback=lambda resource: done(resource.status == Resource.COMPLETE,
+                                                resource.status == Resource.REJECTED))
 
 
 def send(rns, link, context, data):

@@ -532,18 +532,25 @@ void LinkProtocol::send_frame(const std::string& frame) {
 
 // The answer as a Resource. A repeat of its request meanwhile is told that
 // the answer is in progress; the client gives the request up if the
-// Resource fails, so nothing else is kept.
+// Resource fails at its end, so nothing else is kept. A client that refused
+// it waits for no other answer: the link goes, as the client's own
+// failure would end it.
 void LinkProtocol::send_resource(std::uint16_t id, std::string data, bool compact) {
     keep_reply(id, rns::pack_frame(rns::FrameKind::working, id));
     auto form = static_cast<char>(compact ? rns::ResourceForm::compact : rns::ResourceForm::bytes);
     std::string announced = rns::pack_frame(rns::FrameKind::answer_as_resource, id, std::string_view(&form, 1));
-    nb::object link = link_;
+    nb::object server = host_.python();
+    std::weak_ptr<LinkProtocol> weak = weak_from_this();
     try {
-        rns::send_resource(link_, data, announced, [link](bool complete) {
-            if (!complete && log_enabled("tessera.server", kLogDebug)) {
-                log_line(nb::str("Answer as a Resource failed {}").format(rns::link_text(link)), "tessera.server",
-                         kLogDebug);
+        rns::send_resource(link_, data, announced, [server, weak](bool complete, bool refused) {
+            std::shared_ptr<LinkProtocol> self = weak.lock();
+            if (!self || complete) return;
+            if (log_enabled("tessera.server", kLogDebug)) {
+                log_line(nb::str("Answer as a Resource {} {}").format(refused ? "refused" : "failed",
+                                                                      rns::link_text(self->link_)),
+                         "tessera.server", kLogDebug);
             }
+            if (refused) self->drop();
         });
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;

@@ -263,3 +263,25 @@ def test_a_failed_resource_fails_the_request_as_a_lost_link(start_server, node, 
     got, error = run(go())
     assert got.body == bytes(i % 251 for i in range(20_000)) and len(resources) == 3
     assert type(error).__name__ == "TransportError" and str(error) == "Connection closed"
+
+
+def test_a_resource_the_client_did_not_ask_for_is_refused(start_server, node, resources, radio_mtu, monkeypatch):
+    """The first answer's advertisement arrives marked with another request:
+    the client refuses it, the server ends the link, and the GET is sent
+    again on a new one."""
+    RNS = node.rns
+    server = start_server(app="app_server.py")
+    unpack = RNS.ResourceAdvertisement.unpack
+    marks = []
+
+    def misread(plaintext):
+        advertised = unpack(plaintext)
+        if not marks or marks[0] == advertised.h:
+            marks[:1] = [advertised.h]
+            advertised.q = b"\x05\x00\x09\x01"  # ANSWER_AS_RESOURCE of request 9, never sent
+        return advertised
+
+    monkeypatch.setattr(RNS.ResourceAdvertisement, "unpack", staticmethod(misread))
+    (got,) = run(requests(server, {}, [("GET", "/blob/20000", None)]))
+    assert got.body == bytes(i % 251 for i in range(20_000))
+    assert len(resources) == 1 and resources[0][0] == b"\x05\x00\x00\x01"

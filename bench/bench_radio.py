@@ -33,6 +33,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import statistics
 import sys
@@ -431,6 +432,10 @@ def loss_checks(root: Path, bitrate: int, loss: float, seed: int) -> None:
                 client.event("path", 120)
                 results = client.results(1800)
                 results[0]["lost"] = air.stats()["lost"]
+                # The client's packets of the exchange beyond one per request: its resends.
+                requests = sum(int(job.get("repeat", 1)) for job in jobs if "path" in job)
+                sent = sum(1 for f in air.frames() if f["from"] == "client" and f["context"] == "0x2a")
+                results[0]["resends"] = sent - requests
                 return results
             finally:
                 client.interrupt()
@@ -439,16 +444,23 @@ def loss_checks(root: Path, bitrate: int, loss: float, seed: int) -> None:
     def times(results: list[dict]) -> list[float]:
         return [r["t1"] - r["t0"] for r in results if r["job"] == 1 and r["ok"]]
 
+    def p95(values: list[float]) -> float:
+        """Nearest rank: the smallest value that at least 95 % of the values do not exceed (the 19th of
+        20). statistics.quantiles would interpolate towards the 20th, so one double loss in 20 would
+        stand for the 95th percentile."""
+        return sorted(values)[math.ceil(0.95 * len(values)) - 1] if values else float("nan")
+
     print(f"\n{bitrate:,} bit/s, tessera alone: {loss:.0%} loss (seed {seed}) against none", flush=True)
-    lossless = times(network("clean", 0.0, gets))
+    clean = network("clean", 0.0, gets)
+    lossless = times(clean)
     median = statistics.median(lossless)
-    print(f"  20 small GETs, 0 % loss: median {median:.2f} s, p95 {statistics.quantiles(lossless, n=20)[-1]:.2f} s")
+    print(f"  20 small GETs, 0 % loss: median {median:.2f} s, p95 {p95(lossless):.2f} s, "
+          f"{clean[0]['resends']} resent (target 0)")
     lossy = network("lossy", loss, gets)
     answered = times(lossy)
-    p95 = statistics.quantiles(answered, n=20)[-1] if len(answered) > 1 else float("nan")
-    print(f"  20 small GETs, {loss:.0%} loss: {len(answered)}/20 answered ({lossy[0]['lost']} frames lost), "
-          f"median {statistics.median(answered):.2f} s, p95 {p95:.2f} s = {p95 / median:.2f}x the lossless "
-          f"median (target <= 3x)")
+    print(f"  20 small GETs, {loss:.0%} loss: {len(answered)}/20 answered ({lossy[0]['lost']} frames lost, "
+          f"{lossy[0]['resends']} resent), median {statistics.median(answered):.2f} s, p95 {p95(answered):.2f} s "
+          f"= {p95(answered) / median:.2f}x the lossless median (target <= 3x; p95 by nearest rank)")
     print(f"    the slowest: {', '.join(f'{t:.2f}' for t in sorted(answered)[-4:])} s")
     posts = [{"op": "connect"}] + [{"method": "POST", "path": "/tally", "body": f"post-{n}"} for n in range(20)]
     posted = network("posts", loss, posts + [{"path": "/tally"}])

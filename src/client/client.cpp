@@ -198,17 +198,24 @@ struct ClientLink {
     int tries = 0;             // sends of it so far
     bool working = false;      // the server said it is in progress
     bool resent = false;
+    bool measures = false;     // its round trip is one of the link's (see measured)
     double sent_at = 0, rto = 0;
     double srtt = 0, rttvar = 0;  // the exchanges' round trip on this link, smoothed, and its variation
+    double setup_rtt = 0;         // the link's set-up round trip, as the stack measured it
     std::optional<std::uint16_t> resource_id;  // the answer in flight as a Resource, accepted
     bool resource_compact = false;             // ... in compact form
 
     // Under the mutex: one exchange's round trip, never a resent one's (its
-    // answer may be to either send), as TCP keeps its own (RFC 6298).
+    // answer may be to either send), as TCP keeps its own (RFC 6298). The
+    // first variation is not half the sample, as there: the set-up measured
+    // this path's round trip already, so the first variation is the
+    // difference, never under an eighth of the sample. A steady radio link
+    // so gets a tight RTO from its first exchange on, where half the sample
+    // would take some ten exchanges to wear off.
     void measured(double sample) {
         if (srtt == 0) {
             srtt = sample;
-            rttvar = sample / 2;
+            rttvar = setup_rtt > 0 ? std::max(std::abs(sample - setup_rtt), sample / 8) : sample / 2;
         } else {
             rttvar = 0.75 * rttvar + 0.25 * std::abs(srtt - sample);
             srtt = 0.875 * srtt + 0.125 * sample;
@@ -362,7 +369,7 @@ struct ClientLink {
                 working = true;
                 return;
             }
-            if (!resent) measured(now() - sent_at);
+            if (!resent && measures) measured(now() - sent_at);
             pending.reset();
             if (frame->kind == rns::FrameKind::answer) {
                 take_whole(rns::answer_from_payload(frame->payload, max_response + kMaxResponseHeaderBytes), link);
@@ -407,8 +414,7 @@ struct ClientLink {
             }
             last_heard = now();
             frame_heard = true;
-            if (!resent) measured(now() - sent_at);
-            pending.reset();
+            pending.reset();  // not measured: the server prepared the Resource meanwhile
             if (size > max_response + kMaxResponseHeaderBytes) {
                 fault = Fault::too_large;
                 link = stream->link();
@@ -805,7 +811,9 @@ public:
     // long. RTO is the smoothed round trip of this link's exchanges plus four
     // times its variation, as TCP's: on a steady radio link barely more than
     // one exchange, so a lost packet costs little more than a round trip;
-    // before the first exchange, 3 of the link's round trips (its set-up's).
+    // before the first exchange, twice the link's set-up round trip (the
+    // first request also waits behind the set-up's last packet, which the
+    // stack sends as the link comes up; so that exchange is not measured).
     // Never under kMinRto, which covers a busy server's own time; a resend
     // that finds the request in progress is told so and stops the counting.
     // Without a word from the server after kTries sends, the link is taken
@@ -869,8 +877,10 @@ public:
             st->frame = rns::pack_frame(rns::FrameKind::request, id, *payload, takes_resource);
             st->tries = 1;
             st->working = st->resent = false;
+            st->measures = id != 0 || st->stream_answered;  // not the link's first request
             st->sent_at = now();
-            st->rto = std::max(st->srtt > 0 ? st->srtt + 4 * st->rttvar : 3 * rns::link_rtt_seconds(link), kMinRto);
+            if (st->setup_rtt == 0) st->setup_rtt = rns::link_rtt_seconds(link);
+            st->rto = std::max(st->srtt > 0 ? st->srtt + 4 * st->rttvar : 2 * st->setup_rtt, kMinRto);
             frame = st->frame;
             rto = st->rto;
         }

@@ -128,14 +128,23 @@ std::optional<std::string> answer_from_payload(std::string_view payload, std::si
     return http::compact::decode_response(payload, max_size);
 }
 
-bool receive_frames(nb::handle link, std::uint8_t context, FrameReceiver receive, bool promote) {
+bool receive_frames(nb::handle link, std::uint8_t context, FrameReceiver receive, bool promote,
+                    std::function<bool()> opening) {
     nb::object deliver = nb::cpp_function([receive = std::move(receive)](nb::bytes plaintext) {
         parking_at_exit([&] {
             run_reporting([&] { receive(std::string_view(plaintext.c_str(), plaintext.size())); },
                           "tessera: an exchange frame");
         });
     });
-    return nb::cast<bool>(glue()["install"](stack(), link, context, deliver, promote));
+    nb::object open = nb::none();
+    if (opening) {
+        open = nb::cpp_function([opening = std::move(opening)] {
+            bool done = false;
+            parking_at_exit([&] { run_reporting([&] { done = opening(); }, "tessera: opening a link's stream"); });
+            return done;
+        });
+    }
+    return nb::cast<bool>(glue()["install"](stack(), link, context, deliver, promote, open));
 }
 
 bool on_link_requested(nb::handle destination, std::function<void(nb::handle link)> requested) {

@@ -16,7 +16,10 @@
 //     hands the plaintext to a FrameReceiver on the stack's receive thread,
 //     which only takes it in and hands work on (threads.hpp's workers). A
 //     server wraps each link as it is requested, so that the first valid
-//     packet on a link whose last set-up packet was lost activates it.
+//     packet on a link whose last set-up packet was lost activates it; the
+//     same wrap lets the server open a link's channel only when its first
+//     CHANNEL packet arrives (most links between tessera peers never need
+//     one).
 //   - Sending: one packet, no receipt, a fresh encryption each time (a
 //     resend of the same raw bytes would be dropped by relays' duplicate
 //     filter).
@@ -114,8 +117,12 @@ std::optional<std::string> answer_from_payload(std::string_view payload, std::si
 // Frames arriving on a link, on the stack's receive thread, with the GIL.
 using FrameReceiver = std::function<void(std::string_view frame)>;
 // Wraps `link`'s receive (see the plan); `promote` for a server's link
-// still in HANDSHAKE. False when the stack's link takes no wrap. GIL held.
-bool receive_frames(nb::handle link, std::uint8_t context, FrameReceiver receive, bool promote);
+// still in HANDSHAKE. `opening`, when given, runs on the stack's receive
+// thread, with the GIL, as a CHANNEL packet arrives, before the stack sees
+// it, until it returns true: a server opens a link's stream only then (or
+// when it answers on it). False when the stack's link takes no wrap. GIL held.
+bool receive_frames(nb::handle link, std::uint8_t context, FrameReceiver receive, bool promote,
+                    std::function<bool()> opening = {});
 // Calls `requested(link)` for every link `destination` accepts, before the
 // link's first packet after its request (GIL held, on the stack's thread).
 // False when the destination takes no wrap. GIL held.

@@ -1,7 +1,7 @@
 """The stack's side of tessera's exchange (exchange.cpp runs it once): frames
 in link DATA packets of a context value of tessera's own, unproved.
 
-install(rns, link, context, deliver, promote): wraps the link's receive, an
+install(rns, link, context, deliver, promote, opening=None): wraps the link's receive, an
 attribute the stack's transport calls for every packet of the link. The
 stack's own receive runs first (its bookkeeping: counters, last_inbound,
 last_data, STALE -> ACTIVE; a context it does not know it ignores); then a
@@ -13,7 +13,11 @@ proves that the initiator has the key, so a lost last packet of the set-up
 (LRRTT) costs nothing: the link is activated through the stack's own
 rtt_packet, which measures the round trip, sets the keep-alive and calls the
 established callback. A real LRRTT that comes later is dropped (it would call
-that callback a second time). False when the link takes no attribute (the
+that callback a second time). With `opening`: each CHANNEL packet calls
+opening() first until it returns True (the link's stream is open, or never
+will be), so that a stream opened only when needed is there, its message
+types registered, before the stack's receive, which drops a CHANNEL packet
+on a link without a channel. False when the link takes no attribute (the
 exchange then stays off).
 
 send(rns, link, context, data): one packet, no receipt (the answer is the
@@ -30,7 +34,7 @@ other packets.
 from types import SimpleNamespace
 
 
-def install(rns, link, context, deliver, promote):
+def install(rns, link, context, deliver, promote, opening=None):
     original = getattr(link, "receive", None)
     if original is None or not hasattr(link, "decrypt"):
         return False
@@ -38,10 +42,12 @@ def install(rns, link, context, deliver, promote):
     DATA, CHANNEL, LRRTT = Packet.DATA, Packet.CHANNEL, Packet.LRRTT
     HANDSHAKE, CLOSED = Link.HANDSHAKE, Link.CLOSED
     packb = None
+    opened = opening is None
     if promote:
         from RNS.vendor.umsgpack import packb
 
     def receive(packet):
+        nonlocal opened
         kind, ctx = packet.packet_type, packet.context
         if promote and kind == DATA:
             if link.status == HANDSHAKE:
@@ -50,6 +56,8 @@ def install(rns, link, context, deliver, promote):
                     link.rtt_packet(SimpleNamespace(data=link.encrypt(packb(0.0)), hops=packet.hops))
             elif ctx == LRRTT:
                 return
+        if not opened and ctx == CHANNEL and kind == DATA:
+            opened = opening()
         original(packet)
         if (ctx == context and kind == DATA and link.status != CLOSED
                 and packet.receiving_interface == link.attached_interface):

@@ -128,23 +128,40 @@ std::optional<std::string> answer_from_payload(std::string_view payload, std::si
     return http::compact::decode_response(payload, max_size);
 }
 
-bool receive_frames(nb::handle link, std::uint8_t context, FrameReceiver receive, bool promote,
-                    std::function<bool()> opening) {
-    nb::object deliver = nb::cpp_function([receive = std::move(receive)](nb::bytes plaintext) {
+namespace {
+
+// What a wrapped link calls (exchange.py): one small object per link, whose
+// methods run on the stack's receive thread.
+struct FrameHooks {
+    FrameReceiver receive;
+    std::function<bool()> opening;
+
+    void deliver(nb::bytes plaintext) const {
         parking_at_exit([&] {
             run_reporting([&] { receive(std::string_view(plaintext.c_str(), plaintext.size())); },
                           "tessera: an exchange frame");
         });
-    });
-    nb::object open = nb::none();
-    if (opening) {
-        open = nb::cpp_function([opening = std::move(opening)] {
-            bool done = false;
-            parking_at_exit([&] { run_reporting([&] { done = opening(); }, "tessera: opening a link's stream"); });
-            return done;
-        });
     }
-    return nb::cast<bool>(glue()["install"](stack(), link, context, deliver, promote, open));
+    bool open() const {
+        bool done = false;
+        parking_at_exit([&] { run_reporting([&] { done = opening(); }, "tessera: opening a link's stream"); });
+        return done;
+    }
+};
+
+}  // namespace
+
+bool receive_frames(nb::handle link, std::uint8_t context, FrameReceiver receive, bool promote,
+                    std::function<bool()> opening) {
+    bool opens = static_cast<bool>(opening);
+    nb::object hooks = nb::cast(FrameHooks{std::move(receive), std::move(opening)}, nb::rv_policy::move);
+    return nb::cast<bool>(glue()["install"](stack(), link, context, hooks, promote, opens));
+}
+
+void bind_exchange(nb::module_& package) {
+    nb::class_<FrameHooks>(package, "_FrameHooks", "What a link wrapped for tessera's exchange calls.")
+        .def("deliver", &FrameHooks::deliver, nb::arg("plaintext"))
+        .def("open", &FrameHooks::open);
 }
 
 bool on_link_requested(nb::handle destination, std::function<void(nb::handle link)> requested) {

@@ -127,6 +127,8 @@ bool receive_frames(nb::handle link, std::uint8_t context, FrameReceiver receive
 // link's first packet after its request (GIL held, on the stack's thread).
 // False when the destination takes no wrap. GIL held.
 bool on_link_requested(nb::handle destination, std::function<void(nb::handle link)> requested);
+// The hooks' Python type (_FrameHooks) in `package`.
+void bind_exchange(nb::module_& package);
 // Sends one frame on `link` (see the plan). GIL held.
 void send_frame(nb::handle link, std::uint8_t context, std::string_view frame);
 // The largest frame one packet of `link` carries (0 when the stack does not say).

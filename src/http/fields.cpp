@@ -108,9 +108,11 @@ bool EndToEnd::lists(std::string_view option) const {
 std::vector<HeaderView> end_to_end(const Fields& fields, std::initializer_list<std::string_view> also) {
     const EndToEnd ends(fields);
     std::vector<HeaderView> out;
-    for (const auto& [name, value] : fields) {
+    for (const auto& field : fields) {
+        // Not a structured binding: clang before 16 cannot capture one.
+        const std::string_view name = field.first;
         const bool named = std::any_of(also.begin(), also.end(), [&](std::string_view a) { return iequals(name, a); });
-        if (!named && ends.passes(name)) out.push_back({name, value});
+        if (!named && ends.passes(name)) out.push_back({name, field.second});
     }
     return out;
 }

@@ -31,9 +31,9 @@
 // holds no Channel nor stream while it is idle. Other links open it at once.
 //
 // Lock order: the link's lock (LinkProtocol's own), then the stream's
-// locks, or the server's link table's lock. No lock is held while a handler runs, while an answer is
-// written or while a link is torn down (a teardown calls the server's
-// _on_close, which takes the table's lock).
+// locks or the server's link table's lock. No lock is held while a handler
+// runs, while an answer is written or while a link is torn down (a
+// teardown calls the server's _on_close, which takes the table's lock).
 //
 // A streamed route has its own size limit, given to the connection from
 // the request's head; its handler is called once the head is read and

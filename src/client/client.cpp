@@ -859,7 +859,7 @@ public:
                 [weak](std::string_view frame) {
                     if (StatePtr s = weak.lock()) s->on_frame(frame);
                 },
-                false, std::move(receiver));
+                false, {}, std::move(receiver));
             std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(st->mutex);
             st->frames_on = installed;
             if (!installed) {

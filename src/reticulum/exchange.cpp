@@ -134,37 +134,66 @@ std::optional<std::string> answer_from_payload(std::string_view payload, std::si
     return http::compact::decode_response(payload, max_size);
 }
 
-bool receive_frames(nb::handle link, std::uint8_t context, FrameReceiver receive, bool promote,
-                    std::optional<ResourceReceiver> resources) {
-    nb::object deliver = nb::cpp_function([receive = std::move(receive)](nb::bytes plaintext) {
+namespace {
+
+// What a wrapped link calls (exchange.py): one small object per link, whose
+// methods run on the stack's receive thread (concluded on a thread of the
+// stack's), with the GIL.
+struct FrameHooks {
+    FrameReceiver receive;
+    std::function<bool()> opening;
+    std::optional<ResourceReceiver> resources;
+
+    void deliver(nb::bytes plaintext) const {
         parking_at_exit([&] {
             run_reporting([&] { receive(std::string_view(plaintext.c_str(), plaintext.size())); },
                           "tessera: an exchange frame");
         });
-    });
-    nb::object offered = nb::none(), progress = nb::none(), concluded = nb::none();
-    if (resources) {
-        offered = nb::cpp_function([offered = std::move(resources->offered)](nb::bytes request_id, std::size_t size) {
-            bool accept = false;
-            parking_at_exit([&] {
-                run_reporting([&] { accept = offered(std::string_view(request_id.c_str(), request_id.size()), size); },
-                              "tessera: a Resource offered");
-            });
-            return accept;
-        });
-        progress = nb::cpp_function([progress = std::move(resources->progress)]() {
-            parking_at_exit([&] { run_reporting(progress, "tessera: a Resource's progress"); });
-        });
-        concluded = nb::cpp_function([concluded = std::move(resources->concluded)](nb::object data) {
-            std::optional<std::string> bytes;
-            if (!data.is_none()) {
-                nb::bytes raw = nb::borrow<nb::bytes>(data);
-                bytes.emplace(raw.c_str(), raw.size());
-            }
-            parking_at_exit([&] { run_reporting([&] { concluded(std::move(bytes)); }, "tessera: a Resource's end"); });
-        }, nb::arg("data").none());
     }
-    return nb::cast<bool>(glue()["install"](stack(), link, context, deliver, promote, offered, progress, concluded));
+    bool open() const {
+        bool done = false;
+        parking_at_exit([&] { run_reporting([&] { done = opening(); }, "tessera: opening a link's stream"); });
+        return done;
+    }
+    bool offered(nb::bytes request_id, std::size_t size) const {
+        bool accept = false;
+        parking_at_exit([&] {
+            run_reporting([&] { accept = resources->offered(std::string_view(request_id.c_str(), request_id.size()), size); },
+                          "tessera: a Resource offered");
+        });
+        return accept;
+    }
+    void progress() const {
+        parking_at_exit([&] { run_reporting(resources->progress, "tessera: a Resource's progress"); });
+    }
+    void concluded(nb::object data) const {
+        std::optional<std::string> bytes;
+        if (!data.is_none()) {
+            nb::bytes raw = nb::borrow<nb::bytes>(data);
+            bytes.emplace(raw.c_str(), raw.size());
+        }
+        parking_at_exit([&] { run_reporting([&] { resources->concluded(std::move(bytes)); }, "tessera: a Resource's end"); });
+    }
+};
+
+}  // namespace
+
+bool receive_frames(nb::handle link, std::uint8_t context, FrameReceiver receive, bool promote,
+                    std::function<bool()> opening, std::optional<ResourceReceiver> resources) {
+    bool opens = static_cast<bool>(opening);
+    bool takes_resources = resources.has_value();
+    nb::object hooks =
+        nb::cast(FrameHooks{std::move(receive), std::move(opening), std::move(resources)}, nb::rv_policy::move);
+    return nb::cast<bool>(glue()["install"](stack(), link, context, hooks, promote, opens, takes_resources));
+}
+
+void bind_exchange(nb::module_& package) {
+    nb::class_<FrameHooks>(package, "_FrameHooks", "What a link wrapped for tessera's exchange calls.")
+        .def("deliver", &FrameHooks::deliver, nb::arg("plaintext"))
+        .def("open", &FrameHooks::open)
+        .def("offered", &FrameHooks::offered, nb::arg("request_id"), nb::arg("size"))
+        .def("progress", &FrameHooks::progress)
+        .def("concluded", &FrameHooks::concluded, nb::arg("data").none());
 }
 
 bool on_link_requested(nb::handle destination, std::function<void(nb::handle link)> requested) {

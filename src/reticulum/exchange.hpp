@@ -26,7 +26,10 @@
 //     hands the plaintext to a FrameReceiver on the stack's receive thread,
 //     which only takes it in and hands work on (threads.hpp's workers). A
 //     server wraps each link as it is requested, so that the first valid
-//     packet on a link whose last set-up packet was lost activates it.
+//     packet on a link whose last set-up packet was lost activates it; the
+//     same wrap lets the server open a link's channel only when its first
+//     CHANNEL packet arrives (most links between tessera peers never need
+//     one).
 //   - Sending: one packet, no receipt, a fresh encryption each time (a
 //     resend of the same raw bytes would be dropped by relays' duplicate
 //     filter).
@@ -152,14 +155,19 @@ struct ResourceReceiver {
     std::function<void(std::optional<std::string> data)> concluded;
 };
 // Wraps `link`'s receive (see the plan); `promote` for a server's link
-// still in HANDSHAKE; `resources` for a client's link that takes answers as
-// a Resource. False when the stack's link takes no wrap. GIL held.
+// still in HANDSHAKE. `opening`, when given, runs on the stack's receive
+// thread, with the GIL, as a CHANNEL packet arrives, before the stack sees
+// it, until it returns true: a server opens a link's stream only then (or
+// when it answers on it). `resources` for a client's link that takes answers
+// as a Resource. False when the stack's link takes no wrap. GIL held.
 bool receive_frames(nb::handle link, std::uint8_t context, FrameReceiver receive, bool promote,
-                    std::optional<ResourceReceiver> resources = std::nullopt);
+                    std::function<bool()> opening = {}, std::optional<ResourceReceiver> resources = std::nullopt);
 // Calls `requested(link)` for every link `destination` accepts, before the
 // link's first packet after its request (GIL held, on the stack's thread).
 // False when the destination takes no wrap. GIL held.
 bool on_link_requested(nb::handle destination, std::function<void(nb::handle link)> requested);
+// The hooks' Python type (_FrameHooks) in `package`.
+void bind_exchange(nb::module_& package);
 // Sends one frame on `link` (see the plan). GIL held.
 void send_frame(nb::handle link, std::uint8_t context, std::string_view frame);
 // Sends `data` on `link` as a Resource whose advertisement carries

@@ -10,6 +10,7 @@
 
 #include "embedded.hpp"
 #include "embedded/stack_py.hpp"
+#include "exchange.hpp"
 #include "threads.hpp"
 
 namespace tessera::rns {
@@ -214,6 +215,7 @@ double link_last_proof(nb::handle link) {
 void bind(nb::module_& package) {
     remember_main_thread();
     bind_stream(package);
+    bind_exchange(package);
     package.def(
         "_set_stack",
         [](nb::object module) {

@@ -3,7 +3,8 @@
 //
 // Plan. The link's stream (the Reticulum layer's, reading stream 0 and
 // answering on stream 1) feeds the link's connection state (http/connection)
-// under the link's lock; the connection's events become a queue of work,
+// under the link's lock; so do the requests of tessera's exchange (single
+// packets, on_frame). The connection's events become a queue of work,
 // answered strictly in arrival order, one at a time. The handler's call,
 // the server's own answers and the access log are the exchange's
 // (exchange.hpp), shared with any other carrier of requests.
@@ -22,10 +23,17 @@
 // links. An answer that ends the link is followed by a teardown once the
 // channel has delivered it.
 //
-// Lock order: the link's lock (its stream's), then the server's link
-// table's lock. No lock is held while a handler runs, while an answer is
-// written or while a link is torn down (a teardown calls the server's
-// _on_close, which takes the table's lock).
+// The stream of a link that speaks the exchange opens only when needed: as
+// its first CHANNEL packet arrives (open_stream(), called by the link's
+// wrapped receive before the stack takes the packet) or when an answer goes
+// on it, whichever comes first, once, under the link's lock. Small
+// exchanges between tessera peers never touch the channel, so such a link
+// holds no Channel nor stream while it is idle. Other links open it at once.
+//
+// Lock order: the link's lock (LinkProtocol's own), then the stream's
+// locks or the server's link table's lock. No lock is held while a handler
+// runs, while an answer is written or while a link is torn down (a
+// teardown calls the server's _on_close, which takes the table's lock).
 //
 // An answer to a request of tessera's exchange goes back as one packet when
 // it fits one; else, whole and not too big for memory, on a link of small
@@ -97,8 +105,8 @@ struct Reading {
 LinkProtocol::LinkProtocol(Host& host, nb::handle link, std::size_t max_request, std::optional<std::uint8_t> exchange)
     : host_(host),
       link_(nb::borrow(link)),
-      stream_(rns::LinkStream::open(link, 0, 1)),
       max_request_(max_request),
+      stream_(exchange ? nullptr : rns::LinkStream::open(link, 0, 1)),
       exchange_(exchange),
       field_due_(exchange.has_value()) {}
 
@@ -106,33 +114,65 @@ LinkProtocol::~LinkProtocol() = default;
 
 void LinkProtocol::start() {
     // The ready callback goes on only now that the protocol is in the
-    // table. A link closed meanwhile lets go of it again (the callback
-    // would keep the protocol alive): removed() sets `ended` before it
-    // closes.
-    nb::object server = host_.python();
-    std::shared_ptr<LinkProtocol> self = shared_from_this();
-    stream_->on_ready([server, self](std::size_t ready) { self->on_ready(ready); });
-    if (ended_) {
-        stream_->close();
-        return;
+    // table, and never once it is out (the callback would keep the
+    // protocol alive).
+    {
+        std::unique_lock<std::mutex> lock = this->lock();
+        started_ = true;
+        if (!stream_ || removed_) return;
+        listen();
     }
     read_and_answer();  // bytes that arrived before the callback was on
 }
 
 void LinkProtocol::removed() {
-    std::unique_lock<std::mutex> lock = stream_->lock();
+    std::unique_lock<std::mutex> lock = this->lock();
     ended_ = true;
+    removed_ = true;
     queue_.clear();
     if (reading_ && reading_->upload) {
         reading_->upload->fail("Link closed");
         reading_->upload.reset();
     }
-    stream_->close();
+    if (stream_) stream_->close();
 }
 
 void LinkProtocol::drop() {
     if (host_.forget(*this)) removed();
     rns::teardown(link_);
+}
+
+// ---- the link's stream ----
+
+std::shared_ptr<rns::LinkStream> LinkProtocol::stream() {
+    std::unique_lock<std::mutex> lock = this->lock();
+    return stream_;
+}
+
+void LinkProtocol::open_stream() {
+    std::unique_lock<std::mutex> lock = this->lock();
+    open_locked();
+}
+
+const std::shared_ptr<rns::LinkStream>& LinkProtocol::open_locked() {
+    if (!stream_ && !removed_) {
+        stream_ = rns::LinkStream::open(link_, 0, 1);
+        if (started_) listen();
+    }
+    return stream_;
+}
+
+void LinkProtocol::listen() {
+    nb::object server = host_.python();
+    std::shared_ptr<LinkProtocol> self = shared_from_this();
+    stream_->on_ready([server, self](std::size_t ready) { self->on_ready(ready); });
+}
+
+std::shared_ptr<rns::LinkStream> LinkProtocol::writable_stream() {
+    std::unique_lock<std::mutex> lock = this->lock();
+    if (std::shared_ptr<rns::LinkStream> stream = open_locked()) return stream;
+    PyErr_SetString(PyExc_ConnectionError, "Link closed");
+    throw nb::python_error();
 }
 
 // ---- reading ----
@@ -146,8 +186,8 @@ void LinkProtocol::on_ready(std::size_t ready) {
 
 void LinkProtocol::read_and_answer() {
     if (ended_) return;
-    std::unique_lock<std::mutex> lock = stream_->lock();
-    if (ended_) return;
+    std::unique_lock<std::mutex> lock = this->lock();
+    if (ended_ || !stream_) return;
     // Reading and feeding under the link's lock keeps the bytes in arrival order.
     std::string data;
     if (!stream_->read(data)) return;
@@ -245,7 +285,7 @@ void LinkProtocol::answer_queue() {
     for (;;) {
         Item item;
         {
-            std::unique_lock<std::mutex> lock = stream_->lock();
+            std::unique_lock<std::mutex> lock = this->lock();
             if (queue_.empty()) {
                 // An idle link holds no room for work and no reading state.
                 std::vector<Item>().swap(queue_);
@@ -288,7 +328,11 @@ bool LinkProtocol::answer(Item& item) {
     log_access(link_, item, send(item, make_response(item.status, item.text)));
     // The link ends once the peer has the answer.
     if (host_.forget(*this)) removed();
-    stream_->end_after_delivery(kDeliveryWait);
+    if (std::shared_ptr<rns::LinkStream> stream = this->stream()) {
+        stream->end_after_delivery(kDeliveryWait);
+    } else {
+        rns::teardown(link_);  // it went in a packet of the exchange: nothing to wait for
+    }
     return true;
 }
 
@@ -352,7 +396,7 @@ Sent LinkProtocol::send_whole(nb::handle response, std::optional<std::uint16_t> 
     }
     try {
         data = with_exchange_field(std::move(data));
-        stream_->write_all(data.data(), data.size());
+        writable_stream()->write_all(data.data(), data.size());
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         drop();
@@ -379,7 +423,7 @@ Sent LinkProtocol::send_streamed(nb::handle response) {
         nb::object bare = nb::module_::import_("tessera.types").attr("HttpResponse")(
             response.attr("status"), response.attr("reason"), response.attr("version"), response.attr("headers"));
         MessageParts parts(bare);
-        std::unique_lock<std::mutex> lock = stream_->lock();
+        std::unique_lock<std::mutex> lock = this->lock();
         head = reading_of().connection.answer(parts.view(), &framing, true);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -396,8 +440,9 @@ Sent LinkProtocol::send_streamed(nb::handle response) {
     bool whole = false;
     try {
         head = with_exchange_field(std::move(head));
-        stream_->write_all(head.data(), head.size());
-        if (framing.body) send_body(*stream_, *source, framing, &sent.body);
+        std::shared_ptr<rns::LinkStream> stream = writable_stream();
+        stream->write_all(head.data(), head.size());
+        if (framing.body) send_body(*stream, *source, framing, &sent.body);
         whole = true;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) {
@@ -422,7 +467,7 @@ Sent LinkProtocol::send_streamed(nb::handle response) {
 // `body` is set to the size of the body it carries.
 std::string LinkProtocol::frame(nb::handle response, std::uint64_t& body) {
     MessageParts parts(response);
-    std::unique_lock<std::mutex> lock = stream_->lock();
+    std::unique_lock<std::mutex> lock = this->lock();
     http::Framing framing;
     std::string data = reading_of().connection.answer(parts.view(), &framing);
     body = framing.body && parts.view().body ? parts.view().body->size() : 0;
@@ -434,7 +479,7 @@ std::string LinkProtocol::frame(nb::handle response, std::uint64_t& body) {
 bool LinkProtocol::look(Clock::time_point now, double read_timeout, std::optional<double> idle_timeout) {
     auto stall = std::chrono::duration<double>(read_timeout);
     auto idle = std::chrono::duration<double>(idle_timeout.value_or(0));
-    std::unique_lock<std::mutex> lock = stream_->lock();
+    std::unique_lock<std::mutex> lock = this->lock();
     if (ended_) return false;
     replies_.prune(now);
     if (reading_ && reading_->connection.partial()) {
@@ -472,7 +517,7 @@ void LinkProtocol::on_frame(std::string_view bytes) {
     std::optional<rns::Frame> frame = rns::unpack_frame(bytes);
     if (!frame || frame->kind != rns::FrameKind::request || ended_) return;
     Clock::duration keep = reply_keep(link_);
-    std::unique_lock<std::mutex> lock = stream_->lock();
+    std::unique_lock<std::mutex> lock = this->lock();
     if (ended_ || !exchange_) return;
     // A request half read from the stream is not to be interleaved with:
     // a client sends one request at a time, so this one is dropped.
@@ -560,7 +605,7 @@ void LinkProtocol::send_resource(std::uint16_t id, std::string data, bool compac
 
 void LinkProtocol::keep_reply(std::uint16_t id, const std::string& frame) {
     Clock::duration keep = reply_keep(link_);
-    std::unique_lock<std::mutex> lock = stream_->lock();
+    std::unique_lock<std::mutex> lock = this->lock();
     replies_.answered(id, frame, Clock::now(), keep);
 }
 
@@ -569,7 +614,7 @@ void LinkProtocol::keep_reply(std::uint16_t id, const std::string& frame) {
 // from its next request on. The field goes last in the head.
 std::string LinkProtocol::with_exchange_field(std::string head) {
     {
-        std::unique_lock<std::mutex> lock = stream_->lock();
+        std::unique_lock<std::mutex> lock = this->lock();
         if (!std::exchange(field_due_, false)) return head;
     }
     std::size_t end = head.find("\r\n\r\n");

@@ -1,5 +1,6 @@
-// One accepted link's protocol: its requests read from the link's stream,
-// answered in arrival order, one at a time. The plan is in protocol.cpp.
+// One accepted link's protocol: its requests read from the link's stream
+// (and tessera's exchange), answered in arrival order, one at a time. The
+// plan is in protocol.cpp.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "http/connection.hpp"
 #include "reticulum/exchange.hpp"
 #include "reticulum/stream.hpp"
+#include "reticulum/threads.hpp"
 #include "support/common.hpp"
 
 namespace tessera {
@@ -24,12 +26,19 @@ struct Reading;
 // One accepted link, from its arrival in the server's table to its removal.
 class LinkProtocol : public std::enable_shared_from_this<LinkProtocol> {
 public:
-    // `exchange`: the context of tessera's exchange when the link speaks it.
+    // `exchange`: the context of tessera's exchange when the link speaks it
+    // (its receive is wrapped: open_stream() is called before its first
+    // CHANNEL packet, and the stream opens only then or when an answer goes
+    // on it); without it the stream opens at once. GIL held.
     LinkProtocol(Host& host, nb::handle link, std::size_t max_request, std::optional<std::uint8_t> exchange);
     ~LinkProtocol();
 
     const nb::object& link() const { return link_; }
-    const std::shared_ptr<rns::LinkStream>& stream() const { return stream_; }
+    // The link's stream; none while it is not open yet.
+    std::shared_ptr<rns::LinkStream> stream();
+    // A CHANNEL packet is about to reach the stack (its receive thread, GIL
+    // held): the stream opens now unless it is open (or the link removed).
+    void open_stream();
 
     // Once the link is in the server's table: reads from here on (and what
     // arrived before). GIL held.
@@ -51,7 +60,7 @@ public:
     // this link: queued under the link's lock (lock()), then answer_soon()
     // has a worker answer the queue in order. Each answer goes out through
     // send(item, response). The link's stream is one carrier of them.
-    std::unique_lock<std::mutex> lock() { return stream_->lock(); }
+    std::unique_lock<std::mutex> lock() { return rns::lock_releasing_gil(mutex_); }
     void answer_soon(std::unique_lock<std::mutex> lock);
     // Writes the answer to the item's request whole, or nothing of it: an
     // answer that cannot be framed is replaced by a 500. A failed write
@@ -71,6 +80,15 @@ private:
     void keep_reply(std::uint16_t id, const std::string& frame);
     void send_resource(std::uint16_t id, std::string data, bool compact);
     std::string with_exchange_field(std::string head);
+
+    // ---- the link's stream ----
+    // Under the link's lock: the stream, opened if it is not (none once the
+    // link is removed without one); listen() puts its ready callback on.
+    const std::shared_ptr<rns::LinkStream>& open_locked();
+    void listen();
+    // The stream to write an answer on, opened if need be; raises
+    // ConnectionError "Link closed" when the link is removed without one.
+    std::shared_ptr<rns::LinkStream> writable_stream();
 
     // ---- reading the link's stream ----
     void on_ready(std::size_t ready);
@@ -92,9 +110,12 @@ private:
 
     Host& host_;
     nb::object link_;
-    std::shared_ptr<rns::LinkStream> stream_;
     std::size_t max_request_;
-    // Guarded by the stream's lock:
+    std::mutex mutex_;  // the link's lock, see lock()
+    // Guarded by the link's lock:
+    std::shared_ptr<rns::LinkStream> stream_;  // once open
+    bool started_ = false;  // in the server's table: the stream's ready callback may go on
+    bool removed_ = false;  // out of the table: no stream opens from now on
     std::unique_ptr<Reading> reading_;  // see reading_of()
     std::vector<Item> queue_;  // a few at most (the connection bounds pipelining); no memory while empty
     // A worker is answering this link's queue, or a handler's task is
@@ -107,7 +128,7 @@ private:
     std::atomic<bool> ended_{false};  // no longer served: removed, or its last answer is queued
     // tessera's exchange: its context while the link speaks it; whether the
     // next answer over the stream is the first (it says so in a field); the
-    // answers kept for repeats. Under the stream's lock.
+    // answers kept for repeats. Under the link's lock.
     std::optional<std::uint8_t> exchange_;
     bool field_due_ = false;
     rns::Replies replies_;

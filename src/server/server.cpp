@@ -140,20 +140,27 @@ public:
 
     // On the stack's thread, as a link is requested: its receive wrapped
     // (frames reach its protocol once established; the first valid one
-    // establishes a link whose last set-up packet was lost).
+    // establishes a link whose last set-up packet was lost; a CHANNEL
+    // packet opens its stream first).
     static void link_requested(const std::weak_ptr<Requested>& weak, nb::handle link) {
         std::shared_ptr<Requested> requested = weak.lock();
         if (!requested) return;
         auto hook = std::make_shared<FrameHook>();
-        auto receive = [hook](std::string_view frame) {
-            std::shared_ptr<LinkProtocol> protocol;
-            {
-                std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(hook->mutex);
-                protocol = hook->protocol.lock();
-            }
-            if (protocol) protocol->on_frame(frame);
+        auto protocol_of = [hook] {
+            std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(hook->mutex);
+            return hook->protocol.lock();
         };
-        if (!rns::receive_frames(link, rns::kExchangeContext, receive, true)) return;
+        auto receive = [protocol_of](std::string_view frame) {
+            if (std::shared_ptr<LinkProtocol> protocol = protocol_of()) protocol->on_frame(frame);
+        };
+        // Before its protocol exists the packet goes unopened (the stack
+        // drops it unproved; the peer's channel sends it again).
+        auto opening = [protocol_of] {
+            std::shared_ptr<LinkProtocol> protocol = protocol_of();
+            if (protocol) protocol->open_stream();
+            return protocol != nullptr;
+        };
+        if (!rns::receive_frames(link, rns::kExchangeContext, receive, true, opening)) return;
         std::unique_lock<std::mutex> lock = rns::lock_releasing_gil(requested->mutex);
         // Links that ended before they were established go now.
         std::vector<std::pair<nb::object, std::shared_ptr<FrameHook>>> gone;
@@ -405,9 +412,15 @@ public:
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             auto* stream = nb::isinstance<rns::LinkStream>(writer) ? nb::inst_ptr<rns::LinkStream>(writer) : nullptr;
-            if (ProtocolPtr failed = take_link([&](const LinkProtocol& p) { return stream && p.stream().get() == stream; })) {
-                failed->removed();
-                rns::teardown(failed->link());
+            if (!stream) return;
+            // Found outside the table's lock: a protocol's stream is under its link's lock.
+            for (const ProtocolPtr& p : snapshot()) {
+                if (p->stream().get() != stream) continue;
+                if (forget(*p)) {
+                    p->removed();
+                    rns::teardown(p->link());
+                }
+                return;
             }
         }
     }
@@ -486,7 +499,8 @@ public:
     nb::dict links_dict() {
         nb::dict out;
         for (const ProtocolPtr& protocol : snapshot()) {
-            out[protocol->link()] = nb::make_tuple(protocol->link(), protocol->stream());
+            std::shared_ptr<rns::LinkStream> stream = protocol->stream();
+            out[protocol->link()] = nb::make_tuple(protocol->link(), stream ? nb::cast(stream) : nb::none());
         }
         return out;
     }

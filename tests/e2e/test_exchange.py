@@ -104,6 +104,19 @@ def test_every_pair_of_peers_answers_alike(start_server, sent, server_kind, clie
         assert sent.count(CONTEXT) == 5, sent
 
 
+def test_a_link_of_small_exchanges_opens_its_stream_for_a_first_upload(start_server, sent):
+    """The server opens a link's stream only as it is needed: here the
+    client's first piece of an upload, after small exchanges in packets,
+    reaches a link that had no stream until then."""
+    server = start_server(app="app_server.py")
+    body = make_body("random", 100_000)
+    before, upload, after = run(requests(server, {}, [("GET", "/count", None), ("POST", "/echo", body),
+                                                      ("GET", "/count", None)]))
+    assert (before.status, upload.status, after.status) == (200, 200, 200)
+    assert upload.headers["x-sha256"] == hashlib.sha256(body).hexdigest()
+    assert sent.count(CONTEXT) == 2, sent  # the small GETs
+
+
 def test_the_server_says_it_speaks_the_exchange(node, start_server, sent, monkeypatch):
     """In its announce (a capability bit and the context), and in a field of
     the first answer on each link's stream, for a client that never heard

@@ -228,15 +228,18 @@ def test_a_whole_answer_too_big_for_a_packet_comes_as_one_resource(radio):
     assert {context for _, context in contexts[3:]} <= {"RESOURCE", "RESOURCE_REQ", "RESOURCE_PRF"}, contexts
 
 
-@pytest.mark.parametrize("exchange", [True, False])
-def test_a_lost_last_packet_of_the_link_set_up_costs_a_few_round_trips(radio, exchange):
+@pytest.mark.parametrize("exchange, client_exchange", [(True, True), (True, False), (False, True)])
+def test_a_lost_last_packet_of_the_link_set_up_costs_a_few_round_trips(radio, exchange, client_exchange):
     """The stack never resends it, and the server's end stays deaf to the
-    link: with the exchange the first request establishes it there; on the
-    stream the client sets up a new link after 3 round trips unproved
-    (rather than wait some 30 s for its channel to give up)."""
+    link: with the exchange on the server, the client's first packet (a
+    request of the exchange, or the first piece of its stream, for which the
+    link's stream opens there and then) establishes it there; else the
+    client sets up a new link after 3 round trips unproved (rather than wait
+    some 30 s for its channel to give up)."""
     net = radio(bitrate=5000, server_args=[] if exchange else ["--no-exchange"])
     net.air.drop_next(type="DATA", context="LRRTT", sender="client")
-    _, (result,) = net.run([{"path": "/count", "headers": {"X-N": "7"}}], timeout=120)
+    _, (result,) = net.run([{"path": "/count", "headers": {"X-N": "7"}}], options={"exchange": client_exchange},
+                           timeout=120)
     assert result["ok"] and result["status"] == 200, result
     assert result["t1"] - result["t0"] < 15, result  # the channel's own give-up takes about 30 s
     lrrtt = [f for f in net.air.frames() if f["context"] == "LRRTT"]

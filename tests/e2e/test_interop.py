@@ -86,26 +86,25 @@ def compressed_pieces(node):
     module.StreamDataMessage.unpack = original
 
 
-@pytest.fixture(scope="module")
-def tessera_app(node, tmp_path_factory):
+def module_server(node, tmp_path_factory, script: str, name: str):
+    """A peer of tests/peers serving the module's tests, on its own identity."""
     from loopback import Server, free_port
 
     port = free_port() % 60000 + 1
-    root = tmp_path_factory.mktemp("interop-app")
-    server = Server(node, root, [sys.executable, str(PEERS / "app_server.py"), str(port),
-                                 "--identity", str(root / "id")], port)
+    root = tmp_path_factory.mktemp(name)
+    return Server(node, root, [sys.executable, str(PEERS / script), str(port), "--identity", str(root / "id")], port)
+
+
+@pytest.fixture(scope="module")
+def tessera_app(node, tmp_path_factory):
+    server = module_server(node, tmp_path_factory, "app_server.py", "interop-app")
     yield server
     server.interrupt()
 
 
 @pytest.fixture(scope="module")
 def buffer_server(node, tmp_path_factory):
-    from loopback import Server, free_port
-
-    port = free_port() % 60000 + 1
-    root = tmp_path_factory.mktemp("interop-buffer")
-    server = Server(node, root, [sys.executable, str(PEERS / "buffer_server.py"), str(port),
-                                 "--identity", str(root / "id")], port)
+    server = module_server(node, tmp_path_factory, "buffer_server.py", "interop-buffer")
     yield server
     server.kill()
 

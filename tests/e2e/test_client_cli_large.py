@@ -14,16 +14,11 @@ import pytest
 from conftest import PEERS
 from loopback import Process, client_interface, free_port, server_interface, wait_for, write_config
 
+sys.path.insert(0, str(PEERS))
+from bodies import sha256_file  # noqa: E402
+
 MIB = 1024 * 1024
 SIZE = int(os.environ.get("TESSERA_LARGE_MIB", "16")) * MIB
-
-
-def sha256_file(path: Path) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while piece := f.read(MIB):
-            digest.update(piece)
-    return digest.hexdigest()
 
 
 def write_random(path: Path, size: int) -> None:

@@ -2,7 +2,9 @@
 (incompressible) and text (bz2 takes it to a fraction); what large_server.py's
 generators produce."""
 
+import hashlib
 import random
+from pathlib import Path
 
 PIECE = 64 * 1024
 
@@ -20,3 +22,12 @@ def generated(n: int) -> bytes:
     """N incompressible bytes as large_server.py's generators produce them (pieces of 64 KiB, seed N)."""
     rng = random.Random(n)
     return b"".join(rng.randbytes(min(PIECE, n - at)) for at in range(0, n, PIECE))
+
+
+def sha256_file(path: Path) -> str:
+    """A file's SHA-256, read a MiB at a time (downloads of hundreds of MiB)."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while piece := f.read(1024 * 1024):
+            digest.update(piece)
+    return digest.hexdigest()

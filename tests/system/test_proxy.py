@@ -8,7 +8,6 @@ from __future__ import annotations
 import hashlib
 import json
 import os
-import random
 import resource
 import selectors
 import socket
@@ -24,22 +23,11 @@ from conftest import PEERS
 from loopback import Proxy, Server, free_port, wait_for
 from webservers import CURL_ENV, curl
 
+sys.path.insert(0, str(PEERS))
+from bodies import generated, sha256_file  # noqa: E402
+
 MIB = 1024 * 1024
 TIMEOUT = 5  # the proxy's --timeout: path, link set-up, silence of an answer
-
-
-def pieces(n: int) -> bytes:
-    """What large_server.py's /gen/N and /sized/N produce."""
-    rng = random.Random(n)
-    return b"".join(rng.randbytes(min(64 * 1024, n - at)) for at in range(0, n, 64 * 1024))
-
-
-def sha256_file(path: Path) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while piece := f.read(MIB):
-            digest.update(piece)
-    return digest.hexdigest()
 
 
 class Mesh:
@@ -173,7 +161,7 @@ def test_a_streamed_answer_reaches_an_http10_client_without_chunks(mesh, tmp_pat
     head = (tmp_path / "head").read_text().lower()
     assert "transfer-encoding" not in head and "content-length" not in head
     assert "connection: close" in head
-    assert got.stdout == pieces(size)
+    assert got.stdout == generated(size)
 
 
 def read_answer(conn: socket.socket, buffered: bytes, status: int = 200) -> tuple[dict[str, str], bytes, bytes]:
@@ -212,7 +200,7 @@ def read_answer(conn: socket.socket, buffered: bytes, status: int = 200) -> tupl
 def test_an_http10_client_keeps_its_connection_only_when_it_can(mesh, path, keep_alive, kept):
     url = mesh.url(mesh.large, path)
     request = (f"GET {url} HTTP/1.0\r\n" + ("Connection: keep-alive\r\n" if keep_alive else "") + "\r\n").encode()
-    expected = pieces(200_000)
+    expected = generated(200_000)
     with socket.create_connection(mesh.address, timeout=60) as conn:
         conn.sendall(request)
         fields, body, rest = read_answer(conn, b"")

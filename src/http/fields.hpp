@@ -40,10 +40,11 @@ bool is_token(std::string_view text);
 
 // The elements of a comma-separated list (RFC 9110 5.6.1), each trimmed of
 // spaces and tabs; empty elements ("a,,b", a trailing comma) are skipped.
+// Another `separator` for lists of parameters ("42; credit").
 template <typename F>
-void for_each_element(std::string_view list, F&& f) {
+void for_each_element(std::string_view list, F&& f, char separator = ',') {
     for (;;) {
-        const std::size_t comma = list.find(',');
+        const std::size_t comma = list.find(separator);
         std::string_view element = list.substr(0, comma);
         while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
         while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);

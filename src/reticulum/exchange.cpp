@@ -3,7 +3,7 @@
 #include "exchange.hpp"
 
 #include <algorithm>
-#include <cctype>
+#include <utility>
 #include <map>
 #include <mutex>
 
@@ -11,6 +11,7 @@
 #include "embedded.hpp"
 #include "embedded/exchange_py.hpp"
 #include "http/compact.hpp"
+#include "http/fields.hpp"
 #include "stack.hpp"
 #include "stream.hpp"
 #include "threads.hpp"
@@ -30,12 +31,6 @@ nb::dict& glue() {
 
 std::mutex g_peers_mutex;
 std::map<std::string, PeerSpeaks, std::less<>> g_peers;  // destination hash (raw) -> what its links said
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 }  // namespace
 
@@ -77,27 +72,22 @@ std::string exchange_field_value(const PeerSpeaks& speaks) {
 
 std::optional<PeerSpeaks> parse_exchange_field(std::string_view value) {
     PeerSpeaks speaks{true, kExchangeContext, false};
-    std::size_t semi = value.find(';');
-    std::string_view number = trimmed(value.substr(0, semi));
-    if (number.empty() || number.size() > 3 ||
-        !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    int context = std::stoi(std::string(number));
-    if (context > 255) return std::nullopt;
-    speaks.context = static_cast<std::uint8_t>(context);
-    while (semi != std::string_view::npos) {
-        std::size_t next = value.find(';', semi + 1);
-        std::string_view token = trimmed(value.substr(semi + 1, next == std::string_view::npos ? next : next - semi - 1));
-        auto is = [token](std::string_view word) {
-            return token.size() == word.size() && std::equal(token.begin(), token.end(), word.begin(), [](char a, char b) {
-                       return std::tolower(static_cast<unsigned char>(a)) == b;
-                   });
-        };
-        if (is("credit")) speaks.credit = true;
-        if (is("resource")) speaks.resource = true;
-        semi = next;
-    }
+    bool first = true, valid = true;
+    http::for_each_element(
+        value,
+        [&](std::string_view element) {
+            if (std::exchange(first, false)) {  // the context byte
+                std::optional<std::size_t> context = http::decimal(element);
+                valid = context && *context <= 255;
+                if (valid) speaks.context = static_cast<std::uint8_t>(*context);
+            } else if (http::iequals(element, "credit")) {
+                speaks.credit = true;
+            } else if (http::iequals(element, "resource")) {
+                speaks.resource = true;
+            }
+        },
+        ';');
+    if (first || !valid) return std::nullopt;
     return speaks;
 }
 

@@ -18,7 +18,6 @@ import RNS
 from conftest import PEERS
 from tessera import HttpClient, HttpRequest, HttpResponse
 from tessera.client import TransportError
-from loopback import wait_for
 
 sys.path.insert(0, str(PEERS))
 from bodies import PIECE, generated as pieces  # noqa: E402

@@ -11,10 +11,15 @@ instance); each identity file is IDENTITY with the port appended.
       traceback.
   api_peer.py fetch HASH PORT --config DIR --identity IDENTITY
       GET /status/200 with HttpClient, prints the status, then sys.exit(3).
+  api_peer.py exchange HASH PORT --config DIR --identity IDENTITY
+      Three small GETs and a 200 kB one on one client; prints the statuses,
+      the large body's length and how many packets of tessera's own exchange
+      it sent, as JSON.
 """
 
 import argparse
 import asyncio
+import json
 import sys
 
 import RNS
@@ -28,6 +33,10 @@ def server(port: int, identity: str) -> HttpServer:
     @server.route("/status/*")
     def status(request):
         return HttpResponse(int(request.path.rsplit("/", 1)[1]), body=b"status")
+
+    @server.route("/bytes/*")
+    def sized(request):
+        return HttpResponse(200, body=b"x" * int(request.path.rsplit("/", 1)[1]))
 
     return server
 
@@ -55,10 +64,27 @@ async def fetch(args) -> None:
     sys.exit(3)
 
 
+async def exchange(args) -> None:
+    sent = []
+    original = RNS.Packet.send
+
+    def send(packet):
+        sent.append(packet.context)
+        return original(packet)
+
+    RNS.Packet.send = send
+    async with HttpClient(args.hash, args.port, identity_path=f"{args.identity}{args.port}") as client:
+        small = [await client.get("/status/200") for _ in range(3)]
+        large = await client.get("/bytes/200000")
+    print(json.dumps({"statuses": [r.status for r in small + [large]], "length": len(large.body),
+                      "exchange_packets": sent.count(0x2A)}), flush=True)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     modes = parser.add_subparsers(dest="mode", required=True)
-    for mode, positional in (("serve", ["port", "count"]), ("fail", ["port"]), ("fetch", ["hash", "port"])):
+    for mode, positional in (("serve", ["port", "count"]), ("fail", ["port"]), ("fetch", ["hash", "port"]),
+                             ("exchange", ["hash", "port"])):
         sub = modes.add_parser(mode)
         for name in positional:
             sub.add_argument(name, type=str if name == "hash" else int)
@@ -66,7 +92,7 @@ def main() -> None:
         sub.add_argument("--identity", required=True)
     args = parser.parse_args()
     RNS.Reticulum(args.config, RNS.LOG_WARNING)
-    asyncio.run({"serve": serve, "fail": fail, "fetch": fetch}[args.mode](args))
+    asyncio.run({"serve": serve, "fail": fail, "fetch": fetch, "exchange": exchange}[args.mode](args))
 
 
 main()

@@ -6,6 +6,7 @@ race the stack's own exit path (status 0 in about half the runs, or a crash
 of a thread the interpreter ended), so each case runs RUNS times at once.
 Also: programs that cannot start their stack say why in one line."""
 
+import json
 import signal
 import subprocess
 import sys
@@ -97,6 +98,19 @@ def test_api_programs_keep_their_exit_status(shared_instance, servers, tmp_path)
         assert r.stdout == b"200\n", r
     for r in results[RUNS:]:
         assert r.stderr.decode().splitlines()[-1] == "RuntimeError: the program failed after starting its server"
+
+
+def test_programs_on_the_instance_speak_tesseras_exchange(shared_instance, servers, tmp_path):
+    """Through rnsd's local interface, small requests go as single packets of
+    tessera's own exchange, and a large answer comes whole."""
+    destination, port = servers[0]
+    run = subprocess.run(API_PEER + ["exchange", destination, str(port), "--config", str(shared_instance.config),
+                                     "--identity", str(tmp_path / "id")],
+                         capture_output=True, stdin=subprocess.DEVNULL, timeout=90)
+    assert run.returncode == 0, run.stderr.decode()[-500:]
+    got = json.loads(run.stdout)
+    assert got["statuses"] == [200] * 4 and got["length"] == 200_000, got
+    assert got["exchange_packets"] >= 2, got  # the first request may go on the stream, the next ones not
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])

@@ -21,20 +21,42 @@ from bodies import make_body  # noqa: E402
 CONTEXT = 0x2A  # the exchange's packets
 
 
+class Sent(list):
+    """The contexts of the link DATA packets this process sends, an exchange
+    frame once however often it was resent (a busy machine may be slower
+    than the client's first resend time), and the resends apart."""
+
+    def __init__(self):
+        super().__init__()
+        self.frames, self.resends = set(), 0
+
+    def note(self, context, frame):
+        if context == CONTEXT and frame in self.frames:
+            self.resends += 1
+            return
+        if context == CONTEXT:
+            self.frames.add(frame)
+        self.append(context)
+
+    def clear(self):
+        super().clear()
+        self.frames.clear()
+        self.resends = 0
+
+
 @pytest.fixture
 def sent(node, monkeypatch):
-    """The contexts of the link DATA packets this process sends."""
     RNS = node.rns
-    contexts = []
+    record = Sent()
     original = RNS.Packet.send
 
     def send(packet):
         if packet.packet_type == RNS.Packet.DATA and isinstance(packet.destination, RNS.Link):
-            contexts.append(packet.context)
+            record.note(packet.context, (packet.destination.link_id, bytes(packet.data)))
         return original(packet)
 
     monkeypatch.setattr(RNS.Packet, "send", send)
-    return contexts
+    return record
 
 
 def run(coroutine):
@@ -99,8 +121,7 @@ def test_every_pair_of_peers_answers_alike(start_server, sent, server_kind, clie
     # Small requests go as packets of the exchange, never else.
     assert (CONTEXT in sent) == packets
     if packets:
-        # Every request but the upload, once each (no resend on loopback); the big
-        # answer came on the stream.
+        # Every request but the upload; the big answer came on the stream.
         assert sent.count(CONTEXT) == 5, sent
 
 
@@ -185,7 +206,7 @@ def test_a_post_slower_than_the_client_resends_runs_once(start_server, sent):
     slow, tally = run(go())
     assert slow.status == 200 and slow.body == b"1"
     assert json.loads(tally.body) == {"slow-one": 1}
-    assert sent.count(CONTEXT) >= 3  # the POST at least twice, then the GET
+    assert sent.count(CONTEXT) == 2 and sent.resends >= 1  # the POST (resent), then the GET
 
 
 @pytest.fixture

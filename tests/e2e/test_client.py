@@ -117,17 +117,13 @@ def scripted(start_server):
 
 
 def test_requests_on_two_clients_run_at_once(scripted, tmp_path):
-    delay = 2.0
-
+    """Each answer waits on the server until both requests are in: one
+    client's wait blocking the other would leave each alone."""
     async def both():
         async with client_for(scripted, tmp_path) as one, client_for(scripted, tmp_path) as two:
-            started = time.monotonic()
-            answers = await asyncio.gather(one.get(f"/slow/{delay}"), two.get(f"/slow/{delay}"))
-            return answers, time.monotonic() - started
+            return await asyncio.gather(one.get("/meet/2"), two.get("/meet/2"))
 
-    answers, elapsed = asyncio.run(both())
-    assert [a.body for a in answers] == [f"/slow/{delay}".encode()] * 2
-    assert elapsed < 1.75 * delay  # one after the other would take 2 * delay
+    assert [a.body for a in asyncio.run(both())] == [b"met", b"met"]
 
 
 def test_other_tasks_run_while_a_request_waits(scripted, tmp_path):

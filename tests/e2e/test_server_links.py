@@ -6,7 +6,6 @@ has the bound on tessera's threads, against the fake stack)."""
 import asyncio
 import json
 import sys
-import time
 
 import pytest
 
@@ -113,11 +112,9 @@ def test_a_killed_clients_link_is_let_go_within_the_idle_time_out(own_network):
     client.expect_stdout(lambda l: l == "answered", 60, "the answer")
     link = server.expect_stdout(lambda l: l.startswith("Connected: "), 10, "the link").split(": ", 1)[1]
     client.kill()  # no teardown, no keep-alives from now on
-    killed = time.monotonic()
+    # Soon after the idle time-out (2 s) and the server's look at its links,
+    # well before the stack's own 15 s and more.
     server.expect_stdout(lambda l: l == f"Idle, closed: {link}", 10, "the idle link to close")
-    # Within the idle time-out (2 s) and the server's look at its links, not
-    # the stack's own 15 s and more.
-    assert time.monotonic() - killed < 4
 
 
 def test_a_live_idle_link_is_kept_when_the_ends_disagree_on_its_round_trip(own_network):

@@ -1,6 +1,8 @@
 """A plain RNS server (receive stream 0, send stream 1) that answers with
 raw bytes, one request at a time per link, by the request's path:
   /slow/SECONDS  200 after SECONDS, the path as its body
+  /meet/N        200 "met" once N requests for it are in at once (from any
+                 links), "alone" if they were not within 30 s
   /never         no answer at all
   /continue      100 Continue and 103 Early Hints, then 200 "done"
   /head          200 with Content-Length 5, and the body "hello" unless HEAD
@@ -37,6 +39,18 @@ def redirect(code: bytes, location: bytes) -> bytes:
 
 
 own_hash = ""  # this server's destination, hex
+meetings: dict[bytes, threading.Barrier] = {}
+meetings_lock = threading.Lock()
+
+
+def meet(path: bytes) -> bytes:
+    with meetings_lock:
+        barrier = meetings.setdefault(path, threading.Barrier(int(path.rsplit(b"/", 1)[1])))
+    try:
+        barrier.wait(30)
+        return b"met"
+    except threading.BrokenBarrierError:
+        return b"alone"
 
 
 def answer(method: bytes, path: bytes, head: bytes, body: bytes = b"") -> bytes | None:
@@ -62,6 +76,9 @@ def answer(method: bytes, path: bytes, head: bytes, body: bytes = b"") -> bytes 
     if path.startswith(b"/slow/"):
         time.sleep(float(path.rsplit(b"/", 1)[1]))
         return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(path), path)
+    if path.startswith(b"/meet/"):
+        met = meet(path)
+        return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(met), met)
     if path.startswith(b"/drop-once/"):
         return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(path), path)
     if path == b"/never":

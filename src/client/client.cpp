@@ -199,7 +199,9 @@ struct ClientLink {
     bool working = false;      // the server said it is in progress
     bool resent = false;
     bool measures = false;     // its round trip is one of the link's (see measured)
-    double sent_at = 0, rto = 0;
+    double sent_at = 0, last_sent_at = 0, rto = 0;
+    double held_rto = 0;  // a doubled RTO kept for the next requests (see send_as_packet)
+    static constexpr double kMaxHeldRto = 60;
     double srtt = 0, rttvar = 0;  // the exchanges' round trip on this link, smoothed, and its variation
     double setup_rtt = 0;         // the link's set-up round trip, as the stack measured it
     std::optional<std::uint16_t> resource_id;  // the answer in flight as a Resource, accepted
@@ -213,6 +215,7 @@ struct ClientLink {
     // so gets a tight RTO from its first exchange on, where half the sample
     // would take some ten exchanges to wear off.
     void measured(double sample) {
+        held_rto = 0;
         if (srtt == 0) {
             srtt = sample;
             rttvar = setup_rtt > 0 ? std::max(std::abs(sample - setup_rtt), sample / 8) : sample / 2;
@@ -220,6 +223,19 @@ struct ClientLink {
             rttvar = 0.75 * rttvar + 0.25 * std::abs(srtt - sample);
             srtt = 0.875 * srtt + 0.125 * sample;
         }
+    }
+
+    // Under the mutex: an answer came after a resend, with no word of the
+    // server's between (so the path, not its handler, was slow). Came it
+    // sooner after the last send than half a round trip, it answers an
+    // earlier send; came it later than RTO would allow, the path is slower
+    // than RTO: either way the round trip outgrew RTO and the doubled one is
+    // kept. Came it a round trip after, a packet was lost on a path as fast
+    // as before, which keeps no more than RTO.
+    void answered_after_resend(double at) {
+        double since = at - last_sent_at;
+        double base = srtt > 0 ? srtt + 4 * rttvar : 2 * setup_rtt;
+        held_rto = since < srtt / 2 || since > base ? std::min(rto, kMaxHeldRto) : 0;
     }
 
     bool answered() const { return response || fault != Fault::none || closed; }
@@ -370,6 +386,7 @@ struct ClientLink {
                 return;
             }
             if (!resent && measures) measured(now() - sent_at);
+            else if (resent && !working) answered_after_resend(now());
             pending.reset();
             if (frame->kind == rns::FrameKind::answer) {
                 take_whole(rns::answer_from_payload(frame->payload, max_response + kMaxResponseHeaderBytes), link);
@@ -816,6 +833,10 @@ public:
     // stack sends as the link comes up; so that exchange is not measured).
     // Never under kMinRto, which covers a busy server's own time; a resend
     // that finds the request in progress is told so and stops the counting.
+    // An answer that shows the round trip outgrew RTO (answered_after_resend)
+    // leaves the doubled RTO to the next requests until one is answered
+    // without a resend and so measured (as TCP keeps its backed-off timer),
+    // rather than every request be resent, none measured, for good.
     // Without a word from the server after kTries sends, the link is taken
     // as dead.
     static constexpr double kMinRto = 0.5;
@@ -878,9 +899,9 @@ public:
             st->tries = 1;
             st->working = st->resent = false;
             st->measures = id != 0 || st->stream_answered;  // not the link's first request
-            st->sent_at = now();
+            st->sent_at = st->last_sent_at = now();
             if (st->setup_rtt == 0) st->setup_rtt = rns::link_rtt_seconds(link);
-            st->rto = std::max(st->srtt > 0 ? st->srtt + 4 * st->rttvar : 2 * st->setup_rtt, kMinRto);
+            st->rto = std::max({st->srtt > 0 ? st->srtt + 4 * st->rttvar : 2 * st->setup_rtt, kMinRto, st->held_rto});
             frame = st->frame;
             rto = st->rto;
         }
@@ -918,6 +939,7 @@ public:
                 if (!st->working) ++st->tries;
                 st->resent = true;
                 st->rto *= 2;
+                st->last_sent_at = now();
                 next = st->rto;
                 frame = st->frame;
                 context = st->speaks.context;

@@ -8,7 +8,11 @@ either end with it off, and a plain RNS peer on the stack's own buffer."""
 import asyncio
 import hashlib
 import json
+import queue
 import sys
+import threading
+import time
+from types import SimpleNamespace
 
 import pytest
 
@@ -207,6 +211,51 @@ def test_a_post_slower_than_the_client_resends_runs_once(start_server, sent):
     assert slow.status == 200 and slow.body == b"1"
     assert json.loads(tally.body) == {"slow-one": 1}
     assert sent.count(CONTEXT) == 2 and sent.resends >= 1  # the POST (resent), then the GET
+
+
+@pytest.fixture
+def slower_path(node, monkeypatch):
+    """Packets into this process arrive `late.seconds` after they came
+    (0 at first), in order, as on a path whose round trip grew."""
+    RNS = node.rns
+    original = RNS.Transport.inbound
+    arrived = queue.Queue()
+    late = SimpleNamespace(seconds=0.0)
+
+    def inbound(raw, interface=None, *args, **kwargs):
+        arrived.put((time.monotonic() + late.seconds, raw, interface, args, kwargs))
+
+    def deliver():
+        while (item := arrived.get()) is not None:
+            due, raw, interface, args, kwargs = item
+            time.sleep(max(0.0, due - time.monotonic()))
+            original(raw, interface, *args, **kwargs)
+
+    thread = threading.Thread(target=deliver, daemon=True)
+    thread.start()
+    monkeypatch.setattr(RNS.Transport, "inbound", staticmethod(inbound))
+    yield late
+    monkeypatch.undo()
+    arrived.put(None)
+    thread.join()
+
+
+def test_a_round_trip_grown_past_the_resend_time_costs_few_resends(start_server, sent, slower_path):
+    """The answers of a link come 0.7 s later from some request on, past the
+    resend time its fast exchanges gave: a request resent is not measured,
+    so the client keeps its doubled resend time until one that was not
+    resent measures the new round trip, rather than resend every request."""
+    server = start_server(app="app_server.py")
+
+    async def go():
+        async with HttpClient(server.hash, server.port) as client:
+            for _ in range(3):
+                await client.get("/count")
+            slower_path.seconds = 0.7
+            return [await client.get("/count") for _ in range(10)]
+
+    assert [answer.status for answer in run(go())] == [200] * 10
+    assert sent.count(CONTEXT) == 13 and sent.resends <= 4, sent.resends
 
 
 @pytest.fixture

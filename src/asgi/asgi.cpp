@@ -826,9 +826,11 @@ void init_asgi(nb::module_& m) {
     bind_channel(lifespan);
     lifespan.def("_app_done", &Lifespan::app_done, nb::arg("task"));
 
-    nb::class_<AsgiServer>(m, "AsgiServer",
-                           "An ASGI 3 application (or a WSGI one) served over Reticulum by an HttpServer.",
-                           nb::type_slots(gc_slots<AsgiServer>))
+    nb::class_<AsgiServer> server(m, "AsgiServer",
+                                  "An ASGI 3 application (or a WSGI one) served over Reticulum by an HttpServer.",
+                                  nb::type_slots(gc_slots<AsgiServer>));
+    bind_async_with(server, "Start (unless running).", "Stop (unless stopped already).");
+    server
         .def(nb::init<nb::object, nb::object, nb::object, std::string, std::string, nb::kwargs>(), nb::arg("app"),
              nb::arg("port"), nb::arg("identity_path").none() = nb::none(), nb::kw_only(),
              nb::arg("interface") = "auto", nb::arg("root_path") = "", nb::arg("options"),
@@ -844,13 +846,6 @@ void init_asgi(nb::module_& m) {
         .def("serve_forever", [](nb::handle self) { return serve_forever(self, self.attr("server")); },
              nb::sig("def serve_forever(self) -> collections.abc.Awaitable[None]"),
              "Serve until cancelled or stopped, as HttpServer.serve_forever().")
-        .def("__aenter__", &enter_serving, nb::sig("def __aenter__(self) -> collections.abc.Awaitable[typing.Self]"),
-             "Start (unless running).")
-        .def("__aexit__", [](nb::handle self, nb::handle, nb::handle, nb::handle) { return exit_serving(self); },
-             nb::arg("exc_type").none(), nb::arg("exc").none(), nb::arg("traceback").none(),
-             nb::sig("def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None, "
-                     "traceback: types.TracebackType | None) -> collections.abc.Awaitable[None]"),
-             "Stop (unless stopped already).")
         .def_prop_ro("server", [](AsgiServer& s) { return s.server_; },
                      nb::for_getter(nb::sig("def server(self, /) -> tessera.server.HttpServer")),
                      "The HttpServer that carries the requests.")

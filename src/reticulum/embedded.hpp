@@ -20,4 +20,19 @@ void run_embedded(const unsigned char (&source)[N], const char* filename, nanobi
     builtins.attr("exec")(code, scope);
 }
 
+// The scope of an embedded file run once: the first call (scope still null)
+// makes the dict, names it `name` (a module name for what it defines) and
+// runs the file in it; the dict is kept for the interpreter's lifetime.
+// GIL held, which is what makes the first run happen once.
+template <std::size_t N>
+nanobind::dict& run_once(nanobind::dict*& scope, const unsigned char (&source)[N], const char* filename,
+                         const char* name = nullptr) {
+    if (!scope) {
+        scope = new nanobind::dict();
+        if (name) (*scope)["__name__"] = name;
+        run_embedded(source, filename, *scope);
+    }
+    return *scope;
+}
+
 }  // namespace tessera::rns

@@ -21,12 +21,8 @@ namespace {
 
 // The layer's exchange glue (exchange.py), run once.
 nb::dict& glue() {
-    static nb::dict* scope = nullptr;  // kept for the interpreter's lifetime
-    if (!scope) {
-        scope = new nb::dict();
-        run_embedded(embedded::exchange_py, "tessera/exchange.py", *scope);
-    }
-    return *scope;
+    static nb::dict* scope = nullptr;
+    return run_once(scope, embedded::exchange_py, "tessera/exchange.py");
 }
 
 std::mutex g_peers_mutex;

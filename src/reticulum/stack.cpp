@@ -39,12 +39,8 @@ nb::object make_destination(nb::handle identity, const char* direction, long por
 
 // The layer's own Python (stack.py), run once.
 nb::dict& glue() {
-    static nb::dict* scope = nullptr;  // kept for the interpreter's lifetime
-    if (!scope) {
-        scope = new nb::dict();
-        run_embedded(embedded::stack_py, "tessera/stack.py", *scope);
-    }
-    return *scope;
+    static nb::dict* scope = nullptr;
+    return run_once(scope, embedded::stack_py, "tessera/stack.py");
 }
 
 }  // namespace

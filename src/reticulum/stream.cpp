@@ -48,17 +48,13 @@ Glue& glue() {
             module.attr("RawChannelReader").attr("__module__"));
         nb::object channel_module = nb::module_::import_("importlib").attr("import_module")(
             module.attr("Channel").attr("__name__"));
-        static nb::dict* scope = nullptr;  // kept for the interpreter's lifetime
-        if (!scope) {
-            scope = new nb::dict();
-            (*scope)["__name__"] = "tessera._stream";
-            run_embedded(embedded::stream_py, "tessera/stream.py", *scope);
-        }
+        static nb::dict* scope_made = nullptr;
+        nb::dict& scope = run_once(scope_made, embedded::stream_py, "tessera/stream.py", "tessera._stream");
         Glue made;
         made.stack = module.ptr();
-        made.piece_type = (*scope)["piece_type"](buffer_module.attr("StreamDataMessage"));
-        made.credit_type = (*scope)["credit_type"](channel_module.attr("MessageBase"));
-        made.track = (*scope)["track"];
+        made.piece_type = scope["piece_type"](buffer_module.attr("StreamDataMessage"));
+        made.credit_type = scope["credit_type"](channel_module.attr("MessageBase"));
+        made.track = scope["track"];
         made.channel_class = channel_module.attr("Channel");
         made.channel_exception = channel_module.attr("ChannelException");
         made.not_ready = channel_module.attr("CEType").attr("ME_LINK_NOT_READY");

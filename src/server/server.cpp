@@ -581,8 +581,10 @@ constexpr const char* kServeForeverDoc =
     "            await server.serve_forever()";
 
 void init_server(nb::module_& m) {
-    nb::class_<HttpServer>(m, "HttpServer", "HTTP/1.1 server using RNS for transport.", nb::type_slots(server_slots),
-                           nb::is_weak_referenceable())
+    nb::class_<HttpServer> server(m, "HttpServer", "HTTP/1.1 server using RNS for transport.",
+                                  nb::type_slots(server_slots), nb::is_weak_referenceable());
+    bind_async_with(server, "Start the server (unless it runs).", "Stop the server (unless stopped already).");
+    server
         .def(nb::init<nb::handle, nb::object, double, double, std::size_t, nb::handle, std::optional<double>,
                       nb::handle, std::optional<double>, bool>(),
              nb::arg("port"), nb::arg("identity_path").none() = nb::none(), nb::arg("request_timeout") = 60.0,
@@ -683,13 +685,6 @@ void init_server(nb::module_& m) {
         .def("stop", &HttpServer::stop, nb::sig("def stop(self) -> collections.abc.Awaitable[None]"), "Stop the HTTP server.")
         .def("serve_forever", [](nb::handle self) { return serve_forever(self, self); },
              nb::sig("def serve_forever(self) -> collections.abc.Awaitable[None]"), kServeForeverDoc)
-        .def("__aenter__", &enter_serving, nb::sig("def __aenter__(self) -> collections.abc.Awaitable[typing.Self]"),
-             "Start the server (unless it runs).")
-        .def("__aexit__", [](nb::handle self, nb::handle, nb::handle, nb::handle) { return exit_serving(self); },
-             nb::arg("exc_type").none(), nb::arg("exc").none(), nb::arg("traceback").none(),
-             nb::sig("def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None, "
-                     "traceback: types.TracebackType | None) -> collections.abc.Awaitable[None]"),
-             "Stop the server (unless stopped already).")
         .def("_stopped", &HttpServer::stopped, "An awaitable that ends once the server is stopped.")
         .def("_on_link", &HttpServer::on_link, nb::arg("link"), "Handle incoming link.")
         .def("_on_close", &HttpServer::on_close, nb::arg("link").none(), "Handle link close.")
